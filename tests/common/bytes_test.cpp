@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "keb_internal/bytes.h"
+
+namespace {
+
+TEST(ByteReader, RefusesToReadPastTheEndAndDoesNotMove) {
+    const uint8_t data[] = {0x01, 0x02, 0x03};
+    keb::ByteReader r(data, sizeof data);
+    uint32_t w = 0;
+    EXPECT_FALSE(r.get_be32(w));
+    EXPECT_EQ(r.offset(), 0u);
+    uint16_t h = 0;
+    ASSERT_TRUE(r.get_be16(h));
+    EXPECT_EQ(h, 0x0102);
+    keb::ByteReader sub;
+    EXPECT_FALSE(r.get_sub(2, sub));
+    ASSERT_TRUE(r.get_sub(1, sub));
+    EXPECT_TRUE(r.empty());
+    uint8_t b = 0;
+    ASSERT_TRUE(sub.get_u8(b));
+    EXPECT_EQ(b, 0x03);
+    EXPECT_FALSE(sub.get_u8(b));
+}
+
+TEST(ByteWriter, BigEndianWordsAndPatching) {
+    keb::ByteWriter w;
+    w.put_be32(0);
+    w.put_be16(0xABCD);
+    w.put_le32(0x01020304);
+    w.patch_be32(0, 0x11223344);
+    const std::vector<uint8_t> want = {0x11, 0x22, 0x33, 0x44, 0xAB, 0xCD, 0x04, 0x03, 0x02, 0x01};
+    EXPECT_EQ(w.bytes(), want);
+}
+
+}  // namespace
