@@ -33,4 +33,21 @@ TEST(ByteWriter, BigEndianWordsAndPatching) {
     EXPECT_EQ(w.bytes(), want);
 }
 
+TEST(BackWriter, FillsFromTheEndAndRefusesToPassTheStart) {
+    uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    keb::BackWriter w(buf, sizeof buf);
+    const uint8_t content[] = {0x0A, 0x0B};
+    ASSERT_TRUE(w.put_bytes(content, sizeof content));
+    ASSERT_TRUE(w.put_u8(0x02));
+    EXPECT_FALSE(w.put_bytes(content, sizeof content));  // one byte left
+    EXPECT_EQ(w.size(), 3u);
+    const uint8_t want[] = {0xEE, 0x02, 0x0A, 0x0B};
+    EXPECT_EQ(0, std::memcmp(buf, want, sizeof want));
+
+    keb::BackWriter counter;
+    ASSERT_TRUE(counter.put_bytes(content, sizeof content));
+    ASSERT_TRUE(counter.put_u8(0x02));
+    EXPECT_EQ(counter.size(), 3u);
+}
+
 }  // namespace

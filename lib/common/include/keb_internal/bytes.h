@@ -121,4 +121,36 @@ private:
     std::vector<uint8_t> b_;
 };
 
+// Fills a fixed buffer from its end towards its start, the way DER encoders
+// work: a value's content is written first, then its header, whose length is
+// only known by then. It refuses to write past the buffer's start. Made
+// without a buffer it only counts, so one encoding function also measures
+// what it would write.
+class BackWriter {
+public:
+    BackWriter() = default;  // counting only
+    BackWriter(void *buf, size_t cap) : b_(static_cast<uint8_t *>(buf)), cap_(cap), counting_(false) {}
+
+    size_t size() const { return n_; }
+    bool put_u8(uint8_t v) { return put_bytes(&v, 1); }
+    // Writes k bytes in front of everything written so far.
+    bool put_bytes(const void *p, size_t k) {
+        if (counting_) {
+            if (k > SIZE_MAX - n_) return false;
+            n_ += k;
+            return true;
+        }
+        if (k > cap_ - n_) return false;
+        n_ += k;
+        if (k) std::memcpy(b_ + cap_ - n_, p, k);
+        return true;
+    }
+
+private:
+    uint8_t *b_ = nullptr;
+    size_t cap_ = 0;
+    size_t n_ = 0;
+    bool counting_ = true;
+};
+
 }  // namespace keb
