@@ -1,0 +1,397 @@
+// libkeb's LDAP version 3 client: the BER encoder and decoder, search filters,
+// controls with Simple Paged Results, and (below) the connection handle, its
+// messages, operations and the SASL/GSSAPI bind.
+//
+// Conventions of every section:
+// - Tags and lengths are unsigned 32-bit on every platform (ber_tag_t,
+//   ber_len_t). The BER functions return -1 on failure; as a tag that is
+//   LBER_DEFAULT (0xFFFFFFFF). The BER layer has no error codes of its own
+//   and keeps no global state.
+// - The ldap_ and libldap_ functions return 0 or an LDAP result code
+//   (LDAP_* below).
+// - Memory handed out is malloc'd; each record is released by the free
+//   function named in its contract.
+// - A BerElement, a control list or an LDAP handle belongs to one thread at
+//   a time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "keb/keb_export.h"
+
+KEB_BEGIN_DECLS
+
+/* ===================================================================== codes */
+
+/* Result codes: the server's (RFC 2251 numbering) and the client's own. */
+#define LDAP_SUCCESS 0
+#define LDAP_SOCKET_ERROR 1 /* a send failed for another reason */
+#define LDAP_SIZELIMIT_EXCEEDED 4
+#define LDAP_REFERRAL 10
+#define LDAP_SASL_BIND_IN_PROGRESS 14
+#define LDAP_NO_SUCH_ATTRIBUTE 16
+#define LDAP_NO_SUCH_OBJECT 32
+#define LDAP_INVALID_CREDENTIALS 49
+#define LDAP_INSUFFICIENT_ACCESS 50
+#define LDAP_BUSY 51 /* would block: the transfer continues on the next call */
+#define LDAP_UNWILLING_TO_PERFORM 53
+#define LDAP_ALREADY_EXISTS 68
+#define LDAP_MESSAGE_TOO_LARGE 70 /* above the maximum incoming size */
+#define LDAP_SERVER_DOWN 81
+#define LDAP_ENCODING_ERROR 83
+#define LDAP_DECODING_ERROR 84
+#define LDAP_TIMEOUT 85
+#define LDAP_AUTH_UNKNOWN 86
+#define LDAP_FILTER_ERROR 87
+#define LDAP_PARAM_ERROR 89
+#define LDAP_NO_MEMORY 90
+#define LDAP_CONNECT_ERROR 91
+#define LDAP_NOT_SUPPORTED 92
+#define LDAP_CONTROL_NOT_FOUND 93 /* controls given where none are taken */
+#define LDAP_PARTIAL_VALUES 95    /* a ranged attribute: one range of the values */
+
+/* ====================================================== BER: types and records */
+
+typedef uint32_t ber_tag_t; /* identifier octets, first octet most significant */
+typedef uint32_t ber_len_t; /* content length */
+typedef int32_t ber_int_t;  /* INTEGER, ENUMERATED and BOOLEAN values */
+typedef int32_t ber_slen_t; /* a count or -1 */
+
+/* "No tag": as a tag argument it selects the element's universal tag; as a
+ * result it means failure (or, while decoding, the end of the data). */
+#define LBER_DEFAULT ((ber_tag_t)0xFFFFFFFFu)
+#define LBER_ERROR LBER_DEFAULT
+
+/* Universal tags. */
+#define LBER_BOOLEAN ((ber_tag_t)0x01u)
+#define LBER_INTEGER ((ber_tag_t)0x02u)
+#define LBER_BITSTRING ((ber_tag_t)0x03u)
+#define LBER_OCTETSTRING ((ber_tag_t)0x04u)
+#define LBER_NULL ((ber_tag_t)0x05u)
+#define LBER_ENUMERATED ((ber_tag_t)0x0Au)
+#define LBER_SEQUENCE ((ber_tag_t)0x30u)
+#define LBER_SET ((ber_tag_t)0x31u)
+
+/* BerElement options. */
+#define LBER_USE_DER 0x01 /* constructed elements close with the shortest length */
+
+/* A counted byte string. A berval made by this layer owns its bytes (free
+ * it with ber_bvfree), and they always carry one terminating NUL that
+ * bv_len does not count. An empty value may have bv_val NULL. */
+struct berval {
+    ber_len_t bv_len;
+    char *bv_val;
+};
+
+typedef struct berelement BerElement;
+
+/* One open constructed element while encoding. Opening reserves room for the
+ * tag octets and five length octets at sos_first; content goes to sos_ptr. */
+typedef struct seqorset {
+    BerElement *sos_ber;
+    ber_len_t sos_clen;     /* content octets so far */
+    ber_tag_t sos_tag;
+    char *sos_first;        /* where the tag goes */
+    char *sos_ptr;          /* write position of the content */
+    struct seqorset *sos_next; /* the enclosing open element, or NULL */
+} Seqorset;
+
+/* One encoding or decoding state. Made by ber_alloc_t, ber_init or
+ * ber_init_no_copy; released by ber_free. The fields are visible so that a
+ * decoding state can be copied (two elements then share one buffer, and
+ * only one of them may free it); everything else goes through the functions.
+ *
+ * Encoding: ber_tag is the explicit tag for the next element (LBER_DEFAULT:
+ * its universal tag); ber_ptr is where the next top-level octet goes and
+ * ber_end the end of the allocated buffer.
+ * Decoding: ber_ptr is the next octet to read, ber_end the end of the data,
+ * and ber_tag holds the saved first octet of the element at ber_ptr
+ * (LBER_DEFAULT at the end of the data): in-place decoding writes a NUL
+ * after each value, over the first octet of the next element, and the saved
+ * octet keeps it readable. */
+struct berelement {
+    ber_tag_t ber_tag;
+    ber_len_t ber_len;     /* only ber_init_no_copy: the borrowed length */
+    uint32_t ber_usertag;  /* ber_printf: 't' applies to the next letter */
+    uint32_t ber_options;  /* LBER_USE_DER */
+    char *ber_buf;         /* buffer start */
+    char *ber_ptr;         /* cursor */
+    char *ber_end;
+    Seqorset *ber_sos;     /* innermost open element (encoding) */
+    char *ber_rwptr;       /* cleared by ber_reset_internal, else unused */
+    uint32_t ber_borrowed; /* 1: ber_buf is the caller's (ber_init_no_copy) */
+};
+
+/* ==================================================== BER: memory and buffers */
+
+/* A zeroed element with tag LBER_DEFAULT, the given options and no buffer.
+ * Returns NULL when memory runs out. Release with ber_free(ber, 1). */
+KEB_EXPORT BerElement *ber_alloc_t(int options);
+
+/* Frees ber; with free_buffer nonzero also its buffer and every open
+ * element (ber_free_buf). NULL is ignored. */
+KEB_EXPORT void ber_free(BerElement *ber, int free_buffer);
+/* Frees ber's buffer and open elements (not ber itself). */
+KEB_EXPORT void ber_free_buf(BerElement *ber);
+
+/* A decoding element (options 0) over a private copy of bv's bytes,
+ * positioned at the start. Returns NULL for a NULL bv or when memory runs
+ * out. Release with ber_free(ber, 1). */
+KEB_EXPORT BerElement *ber_init(const struct berval *bv);
+
+/* A decoding element over the caller's bytes, which must stay alive (and,
+ * for in-place decoding, writable) until the element is released with
+ * ber_free(ber, 0). ber_len records bv->bv_len. Values decoded in place are
+ * NUL-terminated inside the data, except one that ends at the end of the
+ * borrowed data: the caller's memory past it is never touched. Returns NULL
+ * for a NULL bv or when memory runs out. */
+KEB_EXPORT BerElement *ber_init_no_copy(const struct berval *bv);
+
+/* *bvp = a new berval (free with ber_bvfree) holding a copy of the octets
+ * from the buffer start to the cursor, NUL-terminated; for a NULL ber an
+ * empty berval (bv_val NULL, bv_len 0). Returns 0, or -1 for a NULL bvp or
+ * when memory runs out (*bvp then untouched). */
+KEB_EXPORT int ber_flatten(BerElement *ber, struct berval **bvp);
+/* Fills bv with ber's buffer start and ber_len, without copying: bv borrows
+ * ber's memory. Returns 0, or -1 for a NULL argument. */
+KEB_EXPORT int ber_flatten_no_copy(BerElement *ber, struct berval *bv);
+
+/* Free a berval and its bytes; a NULL-terminated berval array, its bervals
+ * and their bytes; a NULL-terminated pointer array, each pointer and the
+ * array. NULL is ignored. */
+KEB_EXPORT void ber_bvfree(struct berval *bv);
+KEB_EXPORT void ber_bvecfree(struct berval **bvec);
+KEB_EXPORT void ber_memvfree(void **vec);
+/* A new berval with a NUL-terminated copy of bv (an empty value gets bv_val
+ * NULL). NULL for a NULL bv or when memory runs out. */
+KEB_EXPORT struct berval *ber_bvdup(const struct berval *bv);
+
+/* Copies at most n octets from the cursor (no more than remain) to dest and
+ * advances the cursor. Returns the count, or -1 for a NULL argument. */
+KEB_EXPORT ber_slen_t ber_read(BerElement *ber, char *dest, ber_len_t n);
+/* Appends n octets of src: at the cursor when nosos is nonzero or no
+ * element is open, else at the innermost open element's write position,
+ * whose content length grows by n. Grows the buffer first when needed.
+ * Returns n, or -1 when memory runs out. */
+KEB_EXPORT int ber_write(BerElement *ber, const char *src, ber_len_t n, int nosos);
+/* Grows the buffer so that a write of n octets at the current write
+ * position fits: by the larger of 1000 and n octets at least. Pointers
+ * into the old buffer (cursor, open elements) are moved along. Returns 0,
+ * or -1 when memory runs out (the old buffer then stays). */
+KEB_EXPORT int ber_realloc(BerElement *ber, ber_len_t n);
+/* was_writing nonzero: the encoded octets become readable (end = cursor,
+ * cursor = buffer start); zero: the cursor moves to the end. */
+KEB_EXPORT void ber_reset_internal(BerElement *ber, int was_writing);
+
+/* =============================================================== BER: encoder */
+
+/* Each returns the number of octets written, or -1. A tag of LBER_DEFAULT
+ * selects the universal tag of the element. Values go to the innermost open
+ * element, or to the cursor when none is open. */
+KEB_EXPORT int ber_put_tag(BerElement *ber, ber_tag_t tag, int nosos);
+KEB_EXPORT int ber_put_len(BerElement *ber, ber_len_t len, int nosos);
+KEB_EXPORT int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag);
+KEB_EXPORT int ber_put_enum(BerElement *ber, ber_int_t num, ber_tag_t tag);
+/* tag is the tag to write (already resolved from LBER_DEFAULT). */
+KEB_EXPORT int ber_put_int_or_enum(BerElement *ber, ber_int_t num, ber_tag_t tag);
+KEB_EXPORT int ber_put_ostring(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag);
+/* REQUIRES: str not NULL. Writes strlen(str) octets. */
+KEB_EXPORT int ber_put_string(BerElement *ber, const char *str, ber_tag_t tag);
+/* A NULL bv or one of length 0 writes an empty OCTET STRING. */
+KEB_EXPORT int ber_put_berval(BerElement *ber, const struct berval *bv, ber_tag_t tag);
+/* bit_count bits of str; the first content octet counts the unused bits. */
+KEB_EXPORT int ber_put_bitstring(BerElement *ber, const char *str, ber_len_t bit_count,
+                                 ber_tag_t tag);
+KEB_EXPORT int ber_put_null(BerElement *ber, ber_tag_t tag);
+/* Nonzero boolval writes 0xFF, zero 0x00. */
+KEB_EXPORT int ber_put_boolean(BerElement *ber, ber_int_t boolval, ber_tag_t tag);
+
+/* Open a constructed element (SEQUENCE 0x30, SET 0x31 by default); its
+ * length is written when ber_put_seqorset closes it. Return 0 or -1. */
+KEB_EXPORT int ber_start_seq(BerElement *ber, ber_tag_t tag);
+KEB_EXPORT int ber_start_set(BerElement *ber, ber_tag_t tag);
+KEB_EXPORT int ber_start_seqorset(BerElement *ber, ber_tag_t tag);
+/* Closes the innermost open element: with LBER_USE_DER the shortest length
+ * form, otherwise 0x84 and four octets. Returns the element's total octets,
+ * or -1 when none is open. */
+KEB_EXPORT int ber_put_seqorset(BerElement *ber);
+
+/* Octets taken by a tag and by a length field (shortest form). */
+KEB_EXPORT int ber_calc_taglen(ber_tag_t tag);
+KEB_EXPORT int ber_calc_lenlen(ber_len_t len);
+
+/* A function for the '!' letter of ber_printf: writes whatever it likes and
+ * returns the octets written, 0, or -1 to fail. */
+typedef int (*BEREncodeCallback)(BerElement *ber, void *arg);
+
+/* Encodes one letter after another, stopping at the first that fails.
+ * Returns the last letter's result: the octets it wrote, 0, or -1.
+ * Letters and their arguments (exactly these types):
+ *   t  ber_tag_t            the next letter's element carries this tag
+ *   b  int                  BOOLEAN
+ *   i  int                  INTEGER
+ *   e  int                  ENUMERATED
+ *   n  -                    NULL
+ *   N  -                    nothing
+ *   o  const char*, ber_len_t                OCTET STRING of that length
+ *   s  const char* (not NULL)                OCTET STRING of its strlen
+ *   O  const struct berval* (NULL: nothing)  OCTET STRING
+ *   B, X  const char*, ber_len_t bit count   BIT STRING
+ *   v  char** NULL-terminated (NULL: nothing)          one OCTET STRING each
+ *   V  struct berval** NULL-terminated (NULL: nothing) one OCTET STRING each
+ *   W  struct berval* ended by bv_val NULL (NULL: nothing) one each
+ *   {  [  -                 open a SEQUENCE / a SET
+ *   }  ]  -                 close the innermost open element
+ *   !  BEREncodeCallback, void*   fn(ber, arg) is the letter's result
+ * Any other letter fails. The pending tag applies to exactly one letter. */
+KEB_EXPORT int ber_printf(BerElement *ber, const char *fmt, ...);
+
+/* =============================================================== BER: decoder */
+
+/* Each returns the tag of the element read, or LBER_DEFAULT on failure.
+ * Malformed input (a tag of more than four identifier octets, a length of
+ * more than four octets, the indefinite length form 0x80, content that runs
+ * past the end of the data) fails. */
+KEB_EXPORT ber_tag_t ber_get_tag(BerElement *ber);
+/* Reads identifier and length; *len = the content length, which fits in
+ * what remains. */
+KEB_EXPORT ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len);
+/* As ber_skip_tag without moving. */
+KEB_EXPORT ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len);
+/* Reads len (at most 4) content octets at the cursor as a sign-extended
+ * two's complement number; 0 octets read as 0. */
+KEB_EXPORT ber_tag_t ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len);
+/* An INTEGER or ENUMERATED of any tag. */
+KEB_EXPORT ber_tag_t ber_get_int(BerElement *ber, ber_int_t *num);
+/* *boolval = 0 or 1 (any nonzero octet is true). */
+KEB_EXPORT ber_tag_t ber_get_boolean(BerElement *ber, ber_int_t *boolval);
+/* Fails unless the length is 0. */
+KEB_EXPORT ber_tag_t ber_get_null(BerElement *ber);
+/* Copies the value into buf of *len octets; fails unless the value is
+ * shorter than *len. NUL-terminates and sets *len to the value's length. */
+KEB_EXPORT ber_tag_t ber_get_stringb(BerElement *ber, char *buf, ber_len_t *len);
+/* alloc nonzero: bv gets a new NUL-terminated copy (free bv->bv_val).
+ * alloc 0: bv points into the buffer, where a NUL is written after the
+ * value (see ber_init_no_copy for borrowed data). */
+KEB_EXPORT ber_tag_t ber_get_stringbv(BerElement *ber, struct berval *bv, int alloc);
+/* *buf = a new NUL-terminated copy (free it); NULL on failure. */
+KEB_EXPORT ber_tag_t ber_get_stringa(BerElement *ber, char **buf);
+/* *bv = a new berval with a copy (ber_bvfree); NULL on failure. */
+KEB_EXPORT ber_tag_t ber_get_stringal(BerElement *ber, struct berval **bv);
+/* *buf = new bytes (free them), *bit_count = the number of bits. */
+KEB_EXPORT ber_tag_t ber_get_bitstringa(BerElement *ber, char **buf, ber_len_t *bit_count);
+/* Enters a constructed element, sets *last to its end and peeks its first
+ * member (*len = its length). LBER_DEFAULT when it is empty. */
+KEB_EXPORT ber_tag_t ber_first_element(BerElement *ber, ber_len_t *len, char **last);
+/* Peeks the next member; LBER_DEFAULT at last. */
+KEB_EXPORT ber_tag_t ber_next_element(BerElement *ber, ber_len_t *len, const char *last);
+
+/* A function for the '!' letter of ber_scanf. With undo 0 it decodes and
+ * returns -1 to fail; with undo 1 (ber_scanf failed later) it releases what
+ * it handed out. */
+typedef int (*BERDecodeCallback)(BerElement *ber, void *arg, int undo);
+
+/* Decodes letter by letter, stopping at the first failure; returns the last
+ * letter's result, or LBER_DEFAULT. When it fails, everything it handed out
+ * (a, o, O, B, v, V, W, M and what '!' undoes) is freed again and those
+ * pointers are NULL. Letters and their arguments (exactly these types):
+ *   {  [   -             enter a constructed element (v V W M enter it
+ *                         themselves when they follow)
+ *   }  ]   -             nothing
+ *   x      -             skip one element
+ *   t      ber_tag_t*    the next element's tag, without moving
+ *   T      ber_tag_t*    the next element's tag; moves past tag and length
+ *   l      ber_len_t*    the next element's content length, without moving
+ *   i  e   ber_int_t*    INTEGER, ENUMERATED (any tag)
+ *   b      ber_int_t*    BOOLEAN as 0 or 1
+ *   n      -             NULL
+ *   a      char**        a new NUL-terminated copy (free it)
+ *   s      char*, ber_len_t*   copy into the buffer (as ber_get_stringb)
+ *   o      struct berval*      a new copy of the bytes (free bv_val)
+ *   O      struct berval**     a new berval (ber_bvfree)
+ *   m      struct berval*      points into the buffer
+ *   B      char**, ber_len_t*  BIT STRING: new bytes and the bit count
+ *   v      char***             the string members of the next constructed
+ *                              element as a NULL-terminated array of new
+ *                              texts (ber_memvfree); none: NULL
+ *   V      struct berval***    the same as new bervals (ber_bvecfree)
+ *   W      struct berval**     one array of bervals ended by bv_val NULL;
+ *                              free each bv_val, then the array
+ *   M      void**, ber_len_t* count, ber_len_t offset   in place into a new
+ *                              array of records (free the array only): on
+ *                              entry *count is the record size, offset the
+ *                              position of a struct berval in each record;
+ *                              on return *count is the number of values and
+ *                              the record after the last has bv_val NULL
+ *   !      BERDecodeCallback, void*   fn(ber, arg, 0) is the letter's result
+ * Any other letter fails. */
+KEB_EXPORT ber_tag_t ber_scanf(BerElement *ber, const char *fmt, ...);
+
+/* ======================================================= connection handle */
+
+/* The connection handle (its record and functions follow in this section). */
+typedef struct ldap LDAP;
+
+/* ======================================================= controls and paging */
+
+/* One control. Lists of controls are NULL-terminated arrays of pointers. */
+typedef struct ldapcontrol {
+    char *ldctl_oid;             /* control type, owned */
+    struct berval ldctl_value;   /* owned bytes; bv_val NULL: no value */
+    char ldctl_iscritical;       /* nonzero: critical */
+} LDAPControl;
+
+/* Simple Paged Results (RFC 2696). */
+#define LDAP_CONTROL_PAGEDRESULTS "1.2.840.113556.1.4.319"
+
+/* Writes ctrls as a request's controls (0xA0 holding one SEQUENCE per
+ * control: type, criticality only when true, value only when present).
+ * A NULL or empty list writes nothing. Returns 0, LDAP_PARAM_ERROR when an
+ * element cannot be written, LDAP_ENCODING_ERROR when closing fails. */
+KEB_EXPORT int libldap_controls_put(LDAPControl **ctrls, BerElement *ber);
+
+/* Reads a response's controls at ber's cursor. ctrlsp NULL: nothing done,
+ * 0. Otherwise *ctrlsp = NULL first; 0 with *ctrlsp NULL when no octets
+ * remain or the next element is not 0xA0; LDAP_DECODING_ERROR when that
+ * element cannot be read; 0 with a new list (ldap_controls_free; an empty
+ * 0xA0 gives a list holding only the NULL). On failure (LDAP_NO_MEMORY,
+ * LDAP_DECODING_ERROR) nothing is left allocated and *ctrlsp is NULL. */
+KEB_EXPORT int libldap_controls_get(BerElement *ber, LDAPControl ***ctrlsp);
+
+/* Free a control (type, value, record) and a control list. NULL ignored. */
+KEB_EXPORT void ldap_control_free(LDAPControl *ctrl);
+KEB_EXPORT void ldap_controls_free(LDAPControl **ctrls);
+
+/* *ctrlp = a new paged-results control (ldap_control_free) asking for
+ * pages of pagesize entries, continuing after cookie (NULL or empty: the
+ * first page), critical when iscritical is nonzero.
+ * REQUIRES: ld a valid handle (it only records failures).
+ * Returns 0; LDAP_PARAM_ERROR for an invalid ld, a NULL ctrlp or an
+ * encoding failure; LDAP_NO_MEMORY. On failure *ctrlp is NULL. */
+KEB_EXPORT int ldap_create_page_control(LDAP *ld, int pagesize, struct berval *cookie,
+                                        char iscritical, LDAPControl **ctrlp);
+
+/* Finds the first paged-results control in ctrls and decodes it:
+ * *countp = the server's estimate of the result size, *cookiep = a new
+ * berval with the cookie (ber_bvfree; bv_len 0 when there is no further
+ * page). Returns 0; LDAP_PARAM_ERROR for an invalid ld, a NULL argument,
+ * no such control or a value that does not decode; LDAP_NO_MEMORY. The
+ * outcome, 0 included, is recorded in ld. */
+KEB_EXPORT int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, int *countp,
+                                       struct berval **cookiep);
+
+/* ============================================================ search filters */
+
+/* Deepest nesting of and/or/not that a filter may have. */
+#define LDAP_FILTER_MAX_DEPTH 64
+
+/* Compiles filter, in the string form of RFC 4515 (with both the \XX and
+ * the older \( \) \* \\ escapes), into ber as one Filter. Text without
+ * parentheses is one simple item ("cn=abc"). Returns 0; -1 when the text is
+ * not one valid filter (nesting deeper than LDAP_FILTER_MAX_DEPTH, or two
+ * filters in a row, included); LDAP_NO_MEMORY. After a failure the element
+ * holds a partly written filter and must be discarded. */
+KEB_EXPORT int libldap_filter_put(BerElement *ber, const char *filter);
+
+KEB_END_DECLS
