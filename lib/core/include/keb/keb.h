@@ -1,0 +1,420 @@
+// libkeb's public interface: the library context, its options and errors,
+// name and realm conversions, and ticket acquisition and verification.
+//
+// Conventions of every function below:
+//   - Results are 0 on success or a library code: the platform's errno values
+//     (ENOENT, EIO, ENOMEM, EACCES, EFAULT, EPERM, EEXIST, EINVAL, EPIPE,
+//     EWOULDBLOCK, ENETUNREACH, ETIMEDOUT), or -1 for a failure the library
+//     does not map (an unmapped LDAP or password-server code, any GSS-API
+//     failure). The codes are the same in every program and cross process
+//     boundaries (kebcd's replies, kebtool's exit status).
+//   - A function that takes a keb_ctx_t and fails records the detail of the
+//     failure in the context (which layer, its code, its text); the text is
+//     read back with keb_error_string.
+//   - Functions named keb_ check the handle and refuse a NULL or destroyed
+//     one with EINVAL without touching it. Functions named libkeb_ that say
+//     "REQUIRES: a valid ctx" trust their caller.
+//   - Strings handed back through char ** out-parameters are malloc'd and
+//     released by the caller with free(3), unless said otherwise.
+//   - One thread at a time per process: the memory-cache counter, the
+//     KRB5CCNAME variable and the GSS-API mechanism's Kerberos context are
+//     process-wide.
+#pragma once
+
+#include <gssapi/gssapi.h>
+#include <krb5.h>
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "keb/keb_export.h"
+
+KEB_BEGIN_DECLS
+
+// ============================================================== the context
+
+// The library context: one identity (the calling user, the computer account,
+// a service principal or a named user) with its Kerberos context,
+// credentials cache, optional keytab, directory search options, directory
+// servers and the record of the last error. Opaque; read it through the
+// libkeb_ctx_ accessors below.
+typedef struct keb_ctx keb_ctx_t;
+
+// Every live context (and search session) starts with this word; it is
+// cleared when the handle is destroyed.
+#define KEB_MAGIC 0xdeadf00dU
+
+// Flags given to keb_init / libkeb_alloc and kept in the context.
+#define KEB_FLAG_FORWARDABLE 0x2       // initial tickets are requested forwardable
+#define KEB_FLAG_MEMORY_CCACHE 0x4     // a user context keeps its credentials in a
+                                       // private memory cache, not the default cache
+#define KEB_FLAG_KEEP_MCACHE_NAME 0x8  // take the current memory-cache number again
+                                       // instead of the next one
+#define KEB_FLAG_PROXIABLE 0x10        // initial tickets are requested proxiable
+#define KEB_FLAG_REINIT_CREDS 0x100    // directory sessions renew the credentials
+                                       // after a connect error before they retry
+
+// Identity kinds (libkeb_ctx_identity_kind).
+#define KEB_IDENTITY_CALLER 0    // no principal given: the calling user
+#define KEB_IDENTITY_COMPUTER 1  // "host/", or a name whose first component is host
+#define KEB_IDENTITY_SERVICE 2   // any other name with a '/'
+#define KEB_IDENTITY_USER 3      // a named user (no '/')
+
+// Memory credentials caches are named with this format and a process-wide
+// counter that starts at 0.
+#define KEB_MCACHE_NAME_FORMAT "MEMORY:keb-krbcc-%d"
+
+// Builds a context for an identity and makes sure it holds a ticket-granting
+// ticket.
+//   principal: NULL (the calling user: the cached directory user of the real
+//     uid, else the Kerberos library's default principal), "host/" (the
+//     computer account: [libdefaults] computer_name_override followed by "$",
+//     else this host's account name), or a principal name (a realm is added
+//     from the configuration when it has none).
+//   password: NULL to use what the cache already holds (user kinds) or the
+//     keytab (computer and service kinds).
+//   ticket_lifetime: seconds requested for initial tickets; 0 for the
+//     configuration's default.
+//   flags: KEB_FLAG_* above.
+// Returns 0 with *ctx_out set (destroy it with keb_deinit). On failure
+// *ctx_out is NULL and, when a context had been made and errmsg is given,
+// *errmsg receives a malloc'd copy of its keb_error_string (caller frees).
+// Wrong password: EACCES (error kind KEB_ERROR_KRB5); no KDC reachable:
+// ENETUNREACH; no valid ticket in the cache (no password): ENOENT or EIO.
+// EINVAL for a NULL ctx_out.
+KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal, const char *password,
+                        int ticket_lifetime, unsigned flags, char **errmsg);
+
+// Destroys a context made by keb_init or libkeb_alloc. destroy_ccache != 0
+// destroys its credentials cache with the credentials in it; 0 only closes
+// it (a memory cache then stays in the process for a later context of the
+// same name). Returns 0, or EINVAL for a NULL or destroyed context.
+KEB_EXPORT int keb_deinit(keb_ctx_t *ctx, int destroy_ccache);
+
+// Builds a context without authenticating. With full == 0 it gets only its
+// Kerberos context and flags (no identity, cache or realm), for work that
+// needs none; otherwise the identity is chosen as for keb_init, the realms
+// cache's KDCs are preloaded into its Kerberos context, its keytab (computer
+// and service kinds) is opened and its credentials cache resolved, and
+// expired credentials are removed from the cache.
+// Returns 0 with *ctx_out set, or a code with *ctx_out NULL (the failure's
+// message is lost with the context). EINVAL for a NULL ctx_out.
+KEB_EXPORT int libkeb_alloc(keb_ctx_t **ctx_out, const char *principal, unsigned flags, int full);
+
+// As keb_deinit without the GSS name; a NULL ctx is accepted and ignored.
+// Returns 0.
+// REQUIRES: ctx is NULL or was made by libkeb_alloc / keb_init and not yet
+// destroyed.
+KEB_EXPORT int libkeb_free(keb_ctx_t *ctx, int destroy_ccache);
+
+// ---- accessors
+
+// 1 when ctx is a live context, else 0.
+KEB_EXPORT int libkeb_ctx_is_valid(const keb_ctx_t *ctx);
+// The context's Kerberos context (owned by the context). NULL for an invalid
+// context.
+KEB_EXPORT krb5_context libkeb_ctx_krb5_context(keb_ctx_t *ctx);
+// The identity's credentials cache (owned by the context), or NULL.
+KEB_EXPORT krb5_ccache libkeb_ctx_ccache(keb_ctx_t *ctx);
+// The identity principal (owned by the context), or NULL.
+KEB_EXPORT krb5_principal libkeb_ctx_principal(keb_ctx_t *ctx);
+// The open keytab of a computer or service identity (owned), or NULL.
+KEB_EXPORT krb5_keytab libkeb_ctx_keytab(keb_ctx_t *ctx);
+// The identity as name@REALM, and its realm (the text after the first '@').
+// Owned by the context; NULL for an invalid context or one without identity.
+KEB_EXPORT const char *libkeb_ctx_principal_name(keb_ctx_t *ctx);
+KEB_EXPORT const char *libkeb_ctx_realm(keb_ctx_t *ctx);
+// KEB_IDENTITY_*, or -1 for an invalid context.
+KEB_EXPORT int libkeb_ctx_identity_kind(keb_ctx_t *ctx);
+// The flags given when the context was made (0 for an invalid context).
+KEB_EXPORT unsigned libkeb_ctx_flags(keb_ctx_t *ctx);
+// Seconds requested for initial tickets; 0 before the first initial exchange
+// of a context made without a lifetime.
+KEB_EXPORT int libkeb_ctx_ticket_lifetime(keb_ctx_t *ctx);
+
+// ============================================================== options
+
+// Per-context directory search options (keb_opt_set). The identifiers are
+// fixed numbers.
+#define KEB_OPTION_SEARCH_REALM 0        // realm whose servers answer searches, or NULL
+#define KEB_OPTION_SEARCH_BASE 1         // search base DN, or NULL (the realm's DC= base)
+#define KEB_OPTION_SEARCH_SCOPE 2        // "base", "one", "sub", or NULL (subtree)
+#define KEB_OPTION_LDAP_SERVER_NAMES 3   // blank-separated servers (host, host:port,
+                                         // ldap://host:port), or NULL to clear
+#define KEB_OPTION_LDAP_SERVER_PORT 4    // decimal digits, or NULL (389)
+#define KEB_OPTION_LDAP_ANONYMOUS 5      // "1" or "0": searches use unbound connections
+#define KEB_OPTION_NONBLOCKING 6         // "1" or "0": directory I/O never waits
+
+// Search scopes as the context keeps them.
+#define KEB_SCOPE_UNSET (-1)  // subtree
+#define KEB_SCOPE_BASE 0
+#define KEB_SCOPE_ONELEVEL 1
+#define KEB_SCOPE_SUBTREE 2
+
+#define KEB_LDAP_DEFAULT_PORT 389
+
+// Sets one option; value strings are copied. Returns 0; EINVAL for an
+// invalid context (nothing recorded), an unknown option or a refused value
+// (recorded as an internal error); ENOMEM.
+KEB_EXPORT int keb_opt_set(keb_ctx_t *ctx, int option_id, const char *value);
+
+// Sets every option back: not anonymous, no search realm, base or scope,
+// port 389, blocking, no server list (its connections closed). Returns the
+// result of the last step; EINVAL for an invalid context.
+KEB_EXPORT int keb_opt_reset(keb_ctx_t *ctx);
+
+// ============================================================== errors
+
+// Kinds of the last-error record.
+#define KEB_ERROR_NONE 0      // nothing recorded yet
+#define KEB_ERROR_INTERNAL 1  // the library itself (code: a library code)
+#define KEB_ERROR_KRB5 2      // the Kerberos library or the password server
+#define KEB_ERROR_LDAP 3      // the LDAP client or the directory server
+#define KEB_ERROR_GSS 4       // the GSS-API
+
+// A copy of the last-error record's codes. Only the fields of `kind`'s
+// layer describe the latest failure; the others keep older values.
+typedef struct keb_error_info {
+    int kind;            // KEB_ERROR_*
+    int krb5_code;       // Kerberos code, or set-password result code
+    int ldap_code;       // LDAP result or client code
+    OM_uint32 gss_major; // GSS-API major status
+    int internal_code;   // library code of an internal error
+} keb_error_info;
+
+// The text of the context's last error: owned by the context, valid until
+// the next failure is recorded or the context is destroyed. "" for an
+// invalid context; "Unknown error type- no error message" when nothing has
+// been recorded. Never NULL.
+KEB_EXPORT const char *keb_error_string(keb_ctx_t *ctx);
+
+// The kind of the last error (KEB_ERROR_*), or -1 for an invalid context.
+KEB_EXPORT int libkeb_error_kind(keb_ctx_t *ctx);
+// Copies the last-error record's codes into *info. 0, or EINVAL for an
+// invalid context or a NULL info.
+KEB_EXPORT int libkeb_error_info(keb_ctx_t *ctx, keb_error_info *info);
+
+// Recording. Each releases the previous text of its layer, sets the kind,
+// stores the layer's code and text, and returns the mapped library code.
+
+// Kind internal with the given library code; returns code.
+// REQUIRES: a valid ctx.
+KEB_EXPORT int libkeb_error_internal(keb_ctx_t *ctx, int code);
+// Kind Kerberos with the Kerberos library's message for code. Code 0: 0,
+// nothing recorded. EINVAL for an invalid context.
+KEB_EXPORT int libkeb_error_from_krb5_error(keb_ctx_t *ctx, krb5_error_code code);
+// A set-password result code (RFC 3244). 0: 0, nothing recorded. Otherwise
+// kind Kerberos with the result code and its message (the table in
+// get_keb_setpw_errmsg), replaced by a copy of result_string when one is
+// given; returns the code of libkeb_setpw_result_to_keb_err_code. EINVAL for
+// an invalid context.
+KEB_EXPORT int libkeb_error_from_krb5_setpw(keb_ctx_t *ctx, int result_code,
+                                            const krb5_data *result_string);
+// Kind LDAP with the code and the LDAP client's default message for it.
+// EINVAL for an invalid context.
+KEB_EXPORT int libkeb_error_from_ldap_error_code(keb_ctx_t *ctx, int ldap_code);
+// Kind LDAP with the code and a copy of the server's diagnostic text (""
+// when server_text is NULL). EINVAL for an invalid context.
+KEB_EXPORT int libkeb_error_from_ldap_result(keb_ctx_t *ctx, int ldap_code,
+                                             const char *server_text);
+// Kind GSS with the major status; returns -1. EINVAL for an invalid context.
+KEB_EXPORT int libkeb_error_from_gssapi_error(keb_ctx_t *ctx, OM_uint32 major);
+
+// Drop the layer's recorded text (the code stays). Nothing for an invalid
+// context.
+KEB_EXPORT void free_previous_krb5_err_msg(keb_ctx_t *ctx);
+KEB_EXPORT void free_previous_ldap_err_msg(keb_ctx_t *ctx);
+
+// ---- code tables
+
+// Kerberos code -> library code: 0..256 pass unchanged; KDC_ERR_POLICY,
+// KDC_ERR_PREAUTH_FAILED, KRB_AP_ERR_BAD_INTEGRITY, KRB_AP_ERR_MODIFIED give
+// EACCES; KRB5_KDC_UNREACH gives ENETUNREACH; every other code EIO.
+KEB_EXPORT int krb5_err_code_to_keb_err_code(krb5_error_code code);
+// LDAP code -> library code: 0 -> 0; 10, 16, 32 -> ENOENT; 49 -> EACCES;
+// 51 -> EWOULDBLOCK; 68 -> EEXIST; 70, 83, 84 -> EIO; 81, 91 -> EPIPE;
+// 89 -> EINVAL; 90 -> ENOMEM; any other -> -1.
+KEB_EXPORT int ldap_err_code_to_keb_err_code(int ldap_code);
+// Set-password result -> library code: 0 -> 0; 1, 2, 3, 6 -> EINVAL;
+// 4 -> EFAULT; 5, 7 -> EPERM; any other -> -1.
+KEB_EXPORT int libkeb_setpw_result_to_keb_err_code(int result_code);
+// Message of an internal code: ENOENT "Object does not exist", EPIPE "Could
+// not connect to KEB server", EACCES "Could not get ticket to access the KEB
+// Server", EIO "A network error occurred", ENOMEM "System is out of memory",
+// any other "Unknown KEB Error". Static text.
+KEB_EXPORT const char *get_keb_errmsg(int code);
+// Message of a set-password result code 1..7 (static text), or NULL for any
+// other code.
+KEB_EXPORT const char *get_keb_setpw_errmsg(int result_code);
+
+// ============================================================== names
+
+// Principal name kinds (libkeb_pname_type).
+#define KEB_PNAME_USER 1     // no '/'
+#define KEB_PNAME_HOST 2     // begins with "host/" in any case
+#define KEB_PNAME_SERVICE 3  // any other name with a '/'
+
+// KEB_PNAME_* of name. REQUIRES: name is not NULL.
+KEB_EXPORT int libkeb_pname_type(const char *name);
+// The host part of a host principal (after the first '/' up to the first '@'
+// or the end). 0; 1 when name is not of kind KEB_PNAME_HOST; ENOMEM.
+KEB_EXPORT int libkeb_pname_to_hostname(const char *name, char **host);
+// The short name of a host: the text before its first '.', upper-cased.
+// 0; EINVAL for NULL arguments; ENOMEM.
+KEB_EXPORT int libkeb_hostname_to_cn(const char *host, char **cn);
+// The account name (sAMAccountName) of a host: its short name followed by
+// "$". 0; 1 when memory runs out or an argument is NULL.
+KEB_EXPORT int libkeb_hostname_to_sam_name(const char *host, char **sam);
+// "host/" followed by host as given. 0; 1 for NULL arguments or no memory.
+KEB_EXPORT int libkeb_hostname_to_princ_norealm(const char *host, char **principal);
+// "host/" followed by the short name of host. With principal NULL the result
+// is only checked and freed. 0; 1 with errno ENOMEM when it cannot be made.
+KEB_EXPORT int libkeb_hostname_to_samprinc_norealm(const char *host, char **principal);
+// The user CN of a principal: the text before the first '@', case kept.
+// 0; EINVAL for NULL arguments; ENOMEM.
+KEB_EXPORT int libkeb_pname_to_user_cn(const char *name, char **cn);
+// The search base of the principal's realm (the text after its first '@').
+// 0; EINVAL without '@'; ENOMEM.
+KEB_EXPORT int libkeb_pname_to_search_base(const char *principal, char **base);
+// Realm a.b.c -> "DC=a,DC=b,DC=c" (labels keep their case). 0; EINVAL for a
+// NULL or empty realm or an empty label; ENOMEM.
+KEB_EXPORT int libkeb_realm_to_search_base(const char *realm, char **base);
+// "DC=a,DC=b,DC=c" -> a.b.c. Every component must be DC= (any case) right
+// at the start or right after a comma. 0 (an empty base gives ""); EINVAL
+// for NULL or another component; ENOMEM.
+KEB_EXPORT int libkeb_search_base_to_realm(const char *base, char **realm);
+// *base points into dn at the first component after an unescaped comma
+// (blanks after the comma skipped) that begins with "DC=" in any case; the
+// first component is never taken. 0; ENOENT (*base NULL) when there is none;
+// EINVAL for NULL arguments. *base is not to be freed.
+KEB_EXPORT int libkeb_find_search_base(const char *dn, const char **base);
+// "CN=Users," / "CN=Computers," followed by the principal's search base.
+// 0; EINVAL without '@'; ENOMEM.
+KEB_EXPORT int libkeb_default_users_container(const char *principal, char **dn);
+KEB_EXPORT int libkeb_default_computer_container(const char *principal, char **dn);
+// DN of a user principal (CN = user CN, default container CN=Users) or of a
+// host principal (CN = short name of its host part, default CN=Computers).
+// The CN is escaped as an RFC 4514 attribute value. 0; EINVAL for a service
+// principal (even with a container) or NULL arguments; ENOMEM.
+KEB_EXPORT int libkeb_pname_to_dn(const char *principal, const char *container, char **dn);
+// DN of the computer object of a host (NULL: this host, qualified with the
+// context realm) in the context realm. 0; the errno of gethostname; EINVAL;
+// ENOMEM.
+// REQUIRES: a valid ctx with an identity.
+KEB_EXPORT int libkeb_hostname_to_dn(keb_ctx_t *ctx, const char *host, const char *container,
+                                     char **dn);
+// "CN=<cn>,<container>", cn escaped as an RFC 4514 value; default container
+// CN=Users (groups) or CN=Computers (NIS maps) of the context's realm.
+// 0; EINVAL for an empty or NULL cn; ENOMEM.
+// REQUIRES: a valid ctx with an identity.
+KEB_EXPORT int libkeb_group_to_dn(keb_ctx_t *ctx, const char *cn, const char *container,
+                                  char **dn);
+KEB_EXPORT int libkeb_nismap_to_dn(keb_ctx_t *ctx, const char *cn, const char *container,
+                                   char **dn);
+// The host principal of a host. host NULL: this host qualified with domain.
+// A host with a '.', or any host without domain, is taken as it is; else
+// "host.domain" lower-cased. Result "host/<host>@<domain>" with a domain
+// (the domain's case kept), else "host/<host>". 0; the errno of
+// gethostname; EINVAL; ENOMEM.
+KEB_EXPORT int libkeb_pname_from_hostname(const char *host, const char *domain, char **principal);
+// The full principal name of a user, lower case: a name without realm gets
+// the default realm. ctx may be NULL (a temporary Kerberos context is used).
+// 0; a parse failure is recorded (Kerberos) when ctx is given, else EINVAL;
+// ENOMEM.
+KEB_EXPORT int libkeb_pname_from_username(keb_ctx_t *ctx, const char *name, char **principal);
+// userPrincipalName of the directory user whose uid attribute (the stored
+// schema's "uidNumberLDAPDisplayName", default uidNumber) is uid.
+// 0; ENOENT when no entry or value; search errors. REQUIRES: a valid ctx.
+KEB_EXPORT int libkeb_pname_from_uid(keb_ctx_t *ctx, char **upn, uid_t uid);
+// userPrincipalName of the object with that DN; with require_first_attr the
+// object must also have attr_names[0]. The context's search realm and base
+// options are unset afterwards. 0; EINVAL when dn has no DC= base; ENOENT.
+// REQUIRES: a valid ctx.
+KEB_EXPORT int libkeb_upn_from_dn(keb_ctx_t *ctx, const char **attr_names, int require_first_attr,
+                                  const char *dn, char **upn);
+// distinguishedName of the NIS map object named map. 0; ENOENT; search
+// errors. REQUIRES: a valid ctx.
+KEB_EXPORT int libkeb_dn_for_nismap(keb_ctx_t *ctx, const char *map, char **dn);
+
+// ---- escaping
+
+// value escaped as an RFC 4515 assertion value (* ( ) \ NUL as \2a \28 \29
+// \5c \00), for placing into a search filter. 0; EINVAL; ENOMEM.
+KEB_EXPORT int libkeb_escape_filter_value(const char *value, char **escaped);
+// value escaped as an RFC 4514 attribute value (, + " \ < > ; with a
+// backslash, and a leading '#' or space and a trailing space), for placing
+// into a DN. 0; EINVAL; ENOMEM.
+KEB_EXPORT int libkeb_escape_dn_value(const char *value, char **escaped);
+
+// ============================================================== tickets
+
+// Checks that the context's credentials cache belongs to the context's
+// identity and holds a ticket-granting ticket of the identity's realm that
+// has not expired. 0; ENOENT when there is none (or the cache belongs to
+// another principal); EIO when it has expired; the mapped Kerberos code when
+// the cache cannot be read. Recorded as a Kerberos error.
+// REQUIRES: a valid ctx with an identity.
+KEB_EXPORT int libkeb_cred_check(keb_ctx_t *ctx);
+// Removes expired credentials; when no valid ticket-granting ticket is left
+// and reacquire is set, obtains one (libkeb_get_ticket with password, which
+// may be NULL for keytab identities). 0 or a library code.
+// REQUIRES: a valid ctx with an identity.
+KEB_EXPORT int libkeb_cred_reinitialize(keb_ctx_t *ctx, const char *password, int reacquire);
+
+// Obtains tickets for the context:
+//   password given: an initial exchange for the identity with the password,
+//     for service (NULL: the ticket-granting service);
+//   no password, computer or service identity: an initial exchange from the
+//     context's keytab, always for the ticket-granting service;
+//   no password, user identity: a ticket for service from the cached
+//     ticket-granting ticket.
+// service "host/" (any case) stands for this host's own service principal.
+// With verify set and a service given, the new ticket must be verifiable
+// with the host's default keytab before anything is stored: the KDC that
+// answered must share the host key. A caller other than root whose default
+// keytab cannot be read is let through; root always needs the key.
+// Initial tickets replace a cache that belonged to another principal.
+// 0; EINVAL (nothing recorded) for no service, no password and a user
+// identity; EACCES for a wrong password or a failed verification;
+// ENETUNREACH when no KDC answers; other mapped Kerberos codes.
+// REQUIRES: a valid ctx with an identity.
+KEB_EXPORT int libkeb_get_ticket(keb_ctx_t *ctx, const char *password, const char *service,
+                                 int verify);
+
+// The path of a principal's keytab: "/etc/opt/keb/<name>.keytab" with every
+// '/' of name replaced by '.' and a '/' that ends name dropped ("host/" ->
+// /etc/opt/keb/host.keytab). 0; EINVAL; ENOMEM.
+KEB_EXPORT int libkeb_keytab_for_principal(const char *name, char **path);
+// Closes the context's keytab, then opens name's keytab when the caller can
+// read it, else (use_default set) the default keytab. 0 or the mapped code
+// of the last failing step (recorded).
+// REQUIRES: a valid ctx.
+KEB_EXPORT int libkeb_load_keytab(keb_ctx_t *ctx, const char *name, int use_default);
+// Preloads the realms cache's "kerberos" and "kpasswd" records into the
+// Kerberos context krb5ctx as KDCs and password servers. 0 or the code of
+// the first failure.
+KEB_EXPORT int libkeb_realm_load_krb5_context_from_cache(keb_ctx_t *ctx, krb5_context krb5ctx);
+
+// This host's service principal "host/<host>@<REALM>": the host is
+// [libdefaults] computer_name_override or the local host name, qualified
+// with the default realm in lower case when it has no '.'. *name is
+// malloc'd; with principal given it is also parsed into *principal (freed
+// with krb5_free_principal). 0, or -1 with *name (and *principal) NULL.
+KEB_EXPORT int libkeb_localhost_to_service(krb5_context krb5ctx, char **name,
+                                           krb5_principal *principal);
+
+// ============================================================== host information
+
+// This host's name (gethostname) into buffer of size bytes; a name without
+// '.' gets "." and domain appended and the whole lower-cased; a qualified
+// name, or any name without domain, stays as the system gave it.
+// 0; the errno of gethostname; EINVAL for a NULL buffer or size 0;
+// ENAMETOOLONG when the qualified name does not fit.
+KEB_EXPORT int libkeb_info_gethostname(char *buffer, size_t size, const char *domain);
+// The first KDC host of the default realm (hosts preloaded from the realms
+// cache come first), without "tcp/" or "http://" prefix and without port.
+// ctx may be NULL. Host strings are IPv4 addresses or host names. *host is
+// malloc'd (freed when host is NULL). 0; EINVAL (no context could be made,
+// no host); ENOMEM; a recorded Kerberos error.
+KEB_EXPORT int libkeb_info_server_hostname(keb_ctx_t *ctx, char **host);
+
+KEB_END_DECLS
