@@ -1,0 +1,54 @@
+// Inner parts of the SPNEGO acceptor: the initial token, the mechanism
+// identifiers it compares and the base64 text form of tokens.
+#pragma once
+
+#include <cstddef>
+
+#include "keb/kebspnego.h"
+
+namespace keb {
+
+// Mechanisms: SPNEGO itself, Kerberos 5, and the second Kerberos 5
+// identifier that some Microsoft clients send. Reply tokens always name
+// G_kerberos_v5_oid.
+extern const MechType G_spnego_oid;
+extern const MechType G_kerberos_v5_oid;
+extern const MechType G_alt_kerberos_v5_oid;
+
+// The hard limit on one token as the acceptor receives it, after base64
+// decoding. Windows clients keep their tokens below 64 KiB (MaxTokenSize
+// tops out at 65535), however many groups a user's PAC lists.
+constexpr size_t kSpnegoMaxToken = 65536;
+// The base64 text of such a token, with room for line breaks.
+constexpr size_t kSpnegoMaxTokenText = 2 * kSpnegoMaxToken;
+
+// [APPLICATION 0] { thisMech MechType, [0] NegTokenInit }: the first token
+// of an exchange.
+struct InitialContextToken {
+    MechType thisMech;
+    NegTokenInit negTokenInit;
+};
+
+// Decodes one InitialContextToken from the start of data. *size (when size
+// is not null) gets the number of bytes it took.
+// Returns 0 or ASN1_BAD_FORMAT for any failure, in which case *token holds
+// nothing (what was decoded is freed).
+int decode_InitialContextToken(const unsigned char *data, size_t length,
+                               InitialContextToken *token, size_t *size);
+void free_InitialContextToken(InitialContextToken *token);
+
+// 0 when both identifiers have the same components, non-zero otherwise
+// (also when either is null).
+int keb_gss_mechtype_cmp(const MechType *a, const MechType *b);
+
+// RFC 4648 base64 with "=" padding. *out must be null or a malloc'd buffer:
+// it is reallocated to hold the result (caller frees).
+// b64encode: *out_length = 4 * ceil(length / 3) characters, no NUL; length 0
+// leaves *out alone and sets *out_length 0.
+// b64decode: every character outside the alphabet ("=" and line breaks
+// among them) is skipped; *out_length is the number of bytes decoded.
+// Both return 0, or -1 when memory runs out (*out is then unchanged).
+int b64encode(const void *data, size_t length, char **out, size_t *out_length);
+int b64decode(const char *text, size_t length, unsigned char **out, size_t *out_length);
+
+}  // namespace keb
