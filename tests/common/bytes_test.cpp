@@ -51,3 +51,22 @@ TEST(BackWriter, FillsFromTheEndAndRefusesToPassTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ByteReader, NulTerminatedStrings) {
+    const char data[] = {'a', 'b', 0, 0, 'c'};
+    keb::ByteReader r(data, sizeof data);
+    std::string_view s;
+    ASSERT_TRUE(r.get_cstr(s));
+    EXPECT_EQ(s, "ab");
+    ASSERT_TRUE(r.get_cstr(s));
+    EXPECT_EQ(s, "");
+    // "c" has no NUL before the end: refused, and the reader stays put.
+    EXPECT_FALSE(r.get_cstr(s));
+    EXPECT_EQ(r.offset(), 4u);
+    keb::ByteReader empty;
+    EXPECT_FALSE(empty.get_cstr(s));
+}
+
+}  // namespace

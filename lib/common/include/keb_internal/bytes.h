@@ -57,6 +57,16 @@ public:
         off_ += k;
         return true;
     }
+    // A NUL-terminated string: out views its characters (borrowed), the NUL
+    // is consumed. Fails, without moving, when no NUL comes before the end.
+    bool get_cstr(std::string_view &out) {
+        const void *nul = remaining() ? std::memchr(p_ + off_, 0, remaining()) : nullptr;
+        if (!nul) return false;
+        size_t k = size_t(static_cast<const uint8_t *>(nul) - (p_ + off_));
+        out = std::string_view(reinterpret_cast<const char *>(p_ + off_), k);
+        off_ += k + 1;
+        return true;
+    }
     // A view of the next k bytes, borrowed from the underlying buffer.
     bool get_view(size_t k, const uint8_t *&out) {
         if (k > remaining()) return false;
