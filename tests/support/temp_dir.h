@@ -4,9 +4,13 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace keb::test {
 
@@ -26,7 +30,22 @@ public:
     }
 
     const std::string &path() const { return path_; }
+    const char *c_str() const { return path_.c_str(); }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    std::string file(const std::string &name) const { return *this / name; }
+
+    // Whole-file helpers for fixtures.
+    void write(const std::string &name, const std::string &bytes) const {
+        std::ofstream(file(name), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    void write(const std::string &name, const std::vector<uint8_t> &bytes) const {
+        std::ofstream(file(name), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::string read(const std::string &name) const {
+        std::ifstream in(file(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
 private:
     std::string path_;

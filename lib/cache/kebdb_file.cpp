@@ -1,0 +1,237 @@
+// Locks, bounded reads and writes, and the read mapping of table files.
+#include "kebdb_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace keb::db {
+
+namespace {
+
+int errno_or(int fallback) { return errno ? errno : fallback; }
+
+// Whole-file locks on the open file description (not the process): another
+// descriptor of the same file closed elsewhere in the process cannot drop
+// them, and they still conflict with classic record locks of other
+// processes.
+int set_lock(int fd, short type) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    fl.l_pid = 0;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return 0;
+        if (errno != EINTR) return errno_or(1);
+    }
+}
+
+// Locks of two descriptions conflict even inside one process, so a process
+// that writes a table through one handle while it scans it through another
+// would wait for itself forever. The scans this process holds are listed
+// here and such a write fails with EDEADLK instead. A child made by fork
+// inherits the list but not the scans' locks' meaning for itself, so each
+// entry names the process that opened the scan.
+struct ScanRegistry {
+    struct Entry {
+        pid_t pid;
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const Entry &) const = default;
+    };
+    std::mutex mu;
+    std::vector<Entry> open;
+
+    void add(dev_t d, ino_t i) {
+        std::lock_guard<std::mutex> g(mu);
+        open.push_back({::getpid(), d, i});
+    }
+    void remove(dev_t d, ino_t i) {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = std::find(open.begin(), open.end(), Entry{::getpid(), d, i});
+        if (it != open.end()) open.erase(it);
+    }
+    bool has(dev_t d, ino_t i) {
+        std::lock_guard<std::mutex> g(mu);
+        return std::find(open.begin(), open.end(), Entry{::getpid(), d, i}) != open.end();
+    }
+};
+
+ScanRegistry &scans() {
+    static ScanRegistry r;
+    return r;
+}
+
+size_t page_size() {
+    static const size_t p = size_t(::sysconf(_SC_PAGESIZE));
+    return p;
+}
+
+}  // namespace
+
+void Header::encode(uint8_t out[kHeaderBytes]) const {
+    ByteWriter w;
+    for (uint32_t v : {magic, block_hint, keys, columns, names_size, names_end, names_free})
+        w.put_le32(v);
+    std::memcpy(out, w.data(), kHeaderBytes);
+}
+
+void Mapping::reset() {
+    if (base_) ::munmap(base_, len_);
+    base_ = nullptr;
+    len_ = 0;
+}
+
+bool Mapping::cover(int fd, dev_t dev, ino_t ino, uint64_t need) {
+    if (maps(dev, ino) && need <= len_) return true;
+    reset();
+    // Room to grow, so that a run of adds does not remap on every block.
+    uint64_t want = need + need / 4 + 256 * 1024;
+    want = (want + page_size() - 1) / page_size() * page_size();
+    if (want > SIZE_MAX) return false;
+    void *p = ::mmap(nullptr, size_t(want), PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    base_ = p;
+    len_ = size_t(want);
+    dev_ = dev;
+    ino_ = ino;
+    return true;
+}
+
+int TableFile::open(const std::string &path, bool write, bool create, mode_t create_mode) {
+    close();
+    int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (create) flags |= O_CREAT;
+    int fd = ::open(path.c_str(), flags, create_mode);
+    if (fd < 0) return errno_or(EIO);
+    UniqueFd owner(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno_or(EIO);
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (write && scans().has(st.st_dev, st.st_ino)) return EDEADLK;
+    if (int e = set_lock(fd, write ? F_WRLCK : F_RDLCK)) return e;
+    // The size only counts once the lock is held.
+    if (::fstat(fd, &st) != 0) return errno_or(EIO);
+    fd_ = std::move(owner);
+    size_ = uint64_t(st.st_size);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    blksize_ = st.st_blksize;
+    write_ = write;
+    mapped_ = true;
+    if (!write) {
+        scans().add(dev_, ino_);
+        scan_registered_ = true;
+    }
+    if (map_.data() && !map_.maps(dev_, ino_)) map_.reset();
+    return 0;
+}
+
+void TableFile::close() {
+    if (!fd_) return;
+    set_lock(fd_.get(), F_UNLCK);
+    fd_.reset();
+    if (scan_registered_) scans().remove(dev_, ino_);
+    scan_registered_ = false;
+}
+
+int TableFile::view(uint64_t off, size_t n, ByteReader &out) {
+    if (off > size_ || n > size_ - off) return EIO;
+    if (n == 0) {
+        out = ByteReader(scratch_.data(), 0);
+        return 0;
+    }
+    if (mapped_ && map_.cover(fd_.get(), dev_, ino_, size_)) {
+        out = ByteReader(map_.data() + off, n);
+        return 0;
+    }
+    mapped_ = false;
+    if (scratch_.size() < n) scratch_.resize(n);
+    if (int e = kebdb_read_file(fd_.get(), off_t(off), scratch_.data(), n)) return e;
+    out = ByteReader(scratch_.data(), n);
+    return 0;
+}
+
+int TableFile::word(uint64_t off, uint32_t &v) {
+    ByteReader r;
+    if (int e = view(off, 4, r)) return e;
+    return r.get_le32(v) ? 0 : EIO;
+}
+
+int TableFile::write(uint64_t off, const void *p, size_t n) {
+    if (off > kMaxFileSize || n > kMaxFileSize - off) return EFBIG;
+    if (int e = kebdb_write_file(fd_.get(), off_t(off), p, n)) return e;
+    size_ = std::max<uint64_t>(size_, off + n);
+    return 0;
+}
+
+int TableFile::put_word(uint64_t off, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return write(off, b, 4);
+}
+
+int TableFile::truncate(uint64_t len) {
+    for (;;) {
+        if (::ftruncate(fd_.get(), off_t(len)) == 0) break;
+        if (errno != EINTR) return errno_or(EIO);
+    }
+    size_ = len;
+    return 0;
+}
+
+}  // namespace keb::db
+
+// ---- exported low-level operations ----------------------------------------
+
+extern "C" {
+
+KEB_EXPORT int kebdb_read_file(int fd, off_t offset, void *buf, size_t n) {
+    if (fd < 0 || offset < 0 || (!buf && n)) return EINVAL;
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n) {
+        ssize_t r = ::pread(fd, p, n, offset);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return keb::db::errno_or(EIO);
+        }
+        if (r == 0) return EIO;  // the file ends early
+        p += r;
+        offset += r;
+        n -= size_t(r);
+    }
+    return 0;
+}
+
+KEB_EXPORT int kebdb_write_file(int fd, off_t offset, const void *buf, size_t n) {
+    if (fd < 0 || offset < 0 || (!buf && n)) return EINVAL;
+    auto *p = static_cast<const uint8_t *>(buf);
+    while (n) {
+        ssize_t r = ::pwrite(fd, p, n, offset);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return keb::db::errno_or(EIO);
+        }
+        if (r == 0) return EIO;
+        p += r;
+        offset += r;
+        n -= size_t(r);
+    }
+    return 0;
+}
+
+KEB_EXPORT int kebdb_get_read_lock(int fd) { return keb::db::set_lock(fd, F_RDLCK); }
+KEB_EXPORT int kebdb_get_write_lock(int fd) { return keb::db::set_lock(fd, F_WRLCK); }
+KEB_EXPORT int kebdb_remove_lock(int fd) { return keb::db::set_lock(fd, F_UNLCK); }
+
+KEB_EXPORT int hash(const char *text) { return int(keb::db::bucket_of(text ? text : "")); }
+
+}  // extern "C"
