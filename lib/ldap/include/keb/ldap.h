@@ -87,13 +87,15 @@ struct berval {
 typedef struct berelement BerElement;
 
 /* One open constructed element while encoding. Opening reserves room for the
- * tag octets and five length octets at sos_first; content goes to sos_ptr. */
+ * tag octets and five length octets at sos_first; content goes to sos_ptr.
+ * Both are octet offsets from the buffer start, so that growing the buffer
+ * never has to rewrite them. */
 typedef struct seqorset {
     BerElement *sos_ber;
-    ber_len_t sos_clen;     /* content octets so far */
+    ber_len_t sos_clen;        /* content octets so far */
     ber_tag_t sos_tag;
-    char *sos_first;        /* where the tag goes */
-    char *sos_ptr;          /* write position of the content */
+    ber_len_t sos_first;       /* where the tag goes */
+    ber_len_t sos_ptr;         /* write position of the content */
     struct seqorset *sos_next; /* the enclosing open element, or NULL */
 } Seqorset;
 

@@ -1,0 +1,90 @@
+// Our encodings against OpenLDAP's (tests/ldap/tools/ldap_reference) for the
+// same requests. The reference numbers its messages from 1 in the order of
+// the lines it is given; each case takes the id the reference gave it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ber_util.h"
+#include "keb/ldap.h"
+#include "pdu.h"
+#include "reference.h"
+
+using namespace keb::test;
+
+namespace {
+
+struct Answer {
+    bool ok = false;
+    int msgid = 0;
+    std::string bytes;
+    std::string line;
+};
+
+std::vector<Answer> reference(const std::vector<std::string> &requests) {
+    std::vector<Answer> out;
+    for (const auto &line : ldap_reference(requests)) {
+        Answer a;
+        a.line = line;
+        if (line.rfind("error ", 0) != 0) {
+            size_t sp = line.find(' ');
+            a.ok = true;
+            a.msgid = std::stoi(line.substr(0, sp));
+            a.bytes = from_hex(line.substr(sp + 1));
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CrossCheck, RequestsEncodeAsOpenLdapEncodesThem) {
+    struct Case {
+        const char *request;  // reference line
+        std::function<std::string(int id)> ours;
+    };
+    std::string cred = from_hex("60 82 01 00 06 09 2A 86 48 86 F7 12 01 02 02");
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) many.push_back("CN=member" + std::to_string(i) + ",OU=Paging,DC=keb,DC=test");
+    std::string many_line = "modify\tCN=big,DC=keb,DC=test\t0:member=";
+    for (size_t i = 0; i < many.size(); ++i) many_line += (i ? "|" : "") + many[i];
+
+    const std::vector<Case> cases = {
+        {"add\tCN=alice,CN=Users,DC=keb,DC=test\tobjectClass=top|person|user\tsAMAccountName=alice"
+         "\tuserAccountControl=514",
+         [](int id) {
+             return add_pdu(id, "CN=alice,CN=Users,DC=keb,DC=test",
+                            {{"objectClass", {"top", "person", "user"}},
+                             {"sAMAccountName", {"alice"}},
+                             {"userAccountControl", {"514"}}});
+         }},
+        {"modify\tCN=unixgroup,DC=keb,DC=test\t0:member=CN=alice|CN=bsmith\t1:description=old"
+         "\t2:gidNumber=10000",
+         [](int id) {
+             return modify_pdu(id, "CN=unixgroup,DC=keb,DC=test",
+                               {{0, {"member", {"CN=alice", "CN=bsmith"}}},
+                                {1, {"description", {"old"}}},
+                                {2, {"gidNumber", {"10000"}}}});
+         }},
+        {many_line.c_str(),
+         [&](int id) { return modify_pdu(id, "CN=big,DC=keb,DC=test", {{0, {"member", many}}}); }},
+        {"delete\tCN=FIXHOST,CN=Computers,DC=keb,DC=test",
+         [](int id) { return delete_pdu(id, "CN=FIXHOST,CN=Computers,DC=keb,DC=test"); }},
+        {"delete\t", [](int id) { return delete_pdu(id, ""); }},
+        {"bind\t\tGSSAPI\t6082010006092A864886F712010202",
+         [&](int id) { return bind_pdu(id, "", "GSSAPI", cred); }},
+        {"bind\t\tGSSAPI\t", [](int id) { return bind_pdu(id, "", "GSSAPI", ""); }},
+    };
+    std::vector<std::string> lines;
+    for (const auto &c : cases) lines.push_back(c.request);
+    auto answers = reference(lines);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(answers[i].ok) << cases[i].request << ": " << answers[i].line;
+        EXPECT_EQ(to_hex(cases[i].ours(answers[i].msgid)), to_hex(answers[i].bytes))
+            << std::string(cases[i].request).substr(0, 80);
+    }
+}
