@@ -37,6 +37,16 @@ int decode_InitialContextToken(const unsigned char *data, size_t length,
                                InitialContextToken *token, size_t *size);
 void free_InitialContextToken(InitialContextToken *token);
 
+// Reads a client's initial token as keb_gss_spnego_accept receives it
+// (encoding 1: base64 text; else DER) into *token, which the caller frees
+// with free_InitialContextToken whatever the result.
+// Returns GSS_S_COMPLETE; GSS_S_DEFECTIVE_TOKEN for input beyond the size
+// limits, text that cannot be decoded into memory, a token that does not
+// decode or bytes after it; GSS_S_BAD_MECH when the token is not SPNEGO or
+// the first mechanism it offers is not Kerberos 5.
+OM_uint32 spnego_read_initial_token(int encoding, const char *in, size_t in_length,
+                                    InitialContextToken *token);
+
 // 0 when both identifiers have the same components, non-zero otherwise
 // (also when either is null).
 int keb_gss_mechtype_cmp(const MechType *a, const MechType *b);

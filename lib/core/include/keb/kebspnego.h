@@ -24,6 +24,7 @@
 #include <gssapi/gssapi.h>
 #include <stddef.h>
 
+#include "keb/keb.h"
 #include "keb/keb_export.h"
 
 KEB_BEGIN_DECLS
@@ -100,5 +101,54 @@ KEB_SPNEGO_CODEC(NegTokenInit)
 KEB_SPNEGO_CODEC(NegTokenTarg)
 
 #undef KEB_SPNEGO_CODEC
+
+// ============================================================ the acceptor
+
+// Accepts one SPNEGO initial token from a client that offers Kerberos 5 as
+// its first mechanism (1.2.840.113554.1.2.2, or 1.2.840.48018.1.2.2 as
+// Microsoft clients send it), with the acceptor credentials of ctx's
+// identity: the context's keytab for a computer or service context, else
+// the credentials the GSS-API finds for the context's GSS name.
+//   context_handle: *context_handle is GSS_C_NO_CONTEXT for the first token;
+//     the security context is left there (delete it with
+//     gss_delete_sec_context). Once the result is GSS_S_COMPLETE,
+//     gss_inquire_context on it gives the client's principal.
+//   ret_flags, delegated_cred: passed to gss_accept_sec_context (either may
+//     be NULL).
+//   encoding: 1 means base64 text for both the token and the reply (line
+//     breaks and padding in the input are allowed); anything else binary
+//     DER.
+//   in_token, in_length: the token (at most 64 KiB as DER, twice that as
+//     text).
+//   out_token, out_length: the reply, a NegTokenTarg naming Kerberos 5 and
+//     carrying the mechanism's answer (responseToken, empty when there is
+//     none). As text *out_token is realloc'd, so it must be NULL or a malloc'd
+//     buffer, and *out_length counts the characters (no NUL). As DER
+//     *out_token is set to a new buffer. The caller frees it.
+// Returns the GSS-API major status:
+//   GSS_S_COMPLETE (reply negResult 0) or GSS_S_CONTINUE_NEEDED (negResult 1);
+//   the failure of gss_accept_sec_context, with a reply whose negResult is 3;
+//   GSS_S_DEFECTIVE_TOKEN, with a reply whose negResult is 3, for a token
+//     without a mechanism token;
+//   without a reply: GSS_S_FAILURE for an invalid ctx or a reply that cannot
+//     be built; GSS_S_NO_CONTEXT for a NULL context_handle;
+//     GSS_S_DEFECTIVE_TOKEN for NULL out_token or out_length, input that is
+//     too long, cannot be decoded or has bytes after the token;
+//     GSS_S_BAD_MECH when the token is not SPNEGO or its first mechanism is
+//     not Kerberos 5 (a Kerberos 5 later in the list does not count); the
+//     failure of acquiring the acceptor credentials.
+// Nothing is recorded in ctx's last error; the minor status is not kept.
+KEB_EXPORT OM_uint32 keb_gss_spnego_accept(keb_ctx_t *ctx, gss_ctx_id_t *context_handle,
+                                           OM_uint32 *ret_flags, int encoding,
+                                           const char *in_token, size_t in_length,
+                                           char **out_token, size_t *out_length,
+                                           gss_cred_id_t *delegated_cred);
+
+// The initiator side is not provided: returns GSS_S_FAILURE whatever it is
+// given and touches none of its arguments.
+KEB_EXPORT OM_uint32 keb_gss_spnego_initiate(keb_ctx_t *ctx, gss_ctx_id_t *context_handle,
+                                             OM_uint32 *ret_flags, int encoding,
+                                             const char *in_token, size_t in_length,
+                                             char **out_token, size_t *out_length);
 
 KEB_END_DECLS
