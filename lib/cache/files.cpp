@@ -1,0 +1,376 @@
+// Copying files and trees, creating and emptying directories, changing
+// owners, the access check and scrubbing a file.
+//
+// These run as root on trees that another user can write (home directories,
+// the daemon's state directory). The walks therefore go from directory
+// descriptor to directory descriptor (openat, fdopendir, unlinkat,
+// fchownat) and never follow a symbolic link, so that a link or a renamed
+// directory planted during the walk cannot send it elsewhere.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "keb/kebutil.h"
+#include "keb_internal/owners.h"
+
+namespace {
+
+using keb::UniqueDir;
+using keb::UniqueFd;
+
+// Deeper trees are not walked: every level holds a descriptor.
+constexpr int kMaxDepth = 256;
+constexpr size_t kCopyChunk = 4096;
+constexpr size_t kScrubChunk = 128;
+// Longest symbolic link target that is copied (never cut).
+constexpr size_t kMaxLinkTarget = 255;
+
+int errno_or(int fallback) { return errno ? errno : fallback; }
+
+bool is_dot(const char *name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Copies everything readable from in to out. 0 or errno.
+int copy_bytes(int in, int out) {
+    char buf[kCopyChunk];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_or(EIO);
+        }
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno_or(EIO);
+            }
+            done += w;
+        }
+    }
+}
+
+// Copies the open file `in` to `name` in directory dirfd (truncated when it
+// exists, never through a symbolic link), then sets owner and mode. A
+// destination that could not be completed is removed. 0 or 1.
+int copy_into(int in, int dirfd, const char *name, mode_t mode, uid_t uid, gid_t gid) {
+    int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    UniqueFd out(fd);
+    // The owner before the mode: a change of owner clears set-id bits.
+    if (copy_bytes(in, fd) != 0 || ::fchown(fd, uid, gid) != 0 || ::fchmod(fd, mode & 07777) != 0 ||
+        ::close(out.release()) != 0) {
+        ::unlinkat(dirfd, name, 0);
+        return 1;
+    }
+    return 0;
+}
+
+// Splits a path into the directory (opened) and its last component.
+int open_parent(const char *path, UniqueFd &dir, std::string &base) {
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    base = slash == std::string::npos ? p : p.substr(slash + 1);
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_or(EIO);
+    dir.reset(fd);
+    return 0;
+}
+
+int copy_file_at(const char *src, const char *dst, mode_t mode, uid_t uid, gid_t gid) {
+    // O_NONBLOCK: a FIFO in src's place must not hang the copy.
+    int in = ::open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return 1;
+    UniqueFd src_fd(in);
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    UniqueFd dir;
+    std::string base;
+    if (open_parent(dst, dir, base) != 0 || base.empty()) return 1;
+    return copy_into(in, dir.get(), base.c_str(), mode, uid, gid);
+}
+
+// Reads a link's target; false for an unreadable link or one longer than
+// kMaxLinkTarget (a cut target would name another file).
+enum class Link { kOk, kUnreadable, kTooLong };
+Link read_link(int dirfd, const char *name, std::string &target) {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(dirfd, name, buf, sizeof buf);
+    if (n < 0) return Link::kUnreadable;
+    if (size_t(n) > kMaxLinkTarget) return Link::kTooLong;
+    target.assign(buf, size_t(n));
+    return Link::kOk;
+}
+
+void copy_tree(int src, int dst, uid_t uid, gid_t gid, bool recurse, bool keep_links, int depth);
+
+// One entry of a directory copy; failures are skipped.
+void copy_entry(int src, int dst, const char *name, uid_t uid, gid_t gid, bool recurse,
+                bool keep_links, int depth) {
+    struct stat st;
+    if (::fstatat(src, name, &st, keep_links ? AT_SYMLINK_NOFOLLOW : 0) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target;
+        if (read_link(src, name, target) != Link::kOk) return;
+        if (::symlinkat(target.c_str(), dst, name) == 0)
+            ::fchownat(dst, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    } else if (S_ISREG(st.st_mode)) {
+        int in = ::openat(src, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (keep_links ? O_NOFOLLOW : 0));
+        if (in < 0) return;
+        UniqueFd owner(in);
+        copy_into(in, dst, name, st.st_mode, uid, gid);
+    } else if (S_ISDIR(st.st_mode)) {
+        // Made private first and handed over once its contents are in.
+        if (::mkdirat(dst, name, 0700) != 0 && errno != EEXIST) return;
+        int d = ::openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (d < 0) return;
+        UniqueFd to(d);
+        if (recurse && depth < kMaxDepth) {
+            int s = ::openat(src, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (keep_links ? O_NOFOLLOW : 0));
+            if (s >= 0) {
+                UniqueFd from(s);
+                copy_tree(s, d, uid, gid, recurse, keep_links, depth + 1);
+            }
+        }
+        ::fchown(d, uid, gid);
+        ::fchmod(d, st.st_mode & 07777);
+    }
+}
+
+void copy_tree(int src, int dst, uid_t uid, gid_t gid, bool recurse, bool keep_links, int depth) {
+    int dupfd = ::dup(src);
+    if (dupfd < 0) return;
+    UniqueDir dir(::fdopendir(dupfd));
+    if (!dir) {
+        ::close(dupfd);
+        return;
+    }
+    while (struct dirent *e = ::readdir(dir.get())) {
+        if (is_dot(e->d_name)) continue;
+        copy_entry(src, dst, e->d_name, uid, gid, recurse, keep_links, depth);
+    }
+}
+
+// Removes everything below the directory open on fd; failures are ignored.
+void clear_tree(int fd, int depth) {
+    int dupfd = ::dup(fd);
+    if (dupfd < 0) return;
+    UniqueDir dir(::fdopendir(dupfd));
+    if (!dir) {
+        ::close(dupfd);
+        return;
+    }
+    while (struct dirent *e = ::readdir(dir.get())) {
+        if (is_dot(e->d_name)) continue;
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth < kMaxDepth) {
+                int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    UniqueFd owner(sub);
+                    clear_tree(sub, depth + 1);
+                }
+            }
+            ::unlinkat(fd, e->d_name, AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, e->d_name, 0);
+        }
+    }
+}
+
+// Gives every entry below the directory open on fd the owner; the first
+// failure ends the walk with its errno.
+int chown_tree(int fd, uid_t uid, gid_t gid, int depth) {
+    if (depth >= kMaxDepth) return ELOOP;
+    int dupfd = ::dup(fd);
+    if (dupfd < 0) return errno_or(EMFILE);
+    UniqueDir dir(::fdopendir(dupfd));
+    if (!dir) {
+        int e = errno_or(EIO);
+        ::close(dupfd);
+        return e;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent *e = ::readdir(dir.get());
+        if (!e) return errno;
+        if (is_dot(e->d_name)) continue;
+        if (::fchownat(fd, e->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errno_or(EIO);
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_or(EIO);
+        if (!S_ISDIR(st.st_mode)) continue;
+        int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return errno_or(EIO);
+        UniqueFd owner(sub);
+        if (int r = chown_tree(sub, uid, gid, depth + 1)) return r;
+    }
+}
+
+std::string join(const char *parent, const char *name) {
+    std::string p(parent);
+    if (p.empty() || p.back() != '/') p += '/';
+    return p + name;
+}
+
+}  // namespace
+
+extern "C" {
+
+KEB_EXPORT int libkeb_file_copy_file(const char *src, const char *dst, mode_t mode, uid_t uid,
+                                     gid_t gid) {
+    if (!src || !dst) return 1;
+    return copy_file_at(src, dst, mode, uid, gid);
+}
+
+KEB_EXPORT int libkeb_file_copy_symlink(const char *link, const char *dst, mode_t mode, uid_t uid,
+                                        gid_t gid, int keep_link) {
+    if (!link || !dst) return 1;
+    std::string target;
+    switch (read_link(AT_FDCWD, link, target)) {
+        case Link::kUnreadable: return 0;
+        case Link::kTooLong: return 1;
+        case Link::kOk: break;
+    }
+    if (keep_link) {
+        if (::symlink(target.c_str(), dst) != 0) return 1;
+        return ::fchownat(AT_FDCWD, dst, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : 1;
+    }
+    // A relative target names a file beside the link.
+    std::string file = target;
+    if (target[0] != '/') {
+        std::string l(link);
+        size_t slash = l.rfind('/');
+        if (slash != std::string::npos) file = l.substr(0, slash + 1) + target;
+    }
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return 1;
+    return copy_file_at(file.c_str(), dst, st.st_mode, uid, gid);
+}
+
+KEB_EXPORT int libkeb_file_is_special_dir(const char *name) {
+    if (!name) return 0;
+    if (is_dot(name)) return 1;
+    if (name[0] != '/') return 0;
+    const char *last = std::strrchr(name, '/') + 1;
+    return *last && is_dot(last) ? 1 : 0;
+}
+
+KEB_EXPORT int libkeb_file_copy_dir_contents(const char *src, const char *dst, uid_t uid, gid_t gid,
+                                             int recurse, int keep_links) {
+    if (!src || !dst) return 1;
+    int s = ::open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s < 0) return 1;
+    UniqueFd from(s);
+    int d = ::open(dst, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0) return 1;
+    UniqueFd to(d);
+    copy_tree(s, d, uid, gid, recurse != 0, keep_links != 0, 0);
+    return 0;
+}
+
+KEB_EXPORT int libkeb_file_create_directory(const char *parent, const char *name, mode_t mode) {
+    if (!parent || !name) return 1;
+    struct stat st;
+    if (::stat(parent, &st) != 0) {
+        if (errno != ENOENT) return 1;
+        if (libkeb_file_create_path(parent, mode) != 0) return 1;
+    }
+    std::string path;
+    try {
+        path = join(parent, name);
+    } catch (...) {
+        return ENOMEM;
+    }
+    if (::stat(path.c_str(), &st) == 0) return 0;
+    if (errno != ENOENT) return 1;
+    mode_t old = ::umask(0);
+    int r = ::mkdir(path.c_str(), mode);
+    int e = errno;
+    ::umask(old);
+    return r == 0 || e == EEXIST ? 0 : 1;
+}
+
+KEB_EXPORT int libkeb_file_create_path(const char *path, mode_t mode) {
+    if (!path || !*path) return 1;
+    struct stat st;
+    if (::stat(path, &st) == 0) return 0;
+    try {
+        std::string p(path);
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        size_t slash = p.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+        return libkeb_file_create_directory(parent.c_str(), base.c_str(), mode);
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+KEB_EXPORT int libkeb_file_clear_directory(const char *path, int remove_self) {
+    if (!path) return 1;
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 1;
+    {
+        UniqueFd dir(fd);
+        clear_tree(fd, 0);
+    }
+    if (remove_self) return ::rmdir(path);
+    return 0;
+}
+
+KEB_EXPORT int libkeb_chown(const char *path, uid_t uid, gid_t gid, int recursive) {
+    if (!path) return EINVAL;
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno_or(EIO);
+    if (S_ISDIR(st.st_mode) && recursive) {
+        // Through the directory's descriptor, so that the walk stays in the
+        // directory that was changed.
+        int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno_or(EIO);
+        UniqueFd dir(fd);
+        if (::fchown(fd, uid, gid) != 0) return -1;
+        return chown_tree(fd, uid, gid, 0);
+    }
+    return ::fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+}
+
+KEB_EXPORT int libkeb_access(const char *path, int mode) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0 ? 0 : -1;
+}
+
+KEB_EXPORT int libkeb_scrub_file(int fd) {
+    if (fd < 0) return EINVAL;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno_or(EIO);
+    if (::lseek(fd, 0, SEEK_SET) < 0) return errno_or(EIO);
+    static const char zeros[kScrubChunk] = {};
+    for (off_t left = st.st_size; left > 0;) {
+        size_t n = left < off_t(sizeof zeros) ? size_t(left) : sizeof zeros;
+        ssize_t w = ::write(fd, zeros, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno_or(EIO);
+        }
+        left -= w;
+    }
+    if (::fsync(fd) != 0) return errno_or(EIO);
+    return 0;
+}
+
+}  // extern "C"
