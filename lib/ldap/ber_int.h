@@ -35,4 +35,27 @@ inline void save_next_octet(BerElement *ber) {
     ber->ber_tag = ber->ber_ptr < ber->ber_end ? ber_tag_t(uint8_t(*ber->ber_ptr)) : LBER_DEFAULT;
 }
 
+// What ber_get_stringbvr collects the string members of one constructed
+// element into (the letters v, V, W and M of ber_scanf).
+enum class Collect {
+    Texts,       // v: char** of new NUL-terminated copies
+    BervalPtrs,  // V: struct berval** of new bervals
+    Bervals,     // W: struct berval[] ended by bv_val NULL, copies
+    Records,     // M: records of rec_size octets, a berval at offset, in place
+};
+
+struct StringCollector {
+    Collect kind;
+    BerElement *ber;
+    size_t rec_size = 0;
+    size_t offset = 0;
+    ber_len_t count = 0;      // out: number of values
+    void *result = nullptr;   // out: the array; NULL for an empty element
+};
+
+// Reads every member of the constructed element at the cursor. Returns 0,
+// or LBER_DEFAULT with nothing left allocated. Iterative: a reply may carry
+// hundreds of thousands of values.
+ber_tag_t ber_get_stringbvr(StringCollector &c);
+
 }  // namespace keb::ber

@@ -111,7 +111,8 @@ typedef struct seqorset {
  * and ber_tag holds the saved first octet of the element at ber_ptr
  * (LBER_DEFAULT at the end of the data): in-place decoding writes a NUL
  * after each value, over the first octet of the next element, and the saved
- * octet keeps it readable. */
+ * octet keeps it readable. So the cursor moves only through the decoding
+ * functions, or back to the buffer start. */
 struct berelement {
     ber_tag_t ber_tag;
     ber_len_t ber_len;     /* only ber_init_no_copy: the borrowed length */
