@@ -145,9 +145,10 @@ KEB_EXPORT int kebcache_user_get_end(kebcache_t *cache);
 // Stores ui as the one record of its upn: lower-cases ui->upn in place,
 // deletes the upn's old records and adds the new one (delete and add under
 // separate locks: a reader may briefly miss the user). *existed is 1 when an
-// old record was deleted, else 0. NULL strings are stored as "".
+// old record was deleted, else 0. NULL strings are stored as ""; a NULL
+// uid_str, gid_str or usn_changed_str is stored as its number in decimal.
 // Returns the add's result; EINVAL for NULL arguments or a NULL upn; ESRCH;
-// the table's errors.
+// the error of a delete that failed (nothing is added then).
 KEB_EXPORT int kebcache_user_add(kebcache_t *cache, kebcache_userinfo *ui, int *existed);
 
 // Deletes the user's records. Returns 0; EINVAL for NULL arguments or a upn
@@ -280,9 +281,11 @@ KEB_EXPORT int kebcache_group_get_attribute(void);
 // joins the members with newline characters into one value (a copy: the
 // record's member storage is not changed), deletes the name's old records
 // and adds the new one. The members are members[0..member_count-1] when
-// members is set, else the first member_count strings of member_buf.
-// Returns the add's result; EINVAL for NULL arguments, a NULL name or a
-// member count the storage does not hold; ENOMEM; ESRCH.
+// members is set, else the first member_count strings of member_buf. A NULL
+// gid_str or usn_changed_str is stored as its number in decimal.
+// Returns the add's result; EINVAL for NULL arguments, a NULL name, a member
+// count the storage does not hold or a member name with a newline; ENOMEM;
+// ESRCH.
 KEB_EXPORT int kebcache_group_add(kebcache_t *cache, kebcache_groupinfo *gi);
 
 // Empties the groups table. Returns 0, also when it was empty; EINVAL; ESRCH.

@@ -1,0 +1,161 @@
+// The cache handle: its table handles, opened on first use, and the helpers
+// every table shares.
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "cache_internal.h"
+#include "keb/kebcache.h"
+#include "keb/kebdb.h"
+#include "keb/kebutil.h"
+
+namespace keb::cache {
+
+namespace {
+
+// Mode of the cache directory when the realms or misc table has to make it.
+constexpr mode_t kCacheDirMode = 0755;
+
+struct TableInfo {
+    const char *file;
+    const char *const *keys;  // key columns, for the tables this code creates
+};
+
+const char *const kRealmKeys[] = {"realmName", nullptr};
+const char *const kMiscKeys[] = {"parameter", nullptr};
+
+TableInfo info(Table t) {
+    switch (t) {
+    case Table::Users: return {KEBDB_USERS_FILE, nullptr};
+    case Table::Groups: return {KEBDB_GROUPS_FILE, nullptr};
+    case Table::Nismaps: return {KEBDB_NISMAPS_FILE, nullptr};
+    case Table::Realms: return {KEBDB_REALMS_FILE, kRealmKeys};
+    case Table::Misc: return {KEBDB_MISC_FILE, kMiscKeys};
+    }
+    return {nullptr, nullptr};
+}
+
+kebdb_t *&slot(kebcache_t *cache, Table t) {
+    switch (t) {
+    case Table::Users: return cache->users;
+    case Table::Groups: return cache->groups;
+    case Table::Nismaps: return cache->nismaps;
+    case Table::Realms: return cache->realms;
+    case Table::Misc: break;
+    }
+    return cache->misc;
+}
+
+bool all_digits(const char *s) {
+    if (!s || !*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+int open_table(kebcache_t *cache, Table table, kebdb_t **db) {
+    kebdb_t *&handle = slot(cache, table);
+    if (!handle) {
+        const TableInfo t = info(table);
+        int rc = kebdb_init(&handle, cache->cachedir, t.file);
+        if (rc == ENOENT && t.keys) {
+            // Failing to make the directory shows as the create's error.
+            libkeb_file_create_path(cache->cachedir, kCacheDirMode);
+            rc = kebdb_create(cache->cachedir, t.file, t.keys, KEBDB_TABLE_MODE);
+            if (rc == 0) rc = kebdb_init(&handle, cache->cachedir, t.file);
+        } else if (rc == ENOENT) {
+            // kebcd takes ESRCH as its cue to create the table.
+            rc = ESRCH;
+        }
+        if (rc != 0) {
+            handle = nullptr;
+            return rc;
+        }
+    }
+    *db = handle;
+    return 0;
+}
+
+bool parse_id(const char *text, uint32_t &out) {
+    static_assert(sizeof(uid_t) == 4 && sizeof(gid_t) == 4, "32-bit ids");
+    if (!all_digits(text) || std::strlen(text) > 10) return false;
+    unsigned long long v = std::strtoull(text, nullptr, 10);
+    if (v == 0 || v >= std::numeric_limits<uint32_t>::max()) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+uint32_t parse_count(const char *text, uint32_t max) {
+    if (!all_digits(text) || std::strlen(text) > 10) return 0;
+    unsigned long long v = std::strtoull(text, nullptr, 10);
+    return v <= max ? uint32_t(v) : 0;
+}
+
+void lower_in_place(char *s) {
+    for (; s && *s; ++s)
+        if (*s >= 'A' && *s <= 'Z') *s = char(*s - 'A' + 'a');
+}
+
+std::string lower(std::string s) {
+    lower_in_place(s.data());
+    return s;
+}
+
+int end_scan(kebcache_t *cache, kebdb_t *db) {
+    if (!cache) return EINVAL;
+    cache->lastvals = nullptr;
+    if (db) kebdb_get_end(db);
+    return 0;
+}
+
+int copy_strings(char **const dst[], const char *const src[], size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        *dst[i] = ::strdup(src[i] ? src[i] : "");
+        if (!*dst[i]) {
+            for (size_t j = 0; j <= i; ++j) {
+                std::free(*dst[j]);
+                *dst[j] = nullptr;
+            }
+            return ENOMEM;
+        }
+    }
+    return 0;
+}
+
+char *dup(const std::string &text) { return ::strdup(text.c_str()); }
+
+}  // namespace keb::cache
+
+extern "C" {
+
+KEB_EXPORT int kebcache_init(kebcache_t **cache, const char *dir, int timeout_seconds) {
+    if (!cache) return EINVAL;
+    *cache = nullptr;
+    auto *c = static_cast<kebcache_t *>(std::calloc(1, sizeof(kebcache_t)));
+    if (!c) return ENOMEM;
+    c->cachedir = ::strdup(dir ? dir : KEBCACHE_DEFAULT_DIR);
+    if (!c->cachedir) {
+        std::free(c);
+        return ENOMEM;
+    }
+    c->timeout = timeout_seconds;
+    *cache = c;
+    return 0;
+}
+
+KEB_EXPORT int kebcache_deinit(kebcache_t *cache) {
+    if (!cache) return EINVAL;
+    for (kebdb_t *db : {cache->users, cache->groups, cache->nismaps, cache->realms, cache->misc})
+        kebdb_deinit(db);
+    std::free(cache->cachedir);
+    std::free(cache);
+    return 0;
+}
+
+}  // extern "C"

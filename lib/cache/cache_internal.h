@@ -1,0 +1,111 @@
+// What the cache tables share: lazy opening of the table files, the refresh
+// request to kebcd before a read, strict number parsing, and the scan loops
+// that skip records which cannot be handed out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "keb/ipc.h"
+#include "keb/kebcache.h"
+#include "keb/kebdb.h"
+
+namespace keb::cache {
+
+enum class Table { Users, Groups, Nismaps, Realms, Misc };
+
+// The table's handle in the cache handle, opened on first use. A missing
+// users, groups or NIS map file gives ESRCH (kebcd creates those); a missing
+// realms or misc file is created, with the cache directory, and opened.
+int open_table(kebcache_t *cache, Table table, kebdb_t **db);
+
+// Asks kebcd to refresh before a read, unless flags has
+// KEBCACHE_FLAG_CACHE_ONLY: builds the request with build(buffer), sends it
+// and frees it. Sets *timed_out (when given) to 1 when the exchange ended
+// with ETIMEDOUT. Returns the exchange's result, 0 when nothing was sent (a
+// request that cannot be built is skipped).
+template <typename Build>
+int ask_kebcd(kebcache_t *cache, int flags, int *timed_out, Build build) {
+    if (flags & KEBCACHE_FLAG_CACHE_ONLY) return 0;
+    ipc_buffer_t buffer{};
+    int rc = build(&buffer);
+    if (rc == 0) rc = libkebcache_ipc_send(cache, &buffer, nullptr);
+    else rc = 0;
+    ipc_buffer_free(&buffer);
+    if (rc == ETIMEDOUT && timed_out) *timed_out = 1;
+    return rc;
+}
+
+// A uid or gid text: decimal digits only, the whole text, in range of the
+// 32-bit id types, neither 0 nor the (id_t)-1 "no id" value.
+bool parse_id(const char *text, uint32_t &out);
+// A directory counter (uSNChanged) or port: decimal digits of at most
+// `max`; 0 for anything else.
+uint32_t parse_count(const char *text, uint32_t max = UINT32_MAX);
+
+// Lower-cases ASCII letters in place.
+void lower_in_place(char *s);
+std::string lower(std::string s);
+
+// The result a record filler gives for a record that is to be passed over.
+constexpr int kSkipRecord = -2;
+
+// Scans db for records whose column equals value (every record for a NULL
+// column) and hands each to fill(vals) until it returns 0 (taken) or an
+// error other than kSkipRecord. A keyed lookup: the scan is ended before
+// returning. Returns 0, ENOENT when no record was taken, or the error.
+template <typename Fill>
+int lookup(kebcache_t *cache, kebdb_t *db, const char *column, const char *value,
+           const char *const *attrs, Fill fill) {
+    kebcache_dbvals vals = nullptr;
+    int rc = kebdb_get(db, column, value, attrs, &vals);
+    while (rc == 0) {
+        int f = fill(vals);
+        if (f != kSkipRecord) {
+            rc = f;
+            break;
+        }
+        rc = kebdb_get_next(db, &vals);
+    }
+    kebdb_get_end(db);
+    cache->lastvals = nullptr;
+    return rc;
+}
+
+// Enumerations: the first and the next record that fill takes; the scan
+// stays open (the caller's end function ends it).
+template <typename Fill>
+int scan_next(kebcache_t *cache, kebdb_t *db, Fill fill) {
+    for (;;) {
+        kebcache_dbvals vals = nullptr;
+        int rc = kebdb_get_next(db, &vals);
+        cache->lastvals = rc == 0 ? vals : nullptr;
+        if (rc != 0) return rc;
+        int f = fill(vals);
+        if (f != kSkipRecord) return f;
+    }
+}
+
+template <typename Fill>
+int scan_first(kebcache_t *cache, kebdb_t *db, const char *const *attrs, Fill fill) {
+    kebcache_dbvals vals = nullptr;
+    int rc = kebdb_get(db, nullptr, nullptr, attrs, &vals);
+    cache->lastvals = rc == 0 ? vals : nullptr;
+    if (rc != 0) return rc;
+    int f = fill(vals);
+    return f == kSkipRecord ? scan_next(cache, db, fill) : f;
+}
+
+// Ends the enumeration of a table handle that may never have been opened.
+int end_scan(kebcache_t *cache, kebdb_t *db);
+
+// Copies src[i] into a new malloc'd string at *dst[i], for i < n; all or
+// none: on ENOMEM nothing stays allocated and every *dst[i] is NULL.
+int copy_strings(char **const dst[], const char *const src[], size_t n);
+
+// A malloc'd copy of the text, or NULL.
+char *dup(const std::string &text);
+
+}  // namespace keb::cache
