@@ -28,12 +28,13 @@ bool parse_decimal(const char *s, T &out) {
 }
 
 // A user or group id from the directory: strict, in range of uid_t/gid_t,
-// and not 0 (a directory account must never be root's).
+// not 0 (a directory account must never be root's) and not (T)-1, which
+// setuid/setgid/chown take as "leave the id as it is".
 template <typename T>
 bool parse_id(const char *s, T &out) {
     static_assert(std::is_same_v<T, uid_t> || std::is_same_v<T, gid_t>);
     T v{};
-    if (!parse_decimal(s, v) || v == 0) return false;
+    if (!parse_decimal(s, v) || v == 0 || v == std::numeric_limits<T>::max()) return false;
     out = v;
     return true;
 }
