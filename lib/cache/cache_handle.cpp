@@ -12,6 +12,7 @@
 #include "keb/kebcache.h"
 #include "keb/kebdb.h"
 #include "keb/kebutil.h"
+#include "keb_internal/numbers.h"
 
 namespace keb::cache {
 
@@ -50,13 +51,6 @@ kebdb_t *&slot(kebcache_t *cache, Table t) {
     return cache->misc;
 }
 
-bool all_digits(const char *s) {
-    if (!s || !*s) return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9') return false;
-    return true;
-}
-
 }  // namespace
 
 int open_table(kebcache_t *cache, Table table, kebdb_t **db) {
@@ -82,19 +76,9 @@ int open_table(kebcache_t *cache, Table table, kebdb_t **db) {
     return 0;
 }
 
-bool parse_id(const char *text, uint32_t &out) {
-    static_assert(sizeof(uid_t) == 4 && sizeof(gid_t) == 4, "32-bit ids");
-    if (!all_digits(text) || std::strlen(text) > 10) return false;
-    unsigned long long v = std::strtoull(text, nullptr, 10);
-    if (v == 0 || v >= std::numeric_limits<uint32_t>::max()) return false;
-    out = uint32_t(v);
-    return true;
-}
-
 uint32_t parse_count(const char *text, uint32_t max) {
-    if (!all_digits(text) || std::strlen(text) > 10) return 0;
-    unsigned long long v = std::strtoull(text, nullptr, 10);
-    return v <= max ? uint32_t(v) : 0;
+    uint32_t v = 0;
+    return keb::parse_decimal(text, v) && v <= max ? v : 0;
 }
 
 void lower_in_place(char *s) {

@@ -38,11 +38,8 @@ int ask_kebcd(kebcache_t *cache, int flags, int *timed_out, Build build) {
     return rc;
 }
 
-// A uid or gid text: decimal digits only, the whole text, in range of the
-// 32-bit id types, neither 0 nor the (id_t)-1 "no id" value.
-bool parse_id(const char *text, uint32_t &out);
 // A directory counter (uSNChanged) or port: decimal digits of at most
-// `max`; 0 for anything else.
+// `max`; 0 for anything else. (Ids go through keb::parse_id.)
 uint32_t parse_count(const char *text, uint32_t max = UINT32_MAX);
 
 // Lower-cases ASCII letters in place.

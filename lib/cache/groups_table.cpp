@@ -13,6 +13,7 @@
 
 #include "cache_internal.h"
 #include "keb/kebcache.h"
+#include "keb_internal/numbers.h"
 
 using namespace keb::cache;
 
@@ -76,8 +77,8 @@ int split_members(const char *value, kebcache_groupinfo *gi) {
 // Fills gi from one record; kSkipRecord for a record without a valid gid.
 int fill_group(kebcache_dbvals vals, kebcache_groupinfo *gi, bool owned) {
     std::memset(gi, 0, sizeof *gi);
-    uint32_t gid;
-    if (!parse_id(vals[kGid], gid)) return kSkipRecord;
+    gid_t gid;
+    if (!keb::parse_id(vals[kGid], gid)) return kSkipRecord;
     if (owned) {
         char **const fields[] = {&gi->name, &gi->gid_str, &gi->usn_changed_str};
         const char *const src[] = {vals[kName], vals[kGid], vals[kUsn]};

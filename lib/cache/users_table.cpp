@@ -13,6 +13,7 @@
 #include "cache_internal.h"
 #include "keb/kebcache.h"
 #include "keb/kebutil.h"
+#include "keb_internal/numbers.h"
 #include "keb_internal/owners.h"
 
 using namespace keb::cache;
@@ -36,8 +37,9 @@ constexpr const char *kPwNameColumn = "pw_name";
 // gid is not a valid id (it must never reach a caller as uid 0).
 int fill_user(kebcache_dbvals vals, kebcache_userinfo *ui, bool owned) {
     std::memset(ui, 0, sizeof *ui);
-    uint32_t uid, gid;
-    if (!parse_id(vals[kUid], uid) || !parse_id(vals[kGid], gid)) return kSkipRecord;
+    uid_t uid;
+    gid_t gid;
+    if (!keb::parse_id(vals[kUid], uid) || !keb::parse_id(vals[kGid], gid)) return kSkipRecord;
     char **const fields[kUserAttrCount] = {&ui->pw_name, &ui->uid_str, &ui->gid_str,
                                            &ui->gecos,   &ui->home,    &ui->shell,
                                            &ui->upn,     &ui->dn,      &ui->usn_changed_str};
