@@ -7,6 +7,7 @@
 // the lookup, and asks located hosts before the configuration and DNS, which
 // gives "added hosts, then configuration, then DNS" for every lookup of the
 // context, the library's own included (sendto_kdc, change_password).
+#include "krb5_additions.h"  // first: it declares Heimdal's ASN.1 codecs as C
 #include "keb/kebkrb5.h"
 
 #include <gssapi/gssapi_krb5.h>
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "keb_internal/owners.h"
-#include "krb5_additions.h"
 
 namespace keb {
 namespace {

@@ -13,6 +13,17 @@
 //     if (krb5_parse_name(ctx, name, p.out()) != 0) ...
 #pragma once
 
+// Heimdal's generated ASN.1 header has no extern "C" of its own: it must be
+// seen first, inside one, or its codec functions get C++ names. Include this
+// header before <krb5.h> in files that call encode_/decode_ functions.
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+extern "C" {
+#include <krb5-types.h>
+#include <krb5_asn1.h>
+}
+
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
 #include <krb5.h>
