@@ -158,3 +158,4 @@ void forge_ticket(krb5_context ctx, krb5_ccache ccache, krb5_const_principal cli
 }
 
 }  // namespace keb::test
+
