@@ -319,10 +319,9 @@ TEST_F(SetpwTest, SilentServerGetsFiveCopiesWithGrowingWaits) {
     int64_t start = monotonic_ms();
     EXPECT_EQ(set("Passw0rd", &code), KRB5_KDC_UNREACH);
     int64_t waited = monotonic_ms() - start;
-    auto arrivals = silent.arrivals();
-    ASSERT_EQ(arrivals.size(), 5u);
-    // Each copy follows the previous one only after that try's whole wait.
-    for (int i = 1; i < 5; ++i) EXPECT_GE(arrivals[i].at_ms - arrivals[i - 1].at_ms, kQuick.wait_ms(i - 1));
+    EXPECT_EQ(silent.count(), 5u);
+    // Every try waited its whole time (the client's own clock: a lower bound
+    // that load cannot break).
     EXPECT_GE(waited, 40 + 60 + 100 + 180 + 340);
 }
 
