@@ -88,3 +88,71 @@ TEST(CrossCheck, RequestsEncodeAsOpenLdapEncodesThem) {
             << std::string(cases[i].request).substr(0, 80);
     }
 }
+
+TEST(CrossCheck, FiltersCompileAsOpenLdapCompilesThem) {
+    // Each filter goes into a base search with no attributes and no limits,
+    // as the reference's "filter" request sends it.
+    const std::vector<std::string> filters = {
+        "(cn=abc)",
+        "cn=abc",
+        "(objectClass=*)",
+        "(objectclass=user)",
+        "(&(objectClass=user)(sAMAccountName=alice))",
+        "(|(cn=a)(cn=b)(cn=c))",
+        "(!(cn=a))",
+        "(&(a=1)(!(b=2)))",
+        "(&(|(a=1)(b=2))(!(&(c=3)(d=4))))",
+        "( & (a=1) )",
+        "(&(objectCategory=person)(objectClass=user)(!(userAccountControl:1.2.840.113556.1.4.803:=2)))",
+        "(cn=a*b*c)",
+        "(cn=*x*)",
+        "(cn=ab*)",
+        "(cn=*ab)",
+        "(sAMAccountName=page*)",
+        "(cn>=5)",
+        "(cn<=5)",
+        "(cn~=smith)",
+        "(cn:dn:2.5.13.5:=x)",
+        "(cn:=x)",
+        "(cn:dn:=x)",
+        "(:2.5.13.5:=x)",
+        "(:dn:caseExactMatch:=x)",
+        "(userAccountControl:1.2.840.113556.1.4.803:=2)",
+        "(1.2.3=x)",
+        "(cn;lang-en=x)",
+        "(cn=\\2a)",
+        "(cn=\\*)",
+        "(cn=a\\29b)",
+        "(cn=a\\)b)",
+        "(cn=\\28\\29\\2a\\5c)",
+        "(cn=\\00)",
+        "(cn=J\\c3\\b6rg)",
+        "(cn=a\\2a*)",
+        "(member=CN=Smith\\2c John,OU=Paging,DC=keb,DC=test)",
+        "(userPrincipalName=bob.smith@keb.test)",
+        "(&(objectClass=group)(gidNumber=10000))",
+        "(cn=)",
+        "(uSNChanged>=12345)",
+    };
+    // Refused by both.
+    const std::vector<std::string> refused = {
+        "(cn=a)(sn=b)", "(cn=a", "(!(a=b)(c=d))", "(cn=\\2)", "(cn<5)", "(cn=a(b)",
+    };
+    std::vector<std::string> lines;
+    for (const auto &f : filters) lines.push_back("filter\t" + f);
+    for (const auto &f : refused) lines.push_back("filter\t" + f);
+    auto answers = reference(lines);
+    ASSERT_EQ(answers.size(), lines.size());
+    for (size_t i = 0; i < filters.size(); ++i) {
+        ASSERT_TRUE(answers[i].ok) << filters[i] << ": " << answers[i].line;
+        Search s;
+        s.scope = 0;
+        s.filter = [&](BerElement *b) { return libldap_filter_put(b, filters[i].c_str()); };
+        EXPECT_EQ(to_hex(search_pdu(answers[i].msgid, s)), to_hex(answers[i].bytes)) << filters[i];
+    }
+    for (size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_FALSE(answers[filters.size() + i].ok) << refused[i];
+        BerPtr b = der_element();
+        EXPECT_EQ(libldap_filter_put(b.get(), refused[i].c_str()), -1) << refused[i];
+    }
+}
