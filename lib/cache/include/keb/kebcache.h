@@ -424,4 +424,96 @@ KEB_EXPORT int kebcache_schemainfo_set(kebcache_t *cache, const kebcache_schemai
 // Frees the five strings and zeroes the record. Returns 0, also for NULL.
 KEB_EXPORT int kebcache_schemainfo_free(kebcache_schemainfo *si);
 
+// ---- Offline passwords, host access, uid conflicts, home directories -------
+//
+// Decisions about a directory user that login makes without the directory.
+// The check_ functions return 0 when the check passes and 1 when it fails.
+
+// Offline password cache: KEBCACHE_AUTHCACHE_DIR (mode 0700) holding
+// authcache.kdb (mode 0600), key column userPrincipalName. Its "sha1hash"
+// column holds a salted crypt(3) verifier of the password last verified
+// online, never the password or a plain digest of it.
+#define KEBCACHE_AUTHCACHE_DIR "/var/state/keb/authcache"
+// Seconds a stored verifier stays valid (30 days).
+#define KEBCACHE_AUTHCACHE_VALID 2592000
+// The host access lists.
+#define KEBCACHE_USERS_ALLOW "/etc/opt/keb/users.allow"
+#define KEBCACHE_USERS_DENY "/etc/opt/keb/users.deny"
+// Uids below this never conflict (system accounts are local by design).
+#define KEBCACHE_FIRST_CONFLICT_UID 1000
+
+// 0 when the offline cache holds a verifier for ui->upn that matches
+// password and was stored at most KEBCACHE_AUTHCACHE_VALID seconds ago;
+// else 1 with errno ENOENT (NULL ui), EPERM (effective uid not 0), ESRCH
+// (no authcache.kdb) or the open error. A wrong or expired password gives 1.
+KEB_EXPORT int libkebcache_check_password(const kebcache_userinfo *ui, const char *password);
+
+// Replaces ui->upn's verifier by one of password made now; a NULL password
+// only removes it. The first store creates KEBCACHE_AUTHCACHE_DIR (0700) and
+// authcache.kdb (0600). Returns 0; EINVAL for a NULL ui; 1 when the effective
+// uid is not 0 (nothing touched); else the error of creating, opening or
+// adding (errno set too).
+KEB_EXPORT int libkebcache_store_password(const kebcache_userinfo *ui, const char *password);
+
+// Empties authcache.kdb (a missing file is success). Returns 0; EPERM when
+// the effective uid is not 0 (nothing happens); else the error.
+KEB_EXPORT int libkebcache_clear_passwords(void);
+
+// 0 when users.allow / users.deny admit ui, else 1. Lines: "@realm",
+// a user principal name, or a group name (looked up in the cache only).
+// A missing list counts as empty; a list that exists but cannot be read,
+// or a cache that cannot be opened, refuses.
+KEB_EXPORT int libkebcache_check_host_access(const kebcache_userinfo *ui);
+
+// 1 when ui's uid conflicts: its uid text is not a valid non-zero number,
+// or the uid is KEBCACHE_FIRST_CONFLICT_UID or more and another cached user
+// (another upn) or a local account of another name has it. Else 0.
+KEB_EXPORT int libkebcache_check_uid_conflict(const kebcache_userinfo *ui);
+
+// Creates ui's missing home directory from /etc/skel, owned by the user,
+// mode 0700; links in the skeleton are copied as links, never followed.
+// Returns 0 when created; 1 when it cannot be created (also for a home that
+// is not absolute or holds a ".." component); EIO when copying the skeleton
+// failed; EEXIST when the home exists or its status cannot be read.
+KEB_EXPORT int libkebcache_create_homedir(const kebcache_userinfo *ui);
+
+// ---- Merge into the system account files -----------------------------------
+//
+// Directory users and groups are written into /etc/passwd and /etc/group as
+// lines whose password field is KEBCACHE_PASSWD_MARK; all other lines are
+// kept byte for byte. Each rewrite holds the system's account-file lock,
+// writes a temporary file beside the target (the target's owner, group and
+// mode), syncs it and renames it over the target: on any error the target
+// is untouched and the temporary file removed. A record with ':' or a
+// newline in a field (or ',' in a group name or member, or a name that is
+// empty or begins with '+' or '-') is skipped and logged, never written.
+// All return 0 or an error code.
+
+// Rewrites /etc/passwd with one marked line per cached user (enumerated
+// with flags 0x1: kebcd is asked for a refresh first) in place of the old
+// marked lines. A user whose name is an unmarked local account is skipped.
+// EINVAL for a NULL cache; ESRCH without a users table; other errors leave
+// the file unchanged.
+KEB_EXPORT int libkebcache_merge_users(kebcache_t *cache);
+
+// Replaces the first marked line of ui->pw_name in /etc/passwd with ui's
+// line, or appends it. EEXIST when /etc/passwd holds an unmarked (local)
+// account of that name; EINVAL for NULL arguments or a record that cannot
+// be written safely.
+KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo *ui);
+
+// Removes the lines of directory user name (all directory users for NULL)
+// from /etc/passwd and /etc/shadow; each file is replaced only when a line
+// was removed from it. EINVAL for a NULL cache; the open error of a missing
+// /etc/shadow (nothing changed).
+KEB_EXPORT int libkebcache_unmerge_user(kebcache_t *cache, const char *name);
+
+// Rewrites /etc/group with one marked line per cached group (enumerated with
+// flags) in place of the old marked lines, realms cut from names and members.
+KEB_EXPORT int libkebcache_merge_groups(kebcache_t *cache, int flags);
+
+// Removes every marked line from /etc/group; the file is replaced only when
+// a line was removed.
+KEB_EXPORT int libkebcache_unmerge_groups(kebcache_t *cache);
+
 KEB_END_DECLS
