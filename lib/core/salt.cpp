@@ -16,8 +16,12 @@ std::vector<std::string> salts_from_method_data(const void *data, size_t len) {
     if (decode_METHOD_DATA(static_cast<const unsigned char *>(data), len, &md, &used) != 0) return salts;
     for (unsigned i = 0; i < md.len; ++i) {
         const PA_DATA &pa = md.val[i];
+        // Heimdal's decoder stores any number in the enum; read it as an int.
+        int type;
+        static_assert(sizeof type == sizeof pa.padata_type);
+        std::memcpy(&type, &pa.padata_type, sizeof type);
         // Samba sends only ETYPE-INFO2 when the request lists AES types.
-        if (pa.padata_type == KRB5_PADATA_ETYPE_INFO2) {
+        if (type == KRB5_PADATA_ETYPE_INFO2) {
             ETYPE_INFO2 info{};
             if (decode_ETYPE_INFO2(static_cast<const unsigned char *>(pa.padata_value.data),
                                    pa.padata_value.length, &info, &used) != 0)
@@ -25,7 +29,7 @@ std::vector<std::string> salts_from_method_data(const void *data, size_t len) {
             for (unsigned j = 0; j < info.len; ++j)
                 if (info.val[j].salt) salts.emplace_back(*info.val[j].salt);
             free_ETYPE_INFO2(&info);
-        } else if (pa.padata_type == KRB5_PADATA_ETYPE_INFO) {
+        } else if (type == KRB5_PADATA_ETYPE_INFO) {
             ETYPE_INFO info{};
             if (decode_ETYPE_INFO(static_cast<const unsigned char *>(pa.padata_value.data),
                                   pa.padata_value.length, &info, &used) != 0)
