@@ -156,3 +156,51 @@ TEST(CrossCheck, FiltersCompileAsOpenLdapCompilesThem) {
         EXPECT_EQ(libldap_filter_put(b.get(), refused[i].c_str()), -1) << refused[i];
     }
 }
+
+TEST(CrossCheck, PagedSearchesEncodeAsOpenLdapEncodesThem) {
+    struct Case {
+        std::string line;
+        std::string base, filter, cookie;
+        std::vector<std::string> attrs;
+        int scope, sizelimit, timelimit, attrsonly, pagesize;
+    };
+    std::string cookie = from_hex("01 00 00 00 DE AD BE EF 00 11 22 33 44 55 66 77");
+    const std::vector<Case> cases = {
+        {"search\tOU=Paging,DC=keb,DC=test\t2\t(&(objectClass=user)(sAMAccountName=page*))"
+         "\tsAMAccountName,uidNumber,gidNumber\t0\t0\t0\t1000\t-",
+         "OU=Paging,DC=keb,DC=test", "(&(objectClass=user)(sAMAccountName=page*))", "",
+         {"sAMAccountName", "uidNumber", "gidNumber"}, 2, 0, 0, 0, 1000},
+        {"search\tOU=Paging,DC=keb,DC=test\t2\t(&(objectClass=user)(sAMAccountName=page*))"
+         "\tsAMAccountName,uidNumber,gidNumber\t0\t0\t0\t1000\t" + to_hex(cookie),
+         "OU=Paging,DC=keb,DC=test", "(&(objectClass=user)(sAMAccountName=page*))", cookie,
+         {"sAMAccountName", "uidNumber", "gidNumber"}, 2, 0, 0, 0, 1000},
+        {"search\tDC=keb,DC=test\t1\t(objectClass=*)\t-\t5\t30\t1\t0\t-", "DC=keb,DC=test",
+         "(objectClass=*)", "", {}, 1, 5, 30, 1, 0},
+    };
+    std::vector<std::string> lines;
+    for (const auto &c : cases) lines.push_back(c.line);
+    auto answers = reference(lines);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        ASSERT_TRUE(answers[i].ok) << answers[i].line;
+        Search s;
+        s.base = c.base;
+        s.scope = c.scope;
+        s.filter = [&](BerElement *b) { return libldap_filter_put(b, c.filter.c_str()); };
+        s.attrs = c.attrs;
+        s.sizelimit = c.sizelimit;
+        s.timelimit = c.timelimit;
+        s.attrsonly = c.attrsonly;
+        // The paged-results value, then the controls as a request carries them.
+        BerPtr value = der_element();
+        struct berval cb = {ber_len_t(c.cookie.size()), const_cast<char *>(c.cookie.data())};
+        ASSERT_NE(ber_printf(value.get(), "{iO}", c.pagesize, &cb), -1);
+        std::string v = encoded(value.get());
+        LDAPControl paged = {const_cast<char *>(LDAP_CONTROL_PAGEDRESULTS),
+                             {ber_len_t(v.size()), v.data()}, 0};
+        LDAPControl *list[] = {&paged, nullptr};
+        if (c.pagesize) s.controls = [&](BerElement *b) { return libldap_controls_put(list, b); };
+        EXPECT_EQ(to_hex(search_pdu(answers[i].msgid, s)), to_hex(answers[i].bytes)) << c.line;
+    }
+}
