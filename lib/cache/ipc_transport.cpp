@@ -69,20 +69,11 @@ struct Transfer {
 
 // Moves n bytes between buf and the non-blocking socket fd, waiting for the
 // socket as long as the deadline allows. Stops at the first real error, at
-// the peer's end of stream, or when the time is used up.
+// the peer's end of stream, or when the time is used up. The transfer is
+// tried before each wait: a peer that already answered costs no poll.
 Transfer timed_transfer(int fd, bool sending, unsigned char *buf, size_t n, const Deadline &until) {
     Transfer t;
     while (t.done < n) {
-        struct pollfd p = {fd, short(sending ? POLLOUT : POLLIN), 0};
-        int r = poll_until(&p, 1, until);
-        if (r == 0) {
-            t.timed_out = true;
-            break;
-        }
-        if (r < 0) {
-            t.error = errno_or(EIO);
-            break;
-        }
         ssize_t k = sending ? ::send(fd, buf + t.done, n - t.done, MSG_NOSIGNAL)
                             : ::recv(fd, buf + t.done, n - t.done, 0);
         if (k > 0) {
@@ -98,9 +89,21 @@ Transfer timed_transfer(int fd, bool sending, unsigned char *buf, size_t n, cons
                 t.closed = true;
             break;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        t.error = errno_or(EIO);
-        break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            t.error = errno_or(EIO);
+            break;
+        }
+        struct pollfd p = {fd, short(sending ? POLLOUT : POLLIN), 0};
+        int r = poll_until(&p, 1, until);
+        if (r == 0) {
+            t.timed_out = true;
+            break;
+        }
+        if (r < 0) {
+            t.error = errno_or(EIO);
+            break;
+        }
     }
     return t;
 }

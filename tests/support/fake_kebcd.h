@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -50,8 +51,11 @@ public:
     FakeKebcd(const FakeKebcd &) = delete;
     FakeKebcd &operator=(const FakeKebcd &) = delete;
     ~FakeKebcd() {
+        stop_flag_ = true;
         char c = 0;
         (void)!::write(stop_[1], &c, 1);
+        // Wakes an accept that is waiting (Linux returns EINVAL from it).
+        ::shutdown(listen_fd_, SHUT_RDWR);
         thread_.join();
         ::close(listen_fd_);
         ::close(stop_[0]);
@@ -102,15 +106,19 @@ private:
         }
     }
 
+    bool stopping() const { return stop_flag_.load(); }
+
     // Reads one request: the 12-byte header, then the rest its length word
-    // names (bounded, so a broken client cannot make it read forever).
+    // names (bounded, so a broken client cannot make it read forever). The
+    // connection is blocking with a receive time-out: a client that sends
+    // nothing only delays the next accept.
     std::vector<uint8_t> read_request(int fd) {
         std::vector<uint8_t> b;
         size_t want = 12;
         uint8_t chunk[4096];
         while (b.size() < want) {
-            if (!wait_readable(fd)) break;
             ssize_t k = ::recv(fd, chunk, std::min(sizeof chunk, want - b.size()), 0);
+            if (k < 0 && errno == EINTR) continue;
             if (k <= 0) break;
             b.insert(b.end(), chunk, chunk + k);
             if (b.size() >= 8 && want == 12) {
@@ -124,9 +132,14 @@ private:
 
     void serve() {
         for (;;) {
-            if (!wait_readable(listen_fd_)) return;
             int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (stopping()) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
             if (fd < 0) continue;
+            struct timeval tv = {2, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             ++connections_;
             std::vector<uint8_t> rq = read_request(fd);
             Mode mode;
@@ -140,7 +153,9 @@ private:
             if (mode == Mode::Silent) {
                 // Hold the connection until the client gives up or we stop.
                 uint8_t c[64];
-                while (wait_readable(fd) && ::recv(fd, c, sizeof c, 0) > 0) {
+                while (wait_readable(fd)) {
+                    ssize_t k = ::recv(fd, c, sizeof c, MSG_DONTWAIT);
+                    if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) break;
                 }
             } else if (!out.empty()) {
                 (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -160,6 +175,7 @@ private:
     std::vector<uint8_t> raw_;
     std::vector<std::vector<uint8_t>> requests_;
     std::atomic<int> connections_{0};
+    std::atomic<bool> stop_flag_{false};
 };
 
 }  // namespace keb::test
