@@ -192,6 +192,9 @@ TEST_F(UsersTest, MissingTableIsReportedAsNotCreatedYet) {
     EXPECT_EQ(kebcache_user_get(empty, 0x4, &ui, nullptr), ESRCH);
     EXPECT_EQ(kebcache_user_get_end(empty), 0);
     EXPECT_EQ(kebcache_user_add(empty, &ui, &existed), EINVAL);  // zeroed: no upn
+    char upn[] = "alice@keb.test";
+    ui.upn = upn;
+    EXPECT_EQ(kebcache_user_add(empty, &ui, &existed), ESRCH);
     EXPECT_EQ(kebcache_users_clear(empty), ESRCH);
     EXPECT_EQ(kebcache_get_user_attribute(), EINVAL);
     kebcache_deinit(empty);
