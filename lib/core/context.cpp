@@ -1,0 +1,401 @@
+// The library context: making it for an identity, its credentials cache and
+// keytab, and destroying it.
+#include "context.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "keb/kebcache.h"
+#include "keb/kebkrb5.h"
+#include "keb/kebutil.h"
+#include "keb_internal/heimdal_owners.h"
+#include "keb_internal/owners.h"
+#include "krb5conf.h"
+#include "names.h"
+#include "tickets.h"
+
+namespace {
+
+const char kKeytabDir[] = "/etc/opt/keb/";
+const char kMemoryPrefix[] = "MEMORY:";
+
+// Numbers the memory caches of the process; a context without
+// KEB_FLAG_KEEP_MCACHE_NAME advances it first, so the first context that
+// keeps the name gets 0.
+int g_mcache_counter = 0;
+
+// The calling user's identity: the cached directory user of the real uid
+// (kebcd is asked to refresh first), else the library's default principal.
+krb5_error_code caller_principal(krb5_context kc, krb5_principal *out) {
+    kebcache_t *cache = nullptr;
+    if (kebcache_init(&cache, nullptr, 5) == 0) {
+        kebcache_userinfo ui;
+        std::memset(&ui, 0, sizeof ui);
+        int rc = kebcache_user_get_by_uid(cache, getuid(), 0, &ui, nullptr);
+        krb5_error_code kr = -1;
+        if (rc == 0 && ui.upn && *ui.upn) kr = krb5_parse_name(kc, ui.upn, out);
+        if (rc == 0) kebcache_userinfo_free(&ui);
+        kebcache_deinit(cache);
+        if (kr == 0) return 0;
+    }
+    return krb5_get_default_principal(kc, out);
+}
+
+// The account name of this host: computer_name_override followed by "$"
+// (as written), else the upper-cased first label of the host name and "$".
+int computer_account_name(krb5_context kc, std::string &name) {
+    if (const char *o = krb5_config_get_string(kc, nullptr, "libdefaults",
+                                               "computer_name_override", nullptr)) {
+        name = std::string(o) + "$";
+        return 0;
+    }
+    char host[256];
+    if (int rc = libkeb_info_gethostname(host, sizeof host, nullptr)) return rc;
+    char *sam = nullptr;
+    if (libkeb_hostname_to_sam_name(host, &sam)) return ENOMEM;
+    name = sam;
+    std::free(sam);
+    return 0;
+}
+
+// Takes, resolves and exports a memory cache for the context.
+int use_memory_ccache(keb_ctx_t *ctx) {
+    char *name = nullptr;
+    if (get_next_mcache_name(ctx, &name)) return keb::record_internal(ctx, EINVAL);
+    keb::UniqueMalloc<char> owned(name);
+    if (krb5_error_code kr = krb5_cc_resolve(ctx->krb, name, &ctx->ccache))
+        return keb::record_krb5(ctx, kr);
+    ctx->memory_ccache = true;
+    setenv("KRB5CCNAME", name, 1);
+    return 0;
+}
+
+int choose_identity(keb_ctx_t *ctx, const char *principal) {
+    krb5_context kc = ctx->krb;
+    if (!principal) {
+        if (krb5_error_code kr = caller_principal(kc, &ctx->principal))
+            return keb::record_krb5(ctx, kr);
+        ctx->kind = KEB_IDENTITY_CALLER;
+    } else if (std::strcmp(principal, "host/") == 0) {
+        std::string account;
+        if (int rc = computer_account_name(kc, account)) return keb::record_internal(ctx, rc);
+        if (krb5_error_code kr = krb5_parse_name(kc, account.c_str(), &ctx->principal))
+            return keb::record_krb5(ctx, kr);
+        ctx->kind = KEB_IDENTITY_COMPUTER;
+    } else {
+        if (krb5_error_code kr = krb5_parse_name(kc, principal, &ctx->principal))
+            return keb::record_krb5(ctx, kr);
+        switch (libkeb_pname_type(principal)) {
+        case KEB_PNAME_HOST: ctx->kind = KEB_IDENTITY_COMPUTER; break;
+        case KEB_PNAME_SERVICE: ctx->kind = KEB_IDENTITY_SERVICE; break;
+        default: ctx->kind = KEB_IDENTITY_USER; break;
+        }
+    }
+    char *text = nullptr;
+    if (krb5_error_code kr = krb5_unparse_name(kc, ctx->principal, &text))
+        return keb::record_krb5(ctx, kr);
+    ctx->principal_text = text;
+    krb5_xfree(text);
+    size_t at = ctx->principal_text.find('@');
+    if (at == std::string::npos) return keb::record_internal(ctx, EINVAL);
+    ctx->realm_offset = at + 1;
+    return 0;
+}
+
+int alloc_full(keb_ctx_t *ctx, const char *principal) {
+    libkeb_realm_load_krb5_context_from_cache(ctx, ctx->krb);
+    if (int rc = choose_identity(ctx, principal)) return rc;
+
+    if (ctx->kind == KEB_IDENTITY_COMPUTER || ctx->kind == KEB_IDENTITY_SERVICE) {
+        if (int rc = libkeb_load_keytab(ctx, principal, 1)) return rc;
+        if (int rc = use_memory_ccache(ctx)) return rc;
+    } else if (ctx->flags & KEB_FLAG_MEMORY_CCACHE) {
+        if (int rc = use_memory_ccache(ctx)) return rc;
+    } else if (krb5_error_code kr = krb5_cc_default(ctx->krb, &ctx->ccache)) {
+        return keb::record_krb5(ctx, kr);
+    }
+    clean_ticket_cache(ctx, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ inner operations
+
+int get_next_mcache_name(keb_ctx_t *ctx, char **name) {
+    if (!name) return EINVAL;
+    *name = nullptr;
+    if (!(ctx->flags & KEB_FLAG_KEEP_MCACHE_NAME)) ++g_mcache_counter;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, KEB_MCACHE_NAME_FORMAT, g_mcache_counter);
+    return keb::hand_out(buf, name);
+}
+
+int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt) {
+    if (has_valid_tgt) *has_valid_tgt = 0;
+    krb5_context kc = ctx->krb;
+    const char *realm = keb::ctx_realm(ctx);
+    keb::KrbPrincipal tgs(kc);
+    if (krb5_error_code kr =
+            krb5_make_principal(kc, tgs.out(), realm, KRB5_TGS_NAME, realm, nullptr))
+        return keb::record_krb5(ctx, kr);
+    krb5_cc_cursor cursor;
+    if (krb5_error_code kr = krb5_cc_start_seq_get(kc, ctx->ccache, &cursor))
+        return keb::record_krb5(ctx, kr);
+
+    krb5_timestamp now = 0;
+    krb5_timeofday(kc, &now);
+    bool found_tgt = false, tgt_valid = false;
+    // Removing while the cursor walks the cache is not something every
+    // cache type survives: collect the expired credentials, remove them
+    // after the walk.
+    struct Expired {
+        explicit Expired(krb5_context c) : creds(c) {}
+        keb::KrbCreds creds;
+    };
+    std::vector<std::unique_ptr<Expired>> expired;
+    try {
+        for (;;) {
+            auto cred = std::make_unique<Expired>(kc);
+            if (krb5_cc_next_cred(kc, ctx->ccache, &cursor, cred->creds.get()) != 0) break;
+            krb5_creds *c = cred->creds.get();
+            if (krb5_is_config_principal(kc, c->server)) continue;  // cache settings, no ticket
+            bool is_tgt = !found_tgt && krb5_principal_compare(kc, c->server, tgs.get());
+            bool is_expired = c->times.endtime <= now;
+            if (is_tgt) {
+                // Another principal's ticket in the same cache is not ours.
+                found_tgt = true;
+                tgt_valid = !is_expired && ctx->principal &&
+                            krb5_principal_compare(kc, c->client, ctx->principal);
+            }
+            if (is_expired) expired.push_back(std::move(cred));
+        }
+    } catch (const std::bad_alloc &) {
+        krb5_cc_end_seq_get(kc, ctx->ccache, &cursor);
+        return keb::record_internal(ctx, ENOMEM);
+    }
+    krb5_cc_end_seq_get(kc, ctx->ccache, &cursor);
+    for (auto &e : expired)
+        krb5_cc_remove_cred(kc, ctx->ccache, KRB5_TC_MATCH_TIMES_EXACT, e->creds.get());
+    if (has_valid_tgt) *has_valid_tgt = found_tgt && tgt_valid ? 1 : 0;
+    return 0;
+}
+
+// ------------------------------------------------------------ life cycle
+
+extern "C" KEB_EXPORT int libkeb_alloc(keb_ctx_t **ctx_out, const char *principal, unsigned flags,
+                                       int full) {
+    if (!ctx_out) return EINVAL;
+    *ctx_out = nullptr;
+    keb_ctx_t *ctx = new (std::nothrow) keb_ctx;
+    if (!ctx) return ENOMEM;
+    int rc = 0;
+    try {
+        if (krb5_error_code kr = keb::new_krb5_context(&ctx->krb)) {
+            rc = krb5_err_code_to_keb_err_code(kr);
+        } else {
+            ctx->flags = flags;
+            ctx->scope = KEB_SCOPE_UNSET;
+            if (full) rc = alloc_full(ctx, principal);
+        }
+    } catch (const std::bad_alloc &) {
+        rc = ENOMEM;
+    }
+    if (rc) {
+        libkeb_free(ctx, 1);
+        return rc;
+    }
+    *ctx_out = ctx;
+    return 0;
+}
+
+extern "C" KEB_EXPORT int libkeb_free(keb_ctx_t *ctx, int destroy_ccache) {
+    if (!ctx) return 0;
+    krb5_context kc = ctx->krb;
+    if (ctx->ccache) {
+        if (destroy_ccache)
+            krb5_cc_destroy(kc, ctx->ccache);
+        else
+            krb5_cc_close(kc, ctx->ccache);
+        ctx->ccache = nullptr;
+    }
+    if (ctx->keytab) {
+        krb5_kt_close(kc, ctx->keytab);
+        ctx->keytab = nullptr;
+    }
+    if (ctx->principal) {
+        krb5_free_principal(kc, ctx->principal);
+        ctx->principal = nullptr;
+    }
+    if (ctx->gss_name != GSS_C_NO_NAME) {
+        OM_uint32 minor;
+        gss_release_name(&minor, &ctx->gss_name);
+    }
+    if (ctx->memory_ccache) {
+        const char *env = std::getenv("KRB5CCNAME");
+        if (env && std::strncmp(env, kMemoryPrefix, sizeof kMemoryPrefix - 1) == 0)
+            unsetenv("KRB5CCNAME");
+    }
+    if (kc) keb::free_krb5_context(kc);
+    ctx->krb = nullptr;
+    // The GSS-API mechanism must not go on using the context just freed.
+    keb_gssapi_krb5_init_context(nullptr);
+    ctx->magic = 0;
+    delete ctx;
+    return 0;
+}
+
+extern "C" KEB_EXPORT int keb_deinit(keb_ctx_t *ctx, int destroy_ccache) {
+    if (!keb::ctx_valid(ctx)) return EINVAL;
+    return libkeb_free(ctx, destroy_ccache);
+}
+
+extern "C" KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal,
+                                   const char *password, int ticket_lifetime, unsigned flags,
+                                   char **errmsg) {
+    if (!ctx_out) return EINVAL;
+    *ctx_out = nullptr;
+    keb_ctx_t *ctx = nullptr;
+    if (int rc = libkeb_alloc(&ctx, principal, flags, 1)) return rc;
+    ctx->ticket_lifetime = ticket_lifetime;
+
+    int rc;
+    if (ctx->kind == KEB_IDENTITY_CALLER || ctx->kind == KEB_IDENTITY_USER) {
+        rc = password ? libkeb_get_ticket(ctx, password, nullptr, 0) : libkeb_cred_check(ctx);
+    } else {
+        rc = libkeb_cred_check(ctx);
+        if (rc) rc = libkeb_get_ticket(ctx, password, nullptr, 0);
+    }
+    if (rc == 0) {
+        if (keb_gssapi_krb5_init_context(ctx->krb) != 0) {
+            rc = keb::record_gss(ctx, GSS_S_FAILURE);
+        } else {
+            OM_uint32 minor = 0;
+            gss_buffer_desc buf;
+            buf.value = const_cast<char *>(ctx->principal_text.c_str());
+            buf.length = ctx->principal_text.size();
+            OM_uint32 major =
+                gss_import_name(&minor, &buf, GSS_KRB5_NT_PRINCIPAL_NAME, &ctx->gss_name);
+            if (GSS_ERROR(major)) rc = keb::record_gss(ctx, major);
+        }
+    }
+    if (rc) {
+        if (errmsg) *errmsg = strdup(keb_error_string(ctx));
+        keb_deinit(ctx, 1);
+        return rc;
+    }
+    *ctx_out = ctx;
+    return 0;
+}
+
+// ------------------------------------------------------------ keytabs
+
+extern "C" KEB_EXPORT int libkeb_keytab_for_principal(const char *name, char **path) {
+    if (!name || !path) return EINVAL;
+    try {
+        std::string n(name);
+        if (!n.empty() && n.back() == '/') n.pop_back();
+        for (char &c : n)
+            if (c == '/') c = '.';
+        return keb::hand_out(kKeytabDir + n + ".keytab", path);
+    } catch (const std::bad_alloc &) {
+        *path = nullptr;
+        return ENOMEM;
+    }
+}
+
+extern "C" KEB_EXPORT int libkeb_load_keytab(keb_ctx_t *ctx, const char *name, int use_default) {
+    if (ctx->keytab) {
+        krb5_kt_close(ctx->krb, ctx->keytab);
+        ctx->keytab = nullptr;
+    }
+    int rc = 0;
+    char *path = nullptr;
+    if (name && libkeb_keytab_for_principal(name, &path) != 0) return keb::record_internal(ctx, ENOMEM);
+    keb::UniqueMalloc<char> owned(path);
+    if (path && libkeb_access(path, R_OK) == 0) {
+        std::string kt = std::string("FILE:") + path;
+        if (krb5_error_code kr = krb5_kt_resolve(ctx->krb, kt.c_str(), &ctx->keytab)) {
+            ctx->keytab = nullptr;
+            rc = keb::record_krb5(ctx, kr);
+        }
+    }
+    if (!ctx->keytab && use_default) {
+        if (krb5_error_code kr = keb_krb5_kt_default(ctx->krb, &ctx->keytab)) {
+            ctx->keytab = nullptr;
+            rc = keb::record_krb5(ctx, kr);
+        }
+    }
+    return rc;
+}
+
+extern "C" KEB_EXPORT int libkeb_realm_load_krb5_context_from_cache(keb_ctx_t *ctx,
+                                                                    krb5_context krb5ctx) {
+    if (!krb5ctx) return EINVAL;
+    kebcache_t *cache = nullptr;
+    if (int rc = kebcache_init(&cache, nullptr, 5)) return rc;
+    kebcache_realminfo ri;
+    std::memset(&ri, 0, sizeof ri);
+    int rc = kebcache_realminfo_get(cache, &ri);
+    while (rc == 0) {
+        unsigned type = 0;
+        if (ri.service && strcasecmp(ri.service, "kerberos") == 0)
+            type = KEB_KRBHST_KDC;
+        else if (ri.service && strcasecmp(ri.service, "kpasswd") == 0)
+            type = KEB_KRBHST_CHANGEPW;
+        if (type && ri.realm && ri.hostname && ri.protocol && ri.port > 0) {
+            if (krb5_error_code kr = keb_krb5_krbhst_add(krb5ctx, type, ri.realm, ri.hostname,
+                                                         ri.protocol, static_cast<unsigned>(ri.port))) {
+                rc = keb::ctx_valid(ctx) ? keb::record_krb5(ctx, kr)
+                                         : krb5_err_code_to_keb_err_code(kr);
+                break;
+            }
+        }
+        rc = kebcache_realminfo_get_next(cache, &ri);
+    }
+    kebcache_realminfo_get_end(cache);
+    kebcache_deinit(cache);
+    return rc == ENOENT ? 0 : rc;
+}
+
+// ------------------------------------------------------------ accessors
+
+extern "C" KEB_EXPORT int libkeb_ctx_is_valid(const keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) ? 1 : 0;
+}
+extern "C" KEB_EXPORT krb5_context libkeb_ctx_krb5_context(keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) ? ctx->krb : nullptr;
+}
+extern "C" KEB_EXPORT krb5_ccache libkeb_ctx_ccache(keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) ? ctx->ccache : nullptr;
+}
+extern "C" KEB_EXPORT krb5_principal libkeb_ctx_principal(keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) ? ctx->principal : nullptr;
+}
+extern "C" KEB_EXPORT krb5_keytab libkeb_ctx_keytab(keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) ? ctx->keytab : nullptr;
+}
+extern "C" KEB_EXPORT const char *libkeb_ctx_principal_name(keb_ctx_t *ctx) {
+    if (!keb::ctx_valid(ctx) || ctx->principal_text.empty()) return nullptr;
+    return ctx->principal_text.c_str();
+}
+extern "C" KEB_EXPORT const char *libkeb_ctx_realm(keb_ctx_t *ctx) {
+    if (!keb::ctx_valid(ctx) || ctx->principal_text.empty()) return nullptr;
+    return keb::ctx_realm(ctx);
+}
+extern "C" KEB_EXPORT int libkeb_ctx_identity_kind(keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) ? ctx->kind : -1;
+}
+extern "C" KEB_EXPORT unsigned libkeb_ctx_flags(keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) ? ctx->flags : 0;
+}
+extern "C" KEB_EXPORT int libkeb_ctx_ticket_lifetime(keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) ? ctx->ticket_lifetime : 0;
+}
