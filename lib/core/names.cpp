@@ -4,13 +4,13 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "context.h"
 #include "keb/keb.h"
+#include "keb/kebutil.h"
 #include "keb_internal/heimdal_owners.h"
 #include "krb5conf.h"
 
@@ -282,7 +282,7 @@ extern "C" KEB_EXPORT int libkeb_find_search_base(const char *dn, const char **b
     for (size_t i = 0; i < d.size(); ++i) {
         if (d[i] != ',' || keb::dn_char_escaped(d, i)) continue;
         const char *p = dn + i + 1;
-        while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        libkeb_skipWhitespace(&p);
         if (strncasecmp(p, "DC=", 3) == 0) {
             *base = p;
             return 0;

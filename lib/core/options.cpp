@@ -8,6 +8,8 @@
 
 #include "context.h"
 #include "keb/keb.h"
+#include "keb/kebutil.h"
+#include "keb_internal/numbers.h"
 
 namespace {
 
@@ -48,10 +50,10 @@ int set_port(keb_ctx_t *ctx, const char *value) {
         return 0;
     }
     // Digits only, and a TCP port: a value atoi would cut or wrap is no port.
-    if (!*value || std::strspn(value, "0123456789") != std::strlen(value)) return EINVAL;
-    char *end = nullptr;
-    unsigned long port = std::strtoul(value, &end, 10);
-    if (port == 0 || port > 65535) return EINVAL;
+    unsigned port = 0;
+    if (!libkeb_is_valid_int(value) || !keb::parse_decimal(value, port) || port == 0 ||
+        port > 65535)
+        return EINVAL;
     ctx->ldap_port = static_cast<int>(port);
     return 0;
 }
