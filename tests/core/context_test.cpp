@@ -16,6 +16,7 @@
 #include "keb/keb.h"
 #include "keb_internal/heimdal_owners.h"
 #include "names.h"
+#include "temp_dir.h"
 #include "tickets.h"
 
 namespace {
@@ -31,9 +32,7 @@ std::string take(char *s) {
 class ContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/keb-ctx-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = tmp_.path();
         write_config("");
         setenv("KRB5CCNAME", ("FILE:" + dir_ + "/cc").c_str(), 1);
         setenv("KRB5_KTNAME", ("FILE:" + dir_ + "/missing.keytab").c_str(), 1);
@@ -42,8 +41,6 @@ protected:
         unsetenv("KRB5_CONFIG");
         unsetenv("KRB5CCNAME");
         unsetenv("KRB5_KTNAME");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     void write_config(const std::string &extra_libdefaults) {
         std::ofstream f(dir_ + "/krb5.conf");
@@ -89,6 +86,7 @@ protected:
         return n;
     }
 
+    keb::test::TempDir tmp_;
     std::string dir_;
 };
 
