@@ -16,6 +16,7 @@
 #include "keb/keb.h"
 #include "keb_internal/heimdal_owners.h"
 #include "names.h"
+#include "private_paths.h"
 #include "temp_dir.h"
 #include "tickets.h"
 
@@ -27,11 +28,23 @@ std::string take(char *s) {
     return r;
 }
 
+// The context reads the realms cache and the users table under
+// /var/state/keb and looks for keytabs in /etc/opt/keb: keep the host's out
+// of reach before the first test runs.
+class PrivateSystemPaths : public ::testing::Environment {
+public:
+    void SetUp() override { state = keb::test::isolate_system_paths(); }
+    static inline keb::test::PathIsolation state = keb::test::PathIsolation::kUnavailable;
+};
+const auto *const kPrivatePaths = ::testing::AddGlobalTestEnvironment(new PrivateSystemPaths);
+
 // A private Kerberos configuration (realm KEB.TEST, its only KDC a closed
 // loopback port), file cache and keytab name for one test.
 class ContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (PrivateSystemPaths::state == keb::test::PathIsolation::kUnavailable)
+            GTEST_SKIP() << "root without a private mount namespace: /var/state/keb is the host's";
         dir_ = tmp_.path();
         write_config("");
         setenv("KRB5CCNAME", ("FILE:" + dir_ + "/cc").c_str(), 1);
