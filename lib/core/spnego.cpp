@@ -42,22 +42,20 @@ NegResult neg_result(OM_uint32 major) {
 // (GSS_S_DEFECTIVE_TOKEN).
 OM_uint32 hand_out_reply(OM_uint32 major, const gss_buffer_desc &mech_answer, int encoding,
                          char **out_token, size_t *out_length) {
-    // No mechListMIC: Heimdal's initiator verifies a MIC it is sent, and an
-    // empty one fails its verification, so the exchange could never
-    // complete. Kerberos 5 is the client's first choice here, so RFC 4178
-    // does not ask for one.
+    // No mechListMIC: Heimdal's initiator verifies any MIC it is sent and
+    // refuses an empty one (GSS_S_DEFECTIVE_TOKEN), so the exchange would
+    // never complete. Kerberos 5 is the client's first choice here, which
+    // is when RFC 4178 lets the acceptor leave it out.
     NegTokenTarg reply{neg_result(major), G_kerberos_v5_oid, {mech_answer.length, mech_answer.value}, nullptr};
-    const size_t length = length_NegTokenTarg(&reply);
-    UniqueMalloc<unsigned char> der(static_cast<unsigned char *>(std::malloc(length ? length : 1)));
-    if (!der) return GSS_S_FAILURE;
-    size_t size = 0;
-    if (encode_NegTokenTarg(der.get() + length - 1, length, &reply, &size) != 0 || size != length)
-        return GSS_S_FAILURE;
+    unsigned char *der = nullptr;
+    size_t length = 0;
+    if (encode_reply_token(&reply, &der, &length) != 0) return GSS_S_FAILURE;
+    UniqueMalloc<unsigned char> owned(der);
 
     if (encoding == 1) {
-        if (b64encode(der.get(), length, out_token, out_length) != 0) return GSS_S_DEFECTIVE_TOKEN;
+        if (b64encode(der, length, out_token, out_length) != 0) return GSS_S_DEFECTIVE_TOKEN;
     } else {
-        *out_token = reinterpret_cast<char *>(der.release());
+        *out_token = reinterpret_cast<char *>(owned.release());
         *out_length = length;
     }
     return GSS_S_COMPLETE;

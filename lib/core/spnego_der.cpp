@@ -335,6 +335,10 @@ int get_neg_token_targ(ByteReader &r, NegTokenTarg &t) {
     return close(r, seq);
 }
 
+int get_reply_token(ByteReader &r, NegTokenTarg &t) {
+    return get_explicit(r, 1, [&](ByteReader &b) -> int { return get_neg_token_targ(b, t); });
+}
+
 int get_initial_context_token(ByteReader &r, InitialContextToken &t) {
     Element app;
     if (int err = open(r, kApplication0, app)) return err;
@@ -472,6 +476,10 @@ int put_neg_token_targ(BackWriter &w, const NegTokenTarg &t) {
     });
 }
 
+int put_reply_token(BackWriter &w, const NegTokenTarg &t) {
+    return put_value(w, context_tag(1), [&]() -> int { return put_neg_token_targ(w, t); });
+}
+
 // p is the last byte of a buffer of len bytes.
 template <typename T, typename Put>
 int encode_with(unsigned char *p, size_t len, const T *data, size_t *size, Put put) {
@@ -529,6 +537,24 @@ int decode_InitialContextToken(const unsigned char *data, size_t length, Initial
     if (!token) return ASN1_BAD_FORMAT;
     int err = decode_with(data, length, token, size, get_initial_context_token, free_InitialContextToken);
     return err ? ASN1_BAD_FORMAT : 0;
+}
+
+int encode_reply_token(const NegTokenTarg *reply, unsigned char **out, size_t *out_length) {
+    const size_t length = length_with(reply, put_reply_token);
+    auto *buf = static_cast<unsigned char *>(std::malloc(length ? length : 1));
+    if (!buf) return ENOMEM;
+    size_t size = 0;
+    if (int err = encode_with(buf + length - 1, length, reply, &size, put_reply_token)) {
+        std::free(buf);
+        return err;
+    }
+    *out = buf;
+    *out_length = size;
+    return 0;
+}
+
+int decode_reply_token(const unsigned char *data, size_t length, NegTokenTarg *reply, size_t *size) {
+    return decode_with(data, length, reply, size, get_reply_token, free_NegTokenTarg);
 }
 
 void free_InitialContextToken(InitialContextToken *token) {

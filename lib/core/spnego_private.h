@@ -47,6 +47,15 @@ void free_InitialContextToken(InitialContextToken *token);
 OM_uint32 spnego_read_initial_token(int encoding, const char *in, size_t in_length,
                                     InitialContextToken *token);
 
+// The acceptor's reply as it travels: the negTokenResp choice of the
+// NegotiationToken, [1] followed by the NegTokenTarg SEQUENCE. Initiators
+// (Heimdal's, MIT's, Windows') parse nothing else.
+// encode_reply_token: *out gets a malloc'd buffer (caller frees) of
+// *out_length bytes. 0, ENOMEM or the encoder's ASN1_* code.
+// decode_reply_token: as decode_NegTokenTarg, for the wrapped form.
+int encode_reply_token(const NegTokenTarg *reply, unsigned char **out, size_t *out_length);
+int decode_reply_token(const unsigned char *data, size_t length, NegTokenTarg *reply, size_t *size);
+
 // 0 when both identifiers have the same components, non-zero otherwise
 // (also when either is null).
 int keb_gss_mechtype_cmp(const MechType *a, const MechType *b);

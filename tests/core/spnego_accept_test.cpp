@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "context.h"
+#include "krb_fixture.h"
 #include "keb/kebspnego.h"
 #include "spnego_private.h"
 #include "temp_dir.h"
@@ -145,17 +146,12 @@ TEST(SpnegoInitialToken, SizeLimitsAndTrailingBytes) {
     EXPECT_EQ(keb::spnego_read_initial_token(0, nullptr, 10, &t), GSS_S_DEFECTIVE_TOKEN);
 }
 
-// A computer-style context with a keytab of its own (a random key for a
-// service principal), so that acquiring acceptor credentials works without
-// a KDC. The GSS-API mechanism reads an empty Kerberos configuration.
+// A service context with a keytab of its own (a random key for its
+// principal), so that acquiring acceptor credentials works without a KDC.
 class SpnegoAccept : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *old = getenv("KRB5_CONFIG");
-        if (old) saved_config_ = old;
-        dir_.write("krb5.conf", "[libdefaults]\n\tdefault_realm = TEST.REALM\n");
-        setenv("KRB5_CONFIG", dir_.file("krb5.conf").c_str(), 1);
-
+        if (const char *old = getenv("KRB5CCNAME")) saved_ccname_ = old;
         ASSERT_EQ(0, krb5_init_context(&ctx_.krb));
         ASSERT_EQ(0, krb5_parse_name(ctx_.krb, "HTTP/web.test.realm@TEST.REALM", &ctx_.principal));
         ASSERT_EQ(0, krb5_kt_resolve(ctx_.krb, ("FILE:" + dir_.file("http.keytab")).c_str(), &ctx_.keytab));
@@ -175,10 +171,10 @@ protected:
         if (ctx_.keytab) krb5_kt_close(ctx_.krb, ctx_.keytab);
         if (ctx_.principal) krb5_free_principal(ctx_.krb, ctx_.principal);
         if (ctx_.krb) krb5_free_context(ctx_.krb);
-        if (saved_config_)
-            setenv("KRB5_CONFIG", saved_config_->c_str(), 1);
+        if (saved_ccname_)
+            setenv("KRB5CCNAME", saved_ccname_->c_str(), 1);
         else
-            unsetenv("KRB5_CONFIG");
+            unsetenv("KRB5CCNAME");
     }
 
     OM_uint32 accept(int encoding, const std::string &in) {
@@ -194,21 +190,28 @@ protected:
         Bytes der(out_, out_ + out_len_);
         if (encoding == 1) {
             EXPECT_EQ(out_len_ % 4, 0u);
-            unsigned char *bin = nullptr;
-            size_t n = 0;
-            EXPECT_EQ(0, keb::b64decode(out_, out_len_, &bin, &n));
-            der.assign(bin, bin + n);
-            std::free(bin);
+            der = from_base64(out_, out_len_);
         }
+        EXPECT_EQ(der.empty() ? 0 : der[0], 0xA1);  // the negTokenResp choice
         NegTokenTarg t{};
         size_t used = 0;
-        EXPECT_EQ(0, decode_NegTokenTarg(der.data(), der.size(), &t, &used));
+        EXPECT_EQ(0, keb::decode_reply_token(der.data(), der.size(), &t, &used));
         EXPECT_EQ(used, der.size());
         return t;
     }
 
+    static Bytes from_base64(const char *text, size_t n) {
+        unsigned char *bin = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(0, keb::b64decode(text, n, &bin, &len));
+        Bytes b(bin, bin + len);
+        std::free(bin);
+        return b;
+    }
+
+    keb::test::KrbConfig config_{"[libdefaults]\n\tdefault_realm = TEST.REALM\n"};
     keb::test::TempDir dir_;
-    std::optional<std::string> saved_config_;
+    std::optional<std::string> saved_ccname_;
     keb_ctx ctx_;
     gss_ctx_id_t gss_ctx_ = GSS_C_NO_CONTEXT;
     OM_uint32 flags_ = 0;
@@ -310,6 +313,84 @@ TEST_F(SpnegoAccept, MechanismRefusalsAreAnsweredWithNegResult3) {
             if (gss_ctx_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &gss_ctx_, GSS_C_NO_BUFFER);
         }
     }
+}
+
+// Heimdal's own SPNEGO initiator, holding a ticket for the service sealed
+// with the keytab's key (forged: no KDC needed), completes its context with
+// our reply, and the acceptor's context names the client.
+TEST_F(SpnegoAccept, HeimdalInitiatorCompletesWithTheReply) {
+    krb5_keytab_entry entry{};
+    ASSERT_EQ(0, krb5_kt_get_entry(ctx_.krb, ctx_.keytab, ctx_.principal, 0, ETYPE_AES256_CTS_HMAC_SHA1_96, &entry));
+    krb5_principal client = nullptr;
+    ASSERT_EQ(0, krb5_parse_name(ctx_.krb, "alice@TEST.REALM", &client));
+    krb5_ccache cc = nullptr;
+    ASSERT_EQ(0, krb5_cc_new_unique(ctx_.krb, "MEMORY", nullptr, &cc));
+    keb::test::forge_ticket(ctx_.krb, cc, client, ctx_.principal, entry.keyblock);
+    krb5_kt_free_entry(ctx_.krb, &entry);
+    krb5_free_principal(ctx_.krb, client);
+    // Heimdal's SPNEGO initiator takes no imported Kerberos credential: it
+    // finds the ticket through the default cache.
+    char *ccname = nullptr;
+    ASSERT_EQ(0, krb5_cc_get_full_name(ctx_.krb, cc, &ccname));
+    setenv("KRB5CCNAME", ccname, 1);
+    krb5_xfree(ccname);
+
+    OM_uint32 minor = 0;
+    gss_name_t target = GSS_C_NO_NAME;
+    gss_buffer_desc name = {ctx_.principal_text.size(), ctx_.principal_text.data()};
+    ASSERT_EQ(GSS_S_COMPLETE, gss_import_name(&minor, &name, GSS_KRB5_NT_PRINCIPAL_NAME, &target));
+
+    const struct {
+        const char *name;
+        OM_uint32 req_flags;
+        int encoding;
+    } cases[] = {
+        {"mutual, DER", GSS_C_MUTUAL_FLAG, 0},
+        {"mutual, base64", GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 1},
+        {"no mutual authentication", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gss_ctx_id_t initiator = GSS_C_NO_CONTEXT;
+        gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
+        ASSERT_EQ(GSS_S_CONTINUE_NEEDED,
+                  gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &initiator, target, GSS_SPNEGO_MECHANISM,
+                                       c.req_flags, 0, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &token,
+                                       nullptr, nullptr));
+        const Bytes der(static_cast<uint8_t *>(token.value), static_cast<uint8_t *>(token.value) + token.length);
+        gss_release_buffer(&minor, &token);
+        ASSERT_EQ(accept(c.encoding, c.encoding == 1 ? base64(der) : str(der)), GSS_S_COMPLETE);
+
+        NegTokenTarg t = reply(c.encoding);
+        EXPECT_EQ(t.negResult, KEB_NEG_ACCEPT_COMPLETED);
+        EXPECT_EQ(0, keb::keb_gss_mechtype_cmp(&t.supportedMech, &keb::G_kerberos_v5_oid));
+        EXPECT_EQ(t.responseToken.length != 0, (c.req_flags & GSS_C_MUTUAL_FLAG) != 0);  // the AP-REP
+        EXPECT_EQ(t.mechListMIC, nullptr);
+        free_NegTokenTarg(&t);
+
+        Bytes wire(out_, out_ + out_len_);
+        if (c.encoding == 1) wire = from_base64(out_, out_len_);
+        gss_buffer_desc in = {wire.size(), wire.data()}, last = GSS_C_EMPTY_BUFFER;
+        EXPECT_EQ(GSS_S_COMPLETE,
+                  gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &initiator, target, GSS_SPNEGO_MECHANISM,
+                                       c.req_flags, 0, GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr, &last, nullptr,
+                                       nullptr));
+        EXPECT_EQ(last.length, 0u);
+        gss_release_buffer(&minor, &last);
+        gss_delete_sec_context(&minor, &initiator, GSS_C_NO_BUFFER);
+
+        gss_name_t src = GSS_C_NO_NAME;
+        ASSERT_EQ(GSS_S_COMPLETE, gss_inquire_context(&minor, gss_ctx_, &src, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr));
+        gss_buffer_desc shown = GSS_C_EMPTY_BUFFER;
+        ASSERT_EQ(GSS_S_COMPLETE, gss_display_name(&minor, src, &shown, nullptr));
+        EXPECT_EQ(std::string(static_cast<char *>(shown.value), shown.length), "alice@TEST.REALM");
+        gss_release_buffer(&minor, &shown);
+        gss_release_name(&minor, &src);
+        gss_delete_sec_context(&minor, &gss_ctx_, GSS_C_NO_BUFFER);
+    }
+    gss_release_name(&minor, &target);
+    krb5_cc_destroy(ctx_.krb, cc);
 }
 
 TEST_F(SpnegoAccept, TextReplyReusesTheCallersBuffer) {

@@ -178,6 +178,23 @@ TEST(SpnegoDer, NegTokenTargTable) {
             free_NegTokenTarg(&copy);
         }
     }
+    // On the wire the acceptor sends it as the negTokenResp choice, [1].
+    NegTokenTarg t1{KEB_NEG_ACCEPT_COMPLETED, keb::G_kerberos_v5_oid, {2, ab}, nullptr};
+    unsigned char *wire = nullptr;
+    size_t wire_len = 0;
+    ASSERT_EQ(0, keb::encode_reply_token(&t1, &wire, &wire_len));
+    const Bytes want = hex("A1 1A") + targ_der(0, false);
+    EXPECT_EQ(Bytes(wire, wire + wire_len), want);
+    NegTokenTarg back{};
+    size_t used = 0;
+    ASSERT_EQ(0, keb::decode_reply_token(wire, wire_len, &back, &used));
+    EXPECT_EQ(used, wire_len);
+    EXPECT_EQ(back.responseToken.length, 2u);
+    free_NegTokenTarg(&back);
+    std::free(wire);
+    const Bytes bare = targ_der(0, false);
+    EXPECT_EQ(ASN1_BAD_ID, keb::decode_reply_token(bare.data(), bare.size(), &back, nullptr));
+
     // An empty responseToken is still sent, as an empty OCTET STRING.
     NegTokenTarg t{KEB_NEG_REQUEST_MIC, keb::G_kerberos_v5_oid, {0, nullptr}, nullptr};
     EXPECT_EQ(encode(encode_NegTokenTarg, length_NegTokenTarg, t),

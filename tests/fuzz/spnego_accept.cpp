@@ -1,6 +1,6 @@
 // What a remote client reaches in keb_gss_spnego_accept before the GSS-API:
 // the size limits, base64, the DER decoder and the mechanism check. The
-// first input byte picks DER (0), base64 text (1) or the reply type (2);
+// first input byte picks DER (0), base64 text (1) or the reply (2);
 // whatever decodes must also survive an encode/decode round trip unchanged.
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (decode_NegTokenTarg(data + 1, n, &t, nullptr) == 0) {
             round_trip(encode_NegTokenTarg, length_NegTokenTarg, decode_NegTokenTarg, copy_NegTokenTarg,
                        free_NegTokenTarg, t);
+            free_NegTokenTarg(&t);
+        } else if (keb::decode_reply_token(data + 1, n, &t, nullptr) == 0) {
+            unsigned char *wire = nullptr;
+            size_t len = 0;
+            NegTokenTarg back{};
+            size_t used = 0;
+            if (keb::encode_reply_token(&t, &wire, &len) != 0 ||
+                keb::decode_reply_token(wire, len, &back, &used) != 0 || used != len)
+                std::abort();
+            std::free(wire);
+            free_NegTokenTarg(&back);
             free_NegTokenTarg(&t);
         }
         return 0;

@@ -122,7 +122,8 @@ KEB_SPNEGO_CODEC(NegTokenTarg)
 //     text).
 //   out_token, out_length: the reply, a NegTokenTarg naming Kerberos 5 and
 //     carrying the mechanism's answer (responseToken, empty when there is
-//     none). As text *out_token is realloc'd, so it must be NULL or a malloc'd
+//     none; no mechListMIC), sent as the negTokenResp choice: A1, its
+//     length, then the NegTokenTarg SEQUENCE. As text *out_token is realloc'd, so it must be NULL or a malloc'd
 //     buffer, and *out_length counts the characters (no NUL). As DER
 //     *out_token is set to a new buffer. The caller frees it.
 // Returns the GSS-API major status:
