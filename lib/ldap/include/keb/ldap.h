@@ -15,8 +15,11 @@
 //   a time.
 #pragma once
 
+#include <gssapi/gssapi.h>
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include "keb/keb_export.h"
 
@@ -330,6 +333,80 @@ typedef int (*BERDecodeCallback)(BerElement *ber, void *arg, int undo);
  *   !      BERDecodeCallback, void*   fn(ber, arg, 0) is the letter's result
  * Any other letter fails. */
 KEB_EXPORT ber_tag_t ber_scanf(BerElement *ber, const char *fmt, ...);
+
+/* ======================================== wire buffers and socket transport */
+
+/* The wire octets of one message. start lies 4 octets into memory, leaving
+ * room for the length prefix of a wrapped frame. */
+typedef struct ldapbuffer {
+    size_t size;           /* allocated octets */
+    unsigned char *memory;
+    unsigned char *start;
+    unsigned char *end;    /* after the last octet */
+    unsigned char *cursor; /* next octet to send or to fill */
+} ldapbuffer;
+
+/* The TCP connection of a handle. The type is `struct ldapsocket`: the bare
+ * name is the function that resets it (as with struct stat and stat). */
+struct ldapsocket {
+    int fd;          /* -1 when closed */
+    int nonblocking; /* 1: send and receive never wait */
+    int recv_state;  /* 0: a header comes next, 1: the body */
+    struct sockaddr_in peer;
+    unsigned char header[6]; /* header octets read so far */
+    unsigned header_len;
+};
+
+/* Sizes buf for n octets (start..end), reusing its memory when it is large
+ * enough. Returns 0, or LDAP_NO_MEMORY. */
+int ldapbuffer_init(ldapbuffer *buf, size_t n);
+/* Sizes buf for the berval's octets and copies them. 0 or LDAP_NO_MEMORY. */
+int ldapbuffer_init_from_berval(ldapbuffer *buf, gss_ctx_id_t gss_ctx, unsigned char layer,
+                                const struct berval *bv);
+/* *out = a decoding element over a copy of start..end (NULL when that
+ * fails). Returns 0. */
+int ldapbuffer_to_BerElement(ldapbuffer *buf, gss_ctx_id_t gss_ctx, unsigned char layer,
+                             BerElement **out);
+/* Frees the memory and zeroes the record. */
+void ldapbuffer_deinit(ldapbuffer *buf);
+
+/* Resets the record: closed, blocking, header state. */
+void ldapsocket(struct ldapsocket *sock);
+/* Closes an open descriptor and resets the record. */
+void ldapsocket_close(struct ldapsocket *sock);
+/* Connects to host (dotted IPv4 or a name resolved to IPv4) and port,
+ * without limit. With nonblocking the descriptor gets O_NONBLOCK; the
+ * record's flag is left alone. 0, LDAP_NO_MEMORY (no socket) or
+ * LDAP_CONNECT_ERROR; on failure the record is closed. */
+int ldapsocket_connect(struct ldapsocket *sock, int nonblocking, const char *host, int port);
+/* Accepts one connection from a listening descriptor into sock. 0, or -1
+ * with the record closed. */
+int ldapsocket_accept(int listener, int nonblocking, struct ldapsocket *sock);
+/* Pushes buf from its cursor (resume) or from its start (a fresh send; with
+ * wrapped, the 4-octet length prefix is written before start first).
+ * seconds: NULL waits without limit, else the budget, counted down and
+ * written back. Returns 0 when the end went out, LDAP_BUSY when a part is
+ * left (non-blocking), LDAP_TIMEOUT, LDAP_CONNECT_ERROR (the peer is gone)
+ * or LDAP_SOCKET_ERROR. */
+int ldapsocket_send(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrapped, int *seconds);
+/* Reads one message (plain: one BER SEQUENCE of any definite length form)
+ * or one frame (wrapped: a 4-octet length and the token) into buf.
+ * Returns 0 when it is complete, LDAP_BUSY (non-blocking, continue with
+ * resume 1), LDAP_TIMEOUT, LDAP_CONNECT_ERROR, LDAP_DECODING_ERROR (not a
+ * message header), LDAP_MESSAGE_TOO_LARGE (above max) or LDAP_NO_MEMORY. */
+int ldapsocket_recv(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrapped, int *seconds,
+                    unsigned max);
+/* Write or read n octets on fd, waiting at most *seconds (NULL: no limit;
+ * the budget is counted down and written back). Return the count moved,
+ * which is short when the peer closed (recv) or a call failed; -1 with
+ * errno ETIMEDOUT when the budget ran out. */
+int ldapsocket_send_w_timeout(int fd, const void *data, size_t n, int *seconds);
+int ldapsocket_recv_w_timeout(int fd, void *buffer, size_t n, int flags, int *seconds);
+/* For a header beginning 0x30 and a definite length (short form, or long
+ * form with 1 to 4 octets), *len = the whole message length, header
+ * included. 0, or -1 for anything else.
+ * REQUIRES: the header's length octets are readable (up to 6 octets). */
+int ldapsocket_ldap_message_length(const unsigned char *header, unsigned *len);
 
 /* ======================================================= connection handle */
 
