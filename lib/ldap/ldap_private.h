@@ -22,4 +22,25 @@ int socket_send(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrappe
 int socket_recv(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrapped,
                 const Deadline &deadline, unsigned max);
 
+// Connection handle.
+int32_t next_msgid(LDAP *ld);
+int connect_until(LDAP *ld, const Deadline &deadline);
+
+// Message queues. message_send takes ber over whatever the result; the
+// deadline bounds the connect and, on a blocking handle, the push.
+int message_send(LDAP *ld, int msgid, int wrapped, BerElement *ber, const Deadline &deadline);
+int message_send_list(LDAP *ld, const Deadline &deadline);
+int message_recv(LDAP *ld, int msgid, int wrapped, const Deadline &deadline, LDAPMessage **msg);
+// ldap_result with a deadline instead of a timeval.
+int result_until(LDAP *ld, int msgid, const Deadline &deadline, LDAPMessage **res);
+// Budget of a caller's timeval; the inverse writes back what is left.
+Deadline deadline_from_timeval(const struct timeval *tv);
+void timeval_from_deadline(const Deadline &d, bool timed_out, struct timeval *tv);
+
+// Responses that are not the last of their request.
+inline bool is_intermediate_response(ber_tag_t tag) {
+    return tag == LDAP_RES_SEARCH_ENTRY || tag == LDAP_RES_SEARCH_REFERENCE ||
+           tag == LDAP_RES_INTERMEDIATE;
+}
+
 }  // namespace keb::ldap

@@ -412,6 +412,127 @@ int ldapsocket_ldap_message_length(const unsigned char *header, unsigned *len);
 
 /* The connection handle (its record and functions follow in this section). */
 typedef struct ldap LDAP;
+/* One message going out or coming in (record in "messages and results"). */
+typedef struct ldapmsg LDAPMessage;
+
+#define LDAP_MAGIC 0xdeadf00du
+#define LDAP_VERSION3 3
+#define LDAP_PORT 389
+/* Default maximum incoming size, also announced as our receive buffer in
+ * the security-layer negotiation. */
+#define LDAP_DEFAULT_MAX_INCOMING 0xfffff
+
+/* Security layers (RFC 2222), a mask. */
+#define LDAP_SEC_LAYER_NONE 0x01
+#define LDAP_SEC_LAYER_INTEGRITY 0x02
+#define LDAP_SEC_LAYER_CONFIDENTIALITY 0x04
+
+/* Options of ldap_set_option (value) and ldap_get_option (out). */
+#define LDAP_OPT_PROTOCOL_VERSION 1 /* int*; only 3 is accepted */
+#define LDAP_OPT_RESERVED 2         /* accepted and ignored */
+#define LDAP_OPT_MAX_INCOMING 3     /* int* */
+#define LDAP_OPT_SERVER_MAXBUF 4    /* int*: the server's maximum wrap token */
+#define LDAP_OPT_SECURITY_LAYER 5   /* char* (one octet, a mask) */
+#define LDAP_OPT_GSS_CONTEXT 6      /* set: the gss_ctx_id_t itself, taken over;
+                                       get: gss_ctx_id_t*, still the handle's */
+#define LDAP_OPT_DEFAULT_BASE 7     /* set: char*, copied; get: char**, a new
+                                       copy (free it) or NULL */
+
+/* One connection to one directory server. Made by ldap_init, released by
+ * ldap_unbind; the fields are the handle's own (read them through the
+ * functions). */
+struct ldap {
+    uint32_t ld_magic; /* LDAP_MAGIC while valid */
+    LDAPMessage *ld_send_first; /* send queue; the first is being pushed */
+    LDAPMessage *ld_send_last;
+    LDAPMessage *ld_recv_first; /* received, not yet handed out */
+    LDAPMessage *ld_recv_last;
+    LDAPMessage *ld_sending;   /* push begun, not finished */
+    LDAPMessage *ld_receiving; /* header or body read in part */
+    struct ldapsocket ld_sock;
+    int ld_version;
+    uint32_t ld_max_incoming;
+    uint32_t ld_server_maxbuf;
+    int ld_sizelimit;
+    int ld_timelimit;
+    unsigned char ld_sec_layer; /* LDAP_SEC_LAYER_* mask after a bind, else 1 */
+    char *ld_defbase;
+    gss_ctx_id_t ld_gss_ctx;
+    int32_t ld_last_msgid;
+    int32_t ld_bind_msgid; /* the bind in progress: its response is not unwrapped */
+    char *ld_hosts;        /* names, each NUL-terminated, the list ends with a second NUL */
+    int ld_port;
+    int ld_errno;
+    char *ld_error;
+    char *ld_matched;
+    int ld_nonblocking;
+    /* The host name the socket is connected to (the GSS service's host). */
+    char *ld_host;
+    /* Ids whose final response is still to come. Anything that arrives for
+     * another id is dropped, so a long-lived connection does not collect
+     * responses nobody will read. */
+    int32_t *ld_pending;
+    size_t ld_pending_count;
+    size_t ld_pending_cap;
+    /* Security layer: unwrapped octets not yet split into messages (a
+     * message may span wrap tokens, a token may hold several messages). */
+    unsigned char *ld_stream;
+    size_t ld_stream_len;
+    size_t ld_stream_cap;
+};
+
+/* A new unconnected handle for the blank-separated hosts (NULL: none) and
+ * port: version 3, maximum incoming size LDAP_DEFAULT_MAX_INCOMING, no
+ * security layer, blocking. Nothing is sent. NULL when memory runs out.
+ * Release with ldap_unbind. */
+KEB_EXPORT LDAP *ldap_init(const char *hosts, int port);
+/* A copy of hosts with each blank turned into a NUL and a second NUL at
+ * the end (empty names, from runs of blanks, are skipped when connecting).
+ * NULL when memory runs out. */
+char *libldap_servers_init(const char *hosts);
+/* Closes the connection (no UnbindRequest is sent) and frees the handle
+ * with every message it still holds; messages handed out stay the
+ * caller's. Returns 1 when responses or requests were still queued, else
+ * 0 (also for a NULL or invalid handle, which is left alone). */
+KEB_EXPORT int ldap_unbind(LDAP *ld);
+/* The teardown of ldap_unbind. */
+int libldap_deinit(LDAP *ld);
+
+/* Options (LDAP_OPT_*). Return 0; LDAP_PARAM_ERROR for an invalid handle
+ * or a NULL value/out where one is needed; LDAP_NOT_SUPPORTED for a version
+ * other than 3; LDAP_NO_MEMORY. Unknown options are ignored (0). */
+KEB_EXPORT int ldap_set_option(LDAP *ld, int option, const void *value);
+KEB_EXPORT int ldap_get_option(LDAP *ld, int option, void *out);
+int libldap_options_set_default(LDAP *ld);
+/* Deletes the GSS context and frees the default base. */
+void libldap_options_free(LDAP *ld);
+
+/* The handle's last result code; *matched and *errmsg (either may be NULL)
+ * point at the handle's own texts (do not free; NULL when none). -1 for a
+ * NULL or invalid handle. */
+KEB_EXPORT int ldap_get_lderrno(LDAP *ld, char **matched, char **errmsg);
+/* Records code with a copy of text, or the code's default text. */
+void libldap_set_lderrno(LDAP *ld, int code, const char *text);
+/* *text = a new default text for code (free it). 0 or LDAP_NO_MEMORY. */
+int libldap_get_default_errmsg(int code, char **text);
+/* 1 when ld is a handle made by ldap_init and not yet released. */
+int libldap_is_valid(const LDAP *ld);
+
+/* 1 when the socket is open. */
+int libldap_is_connected(LDAP *ld);
+/* Connects to the first host of the list that accepts, unless connected:
+ * 0, or LDAP_CONNECT_ERROR (recorded) when none does. */
+int libldap_connect(LDAP *ld);
+void libldap_disconnect(LDAP *ld);
+
+/* on nonzero: requests and ldap_result never wait; they return LDAP_BUSY
+ * when a transfer stopped part-way (it continues on the next call).
+ * Returns 0 or LDAP_PARAM_ERROR. */
+KEB_EXPORT int ldap_nonblocking(LDAP *ld, int on);
+/* *readfd = the socket while a response is being read, else -1; *writefd
+ * = the socket while a request is being pushed, else -1. 0 or
+ * LDAP_PARAM_ERROR. */
+KEB_EXPORT int ldap_nonblocking_get_fds(LDAP *ld, int *readfd, int *writefd);
 
 /* ======================================================= controls and paging */
 
@@ -473,5 +594,225 @@ KEB_EXPORT int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, int *count
  * filters in a row, included); LDAP_NO_MEMORY. After a failure the element
  * holds a partly written filter and must be discarded. */
 KEB_EXPORT int libldap_filter_put(BerElement *ber, const char *filter);
+
+/* ===================================================== messages and results */
+
+/* Protocol-op tags of responses (ldap_result returns them). */
+#define LDAP_RES_BIND 0x61
+#define LDAP_RES_SEARCH_ENTRY 0x64
+#define LDAP_RES_SEARCH_RESULT 0x65
+#define LDAP_RES_MODIFY 0x67
+#define LDAP_RES_ADD 0x69
+#define LDAP_RES_DELETE 0x6B
+#define LDAP_RES_SEARCH_REFERENCE 0x73
+#define LDAP_RES_EXTENDED 0x78
+#define LDAP_RES_INTERMEDIATE 0x79
+
+struct ldapmsg {
+    uint32_t lm_magic; /* LDAP_MAGIC while valid */
+    LDAPMessage *lm_next;
+    LDAPMessage *lm_prev;
+    ldapbuffer lm_buf;   /* wire octets */
+    int lm_wrapped;      /* travels GSS-wrapped */
+    int32_t lm_msgid;
+    ber_tag_t lm_msgtype; /* protocol-op tag */
+    BerElement *lm_ber;  /* outgoing: the encoder state; incoming: a
+                            decoding element over a copy of the message */
+};
+
+/* A zeroed message with id and flag; NULL when memory runs out. */
+LDAPMessage *libldap_message_create(int msgid, int wrapped);
+/* A message whose buffer holds ber's octets, as GSS frames when wrapped.
+ * On success the message holds ber; NULL (ber not taken) on failure. */
+LDAPMessage *libldap_message_create_from_ber(LDAP *ld, int msgid, BerElement *ber, int wrapped);
+/* Connects when needed, queues the request ber and pushes the queue. ber
+ * belongs to the message layer from this call on, whatever the result.
+ * Blocking handle: the push finishes (0) or fails (LDAP_TIMEOUT never: it
+ * waits without limit; LDAP_CONNECT_ERROR, LDAP_SOCKET_ERROR). Non-blocking
+ * handle: LDAP_BUSY when part stays queued; ldap_result pushes the rest. */
+int libldap_message_send(LDAP *ld, int msgid, int wrapped, BerElement *ber);
+/* Pushes the send queue with the whole-second budget *seconds (NULL: no
+ * limit). 0 when it is empty, else the code that stopped it. */
+int libldap_message_send_list(LDAP *ld, int *seconds);
+/* Reads until a message with id msgid joins the receive list. 0, or the
+ * code that stopped it (LDAP_BUSY and LDAP_TIMEOUT keep the progress). */
+int libldap_message_recv_list(LDAP *ld, int msgid, int wrapped, int *seconds);
+/* Decodes msg's id and tag and appends it to the receive list, or frees it
+ * when nobody waits for its id any more. *found = 1 when it is msgid's.
+ * 0, LDAP_NO_MEMORY or LDAP_DECODING_ERROR (msg freed). */
+int libldap_message_add_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgid, int *found);
+/* Unwraps msg (one GSS frame), adds every message completed by its octets
+ * and keeps an incomplete tail for the next frame. msg is freed. 0,
+ * LDAP_DECODING_ERROR, LDAP_MESSAGE_TOO_LARGE or LDAP_NO_MEMORY. */
+int libldap_message_add_wrapped_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgid, int *found);
+/* *msg = the first received message with id msgid (unlinked, the
+ * caller's), reading for it when there is none yet. 0 or the receive
+ * result (*msg NULL). */
+int libldap_message_recv(LDAP *ld, int msgid, int wrapped, int *seconds, LDAPMessage **msg);
+/* Frees buffer, BerElement and record; NULL is ignored. */
+void libldap_message_free(LDAPMessage *msg);
+/* Re-reads msg's id and tag and frees it. Returns the tag,
+ * LDAP_DECODING_ERROR (freed all the same), or LDAP_PARAM_ERROR for NULL
+ * or a wrong magic (nothing freed). */
+KEB_EXPORT int ldap_msgfree(LDAPMessage *msg);
+/* Moves msg's element to its start and decodes its id and protocol-op tag
+ * (peeked, not consumed). 0 or LDAP_DECODING_ERROR. */
+int libldap_parse_msgid_and_protoop(LDAPMessage *msg);
+/* For n octets that begin an LDAP message (0x30 and a definite length in
+ * any form): *header = its header octets, *len = its content length.
+ * Returns 0; 1 when the header is not complete in n octets; -1 when it is
+ * not a message header. */
+int libldap_parse_ldap_message_length(const unsigned char *octets, size_t n, size_t *header,
+                                      size_t *len);
+/* Drops what was received for msgid and any response to it that arrives
+ * later (a caller that gives up on a request calls it). 0 or
+ * LDAP_PARAM_ERROR. */
+int libldap_forget_msgid(LDAP *ld, int msgid);
+
+/* Waits for the next response to msgid and hands it out in *res (the
+ * caller's: ldap_msgfree, or a parse function's freeit). There is no
+ * wildcard: responses to other ids stay for later calls.
+ * all must be 0 (else LDAP_NOT_SUPPORTED). timeout NULL: no limit; {0, 0}
+ * is refused (LDAP_PARAM_ERROR); otherwise the budget for the push of queued
+ * requests and the read together, counted down on the monotonic clock and
+ * written back as what is left ({0, 0} when it ran out), so that a caller
+ * that passes the same timeval to each call gives them one budget.
+ * Returns the response's protocol-op tag; LDAP_BUSY (non-blocking: call
+ * again when the descriptors are ready); 0 on time-out (LDAP_TIMEOUT
+ * recorded); -1 on any other failure (its code recorded). */
+KEB_EXPORT int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout,
+                           LDAPMessage **res);
+
+/* Fills buf with ber's octets; with gss_ctx, as GSS frames (4-octet length
+ * and token), each token at most max_token octets (0: no limit), sealed
+ * when layer has LDAP_SEC_LAYER_CONFIDENTIALITY. 0, LDAP_ENCODING_ERROR
+ * (empty encoding, wrap failure) or LDAP_NO_MEMORY. */
+int ldapbuffer_init_from_BerElement(ldapbuffer *buf, gss_ctx_id_t gss_ctx, unsigned char layer,
+                                    BerElement *ber, uint32_t max_token);
+/* gss_wrap of in (sealed when layer has the confidentiality bit, QOP 0);
+ * out->bv_val is malloc'd (free it). 0 or LDAP_ENCODING_ERROR. */
+int ldapgss_wrap(gss_ctx_id_t gss_ctx, unsigned char layer, const struct berval *in,
+                 struct berval *out);
+/* gss_unwrap of in; out->bv_val is malloc'd. 0 or LDAP_DECODING_ERROR. */
+int ldapgss_unwrap(gss_ctx_id_t gss_ctx, const struct berval *in, struct berval *out);
+
+/* =============================================================== operations */
+
+#define LDAP_SCOPE_BASE 0
+#define LDAP_SCOPE_ONELEVEL 1
+#define LDAP_SCOPE_SUBTREE 2
+
+#define LDAP_MOD_ADD 0x00
+#define LDAP_MOD_DELETE 0x01
+#define LDAP_MOD_REPLACE 0x02
+#define LDAP_MOD_BVALUES 0x80 /* the values are struct berval* */
+/* The bits of mod_op that go on the wire; higher bits are the caller's. */
+#define LDAP_MOD_OP_MASK 0x7F
+
+/* One attribute change of an add or a modify. */
+typedef struct ldapmod {
+    int mod_op;     /* LDAP_MOD_ADD/DELETE/REPLACE, | LDAP_MOD_BVALUES */
+    char *mod_type; /* attribute name */
+    union {
+        char **modv_strvals;          /* NULL-terminated texts */
+        struct berval **modv_bvals;   /* with LDAP_MOD_BVALUES */
+    } mod_vals;
+} LDAPMod;
+#define mod_values mod_vals.modv_strvals
+#define mod_bvalues mod_vals.modv_bvals
+
+/* Requests. Each encodes one request, gives it the next message id
+ * (*msgidp), queues it and pushes it (see libldap_message_send); the
+ * response comes through ldap_result. Returns 0 when the request went out,
+ * LDAP_BUSY (non-blocking only) when part of it waits for ldap_result, or a
+ * failure (recorded): LDAP_PARAM_ERROR, LDAP_NO_MEMORY, LDAP_ENCODING_ERROR,
+ * LDAP_CONNECT_ERROR, LDAP_SOCKET_ERROR. clientctrls are ignored. */
+KEB_EXPORT int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
+                            LDAPControl **clientctrls, int *msgidp);
+KEB_EXPORT int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods,
+                               LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+KEB_EXPORT int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls,
+                               LDAPControl **clientctrls, int *msgidp);
+/* base NULL: the default base (option 7) or ""; filter NULL:
+ * "(objectclass=*)"; attrs NULL: all; sizelimit 0: the handle's default;
+ * timeout: sent as the time limit (tv_sec, plus one when tv_usec is not 0;
+ * {0, 0} is refused; NULL: the handle's default) and bounds the connect.
+ * A filter that does not compile gives LDAP_FILTER_ERROR. */
+KEB_EXPORT int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter,
+                               char **attrs, int attrsonly, LDAPControl **serverctrls,
+                               LDAPControl **clientctrls, struct timeval *timeout, int sizelimit,
+                               int *msgidp);
+/* A SASL BindRequest (never wrapped). *msgidp is 0 once the arguments
+ * pass; LDAP_CONTROL_NOT_FOUND when controls are given,
+ * LDAP_AUTH_UNKNOWN without a mechanism. */
+KEB_EXPORT int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
+                              LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+/* Frees each change (values as bervals with LDAP_MOD_BVALUES, as texts
+ * otherwise), and the array when freemods is set. NULL is ignored. */
+KEB_EXPORT void ldap_mods_free(LDAPMod **mods, int freemods);
+
+/* Takes apart a response that carries an LDAPResult. Returns 0 when it
+ * decoded: the server's code is in *errcodep and recorded in the handle
+ * with its text and matched DN; the out-texts (any may be NULL) are new
+ * copies, *referralsp a NULL-terminated array (ber_memvfree), *serverctrlsp
+ * the response controls (ldap_controls_free). Otherwise
+ * LDAP_DECODING_ERROR, -1 (controls) or LDAP_PARAM_ERROR. res is freed when
+ * freeit is set, whatever the outcome (not an invalid res). */
+KEB_EXPORT int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp,
+                                 char **errmsgp, char ***referralsp, LDAPControl ***serverctrlsp,
+                                 int freeit);
+int libldap_parse_result(LDAP *ld, BerElement *ber, int *errcodep, char **errmsgp,
+                         char **matcheddnp, char ***referralsp);
+/* A BindResponse: *servercredp = the server's SASL credentials (a new
+ * berval, NULL when it sent none). Returns the server's result code or
+ * LDAP_DECODING_ERROR / LDAP_PARAM_ERROR. */
+KEB_EXPORT int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res,
+                                           struct berval **servercredp, int freeit);
+/* A SearchResultReference: *referralsp = its URLs (ber_memvfree). */
+KEB_EXPORT int ldap_parse_reference(LDAP *ld, LDAPMessage *res, char ***referralsp,
+                                    LDAPControl ***serverctrlsp, int freeit);
+
+/* Entries (a SearchResultEntry; else LDAP_PARAM_ERROR is recorded). */
+/* A new copy of the entry's DN (free it); NULL with LDAP_DECODING_ERROR. */
+KEB_EXPORT char *ldap_get_dn(LDAP *ld, LDAPMessage *entry);
+/* The first attribute's name (free it); *berp = the iteration state for
+ * ldap_next_attribute (release with ber_free(ber, 0)). NULL when the entry
+ * has no attribute or does not decode (*berp NULL then). */
+KEB_EXPORT char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp);
+/* The next name (free it); NULL at the end of the attribute list. */
+KEB_EXPORT char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber);
+/* The values of attr (compared ignoring case; a ranged attribute
+ * "attr;range=..." matches too and records LDAP_PARTIAL_VALUES) as a
+ * NULL-terminated array (ldap_value_free). NULL with LDAP_NO_SUCH_ATTRIBUTE
+ * when the entry lacks it. */
+KEB_EXPORT char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr);
+/* The same as bervals (ldap_value_free_len); an absent attribute gives
+ * NULL with LDAP_DECODING_ERROR. */
+KEB_EXPORT struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *attr);
+KEB_EXPORT int ldap_count_values(char **vals);
+KEB_EXPORT int ldap_count_values_len(struct berval **vals);
+KEB_EXPORT void ldap_value_free(char **vals);
+KEB_EXPORT void ldap_value_free_len(struct berval **vals);
+
+/* ======================================================== SASL/GSSAPI bind */
+
+/* Binds with SASL GSSAPI (Kerberos 5) as cred (GSS_C_NO_CREDENTIAL: the
+ * default credentials, which follow KRB5CCNAME) to the service
+ * "ldap@<host connected>", negotiates the security layer and installs it,
+ * the server's maximum token and the context (options 4, 5, 6): from then
+ * on every request but a bind is wrapped and every response unwrapped.
+ * timeout (NULL: no limit) bounds the connect and each response, counted
+ * down. Returns 0; LDAP_PARAM_ERROR; LDAP_NO_MEMORY; LDAP_INVALID_CREDENTIALS
+ * for any GSS-API failure or a refused bind; LDAP_TIMEOUT; the request's or
+ * ldap_result's code. Failures are recorded; nothing of the context stays. */
+KEB_EXPORT int ldap_gsssasl_bind_s(LDAP *ld, gss_cred_id_t cred, struct timeval *timeout);
+/* Unwraps the server's layer token: *layers = octet 0, *max = octets 1-3.
+ * GSS_S_FAILURE for fewer than four octets. */
+OM_uint32 libldap_gsssasl_unwrap_token(gss_ctx_id_t ctx, gss_buffer_t in, unsigned char *layers,
+                                       unsigned *max);
+/* Wraps our answer (layer, the low 24 bits of max), without confidentiality,
+ * into out (gss_release_buffer). */
+OM_uint32 libldap_gsssasl_wrap_token(gss_ctx_id_t ctx, unsigned char layer, unsigned max,
+                                     gss_cred_id_t cred, gss_buffer_t out);
 
 KEB_END_DECLS

@@ -1,0 +1,576 @@
+// Message queues of an LDAP handle: encoded requests become wire buffers
+// (GSS frames once a security layer is installed), wait in the send queue and
+// are pushed; responses are read message by message, or frame by frame and
+// unwrapped, kept in the receive list and handed out by message id through
+// ldap_result.
+//
+// With a security layer the unwrapped octets are a byte stream, as SASL
+// defines it: a peer may cut its output into wrap tokens anywhere (Samba cuts
+// at 64 KiB), so one message can span tokens and one token can hold several
+// messages, in any definite BER length form. What we send is cut into tokens
+// no larger than the maximum the server announced, since a conforming server
+// drops a larger frame.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "keb/ldap.h"
+#include "keb_internal/bytes.h"
+#include "keb_internal/clock.h"
+#include "keb_internal/heimdal_owners.h"
+#include "keb_internal/owners.h"
+#include "keb_internal/secret.h"
+#include "ldap_private.h"
+
+namespace keb::ldap {
+namespace {
+
+constexpr size_t kFramePrefix = 4;
+
+// ------------------------------------------------------------ pending ids
+
+bool is_pending(const LDAP *ld, int32_t id) {
+    for (size_t i = 0; i < ld->ld_pending_count; ++i)
+        if (ld->ld_pending[i] == id) return true;
+    return false;
+}
+
+bool add_pending(LDAP *ld, int32_t id) {
+    if (is_pending(ld, id)) return true;
+    if (ld->ld_pending_count == ld->ld_pending_cap) {
+        size_t cap = ld->ld_pending_cap ? ld->ld_pending_cap * 2 : 8;
+        auto *p = static_cast<int32_t *>(std::realloc(ld->ld_pending, cap * sizeof(int32_t)));
+        if (!p) return false;
+        ld->ld_pending = p;
+        ld->ld_pending_cap = cap;
+    }
+    ld->ld_pending[ld->ld_pending_count++] = id;
+    return true;
+}
+
+void remove_pending(LDAP *ld, int32_t id) {
+    for (size_t i = 0; i < ld->ld_pending_count; ++i) {
+        if (ld->ld_pending[i] == id) {
+            ld->ld_pending[i] = ld->ld_pending[--ld->ld_pending_count];
+            return;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ lists
+
+void append(LDAPMessage *&first, LDAPMessage *&last, LDAPMessage *m) {
+    m->lm_next = nullptr;
+    m->lm_prev = last;
+    if (last)
+        last->lm_next = m;
+    else
+        first = m;
+    last = m;
+}
+
+void unlink(LDAPMessage *&first, LDAPMessage *&last, LDAPMessage *m) {
+    if (m->lm_prev)
+        m->lm_prev->lm_next = m->lm_next;
+    else
+        first = m->lm_next;
+    if (m->lm_next)
+        m->lm_next->lm_prev = m->lm_prev;
+    else
+        last = m->lm_prev;
+    m->lm_next = m->lm_prev = nullptr;
+}
+
+LDAPMessage *take_received(LDAP *ld, int32_t msgid) {
+    for (LDAPMessage *m = ld->ld_recv_first; m; m = m->lm_next) {
+        if (m->lm_msgid == msgid) {
+            unlink(ld->ld_recv_first, ld->ld_recv_last, m);
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+// ------------------------------------------------------------ sealed stream
+
+bool stream_append(LDAP *ld, const void *p, size_t n) {
+    if (n > SIZE_MAX - ld->ld_stream_len) return false;
+    size_t need = ld->ld_stream_len + n;
+    if (need > ld->ld_stream_cap) {
+        size_t cap = ld->ld_stream_cap ? ld->ld_stream_cap : 4096;
+        while (cap < need) cap *= 2;
+        // Grow by hand rather than realloc, so no unwiped copy is left behind.
+        auto *q = static_cast<unsigned char *>(std::malloc(cap));
+        if (!q) return false;
+        if (ld->ld_stream_len) std::memcpy(q, ld->ld_stream, ld->ld_stream_len);
+        wipe(ld->ld_stream, ld->ld_stream_cap);
+        std::free(ld->ld_stream);
+        ld->ld_stream = q;
+        ld->ld_stream_cap = cap;
+    }
+    std::memcpy(ld->ld_stream + ld->ld_stream_len, p, n);
+    ld->ld_stream_len = need;
+    return true;
+}
+
+void stream_consume(LDAP *ld, size_t n) {
+    size_t rest = ld->ld_stream_len - n;
+    if (rest) std::memmove(ld->ld_stream, ld->ld_stream + n, rest);
+    wipe(ld->ld_stream + rest, n);
+    ld->ld_stream_len = rest;
+}
+
+// Whole-second budget helpers for the C entry points.
+struct SecondsBudget {
+    explicit SecondsBudget(int *s) : seconds(s), deadline(deadline_from_seconds(s)) {}
+    ~SecondsBudget() { seconds_from_deadline(deadline, seconds); }
+    int *seconds;
+    Deadline deadline;
+};
+
+}  // namespace
+
+Deadline deadline_from_timeval(const struct timeval *tv) {
+    if (!tv) return Deadline::never();
+    int64_t ms = int64_t(tv->tv_sec) * 1000 + (int64_t(tv->tv_usec) + 999) / 1000;
+    return Deadline::after_ms(ms > 0 ? ms : 0);
+}
+
+void timeval_from_deadline(const Deadline &d, bool timed_out, struct timeval *tv) {
+    if (!tv || d.unlimited()) return;
+    int ms = d.poll_ms();
+    if (timed_out || ms <= 0) {
+        tv->tv_sec = 0;
+        tv->tv_usec = 0;
+        return;
+    }
+    tv->tv_sec = ms / 1000;
+    tv->tv_usec = (ms % 1000) * 1000;
+}
+
+int message_send(LDAP *ld, int msgid, int wrapped, BerElement *ber, const Deadline &deadline) {
+    int rc = connect_until(ld, deadline);
+    if (rc != LDAP_SUCCESS) {
+        ber_free(ber, 1);
+        return rc;
+    }
+    LDAPMessage *m = libldap_message_create(msgid, wrapped);
+    if (!m) {
+        ber_free(ber, 1);
+        return LDAP_NO_MEMORY;
+    }
+    rc = ldapbuffer_init_from_BerElement(&m->lm_buf, wrapped ? ld->ld_gss_ctx : GSS_C_NO_CONTEXT,
+                                         ld->ld_sec_layer, ber, wrapped ? ld->ld_server_maxbuf : 0);
+    if (rc == LDAP_SUCCESS && !add_pending(ld, msgid)) rc = LDAP_NO_MEMORY;
+    if (rc != LDAP_SUCCESS) {
+        libldap_message_free(m);
+        ber_free(ber, 1);
+        return rc;
+    }
+    m->lm_ber = ber;
+    append(ld->ld_send_first, ld->ld_send_last, m);
+    // A blocking handle finishes its push here; a non-blocking one pushes what
+    // the socket takes and leaves the rest to ldap_result.
+    ld->ld_sock.nonblocking = ld->ld_nonblocking ? 1 : 0;
+    return message_send_list(ld, deadline);
+}
+
+int message_send_list(LDAP *ld, const Deadline &deadline) {
+    for (;;) {
+        int resume = 1;
+        if (!ld->ld_sending) {
+            if (!ld->ld_send_first) return LDAP_SUCCESS;
+            ld->ld_sending = ld->ld_send_first;
+            resume = 0;
+        }
+        // The buffer holds whole frames already (prefixes included).
+        int rc = socket_send(&ld->ld_sock, &ld->ld_sending->lm_buf, resume, 0, deadline);
+        if (rc != LDAP_SUCCESS) return rc;
+        LDAPMessage *done = ld->ld_sending;
+        ld->ld_sending = nullptr;
+        unlink(ld->ld_send_first, ld->ld_send_last, done);
+        libldap_message_free(done);
+    }
+}
+
+static int recv_list(LDAP *ld, int msgid, int wrapped, const Deadline &deadline) {
+    for (;;) {
+        int resume = 1;
+        if (!ld->ld_receiving) {
+            ld->ld_receiving = libldap_message_create(0, wrapped);
+            if (!ld->ld_receiving) return LDAP_NO_MEMORY;
+            resume = 0;
+        }
+        LDAPMessage *m = ld->ld_receiving;
+        int rc = socket_recv(&ld->ld_sock, &m->lm_buf, resume, m->lm_wrapped, deadline,
+                             ld->ld_max_incoming);
+        // A time-out keeps the progress as "would block" does: the octets read
+        // so far belong to the message, and dropping them would leave the next
+        // read in the middle of it.
+        if (rc == LDAP_BUSY || rc == LDAP_TIMEOUT) return rc;
+        ld->ld_receiving = nullptr;
+        if (rc != LDAP_SUCCESS) {
+            libldap_message_free(m);
+            return rc;
+        }
+        int found = 0;
+        rc = m->lm_wrapped ? libldap_message_add_wrapped_to_recvlist(ld, m, msgid, &found)
+                           : libldap_message_add_to_recvlist(ld, m, msgid, &found);
+        if (rc != LDAP_SUCCESS) return rc;
+        if (found) return LDAP_SUCCESS;
+    }
+}
+
+int message_recv(LDAP *ld, int msgid, int wrapped, const Deadline &deadline, LDAPMessage **msg) {
+    *msg = take_received(ld, msgid);
+    if (*msg) return LDAP_SUCCESS;
+    int rc = recv_list(ld, msgid, wrapped, deadline);
+    if (rc != LDAP_SUCCESS) return rc;
+    *msg = take_received(ld, msgid);
+    return *msg ? LDAP_SUCCESS : LDAP_DECODING_ERROR;
+}
+
+int result_until(LDAP *ld, int msgid, const Deadline &deadline, LDAPMessage **res) {
+    *res = nullptr;
+    int rc = message_send_list(ld, deadline);
+    if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) return rc;
+    int wrapped = msgid != ld->ld_bind_msgid && ld->ld_gss_ctx != GSS_C_NO_CONTEXT &&
+                  ld->ld_sec_layer != LDAP_SEC_LAYER_NONE;
+    rc = message_recv(ld, msgid, wrapped, deadline, res);
+    if (rc != LDAP_SUCCESS) return rc;
+    if (!is_intermediate_response((*res)->lm_msgtype)) remove_pending(ld, msgid);
+    return LDAP_SUCCESS;
+}
+
+}  // namespace keb::ldap
+
+using namespace keb;
+using namespace keb::ldap;
+
+extern "C" {
+
+LDAPMessage *libldap_message_create(int msgid, int wrapped) {
+    auto *m = static_cast<LDAPMessage *>(std::calloc(1, sizeof(LDAPMessage)));
+    if (!m) return nullptr;
+    m->lm_magic = LDAP_MAGIC;
+    m->lm_msgid = msgid;
+    m->lm_wrapped = wrapped ? 1 : 0;
+    return m;
+}
+
+LDAPMessage *libldap_message_create_from_ber(LDAP *ld, int msgid, BerElement *ber, int wrapped) {
+    if (!libldap_is_valid(ld) || !ber) return nullptr;
+    LDAPMessage *m = libldap_message_create(msgid, wrapped);
+    if (!m) return nullptr;
+    if (ldapbuffer_init_from_BerElement(&m->lm_buf, wrapped ? ld->ld_gss_ctx : GSS_C_NO_CONTEXT,
+                                        ld->ld_sec_layer, ber,
+                                        wrapped ? ld->ld_server_maxbuf : 0) != LDAP_SUCCESS) {
+        libldap_message_free(m);
+        return nullptr;
+    }
+    m->lm_ber = ber;
+    return m;
+}
+
+int libldap_message_send(LDAP *ld, int msgid, int wrapped, BerElement *ber) {
+    if (!libldap_is_valid(ld) || !ber) {
+        ber_free(ber, 1);
+        return LDAP_PARAM_ERROR;
+    }
+    return message_send(ld, msgid, wrapped, ber, Deadline::never());
+}
+
+int libldap_message_send_list(LDAP *ld, int *seconds) {
+    if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
+    SecondsBudget b(seconds);
+    return message_send_list(ld, b.deadline);
+}
+
+int libldap_message_recv_list(LDAP *ld, int msgid, int wrapped, int *seconds) {
+    if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
+    SecondsBudget b(seconds);
+    return recv_list(ld, msgid, wrapped, b.deadline);
+}
+
+int libldap_message_recv(LDAP *ld, int msgid, int wrapped, int *seconds, LDAPMessage **msg) {
+    if (!libldap_is_valid(ld) || !msg) return LDAP_PARAM_ERROR;
+    SecondsBudget b(seconds);
+    return message_recv(ld, msgid, wrapped, b.deadline, msg);
+}
+
+int libldap_message_add_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgid, int *found) {
+    if (!libldap_is_valid(ld) || !msg || !found) {
+        libldap_message_free(msg);
+        return LDAP_PARAM_ERROR;
+    }
+    struct berval bv;
+    bv.bv_len = ber_len_t(msg->lm_buf.end - msg->lm_buf.start);
+    bv.bv_val = reinterpret_cast<char *>(msg->lm_buf.start);
+    msg->lm_ber = ber_init(&bv);
+    // The element holds its own copy; the wire octets are not needed again.
+    ldapbuffer_deinit(&msg->lm_buf);
+    if (!msg->lm_ber) {
+        libldap_message_free(msg);
+        return LDAP_NO_MEMORY;
+    }
+    if (libldap_parse_msgid_and_protoop(msg) != LDAP_SUCCESS) {
+        libldap_message_free(msg);
+        return LDAP_DECODING_ERROR;
+    }
+    if (!is_pending(ld, msg->lm_msgid)) {
+        // Nobody waits for this id (any more): a response to a request that
+        // was answered in full or given up, or an unsolicited notification.
+        libldap_message_free(msg);
+        return LDAP_SUCCESS;
+    }
+    if (msg->lm_msgid == msgid) *found = 1;
+    append(ld->ld_recv_first, ld->ld_recv_last, msg);
+    return LDAP_SUCCESS;
+}
+
+int libldap_message_add_wrapped_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgid, int *found) {
+    if (!libldap_is_valid(ld) || !msg || !found) {
+        libldap_message_free(msg);
+        return LDAP_PARAM_ERROR;
+    }
+    struct berval token, plain = {0, nullptr};
+    token.bv_len = ber_len_t(msg->lm_buf.end - msg->lm_buf.start);
+    token.bv_val = reinterpret_cast<char *>(msg->lm_buf.start);
+    int rc = ldapgss_unwrap(ld->ld_gss_ctx, &token, &plain);
+    libldap_message_free(msg);
+    if (rc != LDAP_SUCCESS) return rc;
+    bool appended = stream_append(ld, plain.bv_val, plain.bv_len);
+    wipe(plain.bv_val, plain.bv_len);
+    std::free(plain.bv_val);
+    if (!appended) return LDAP_NO_MEMORY;
+
+    size_t off = 0;
+    rc = LDAP_SUCCESS;
+    while (off < ld->ld_stream_len) {
+        size_t header, len;
+        int r = libldap_parse_ldap_message_length(ld->ld_stream + off, ld->ld_stream_len - off,
+                                                  &header, &len);
+        if (r > 0) break;  // the header continues in the next token
+        if (r < 0) {
+            rc = LDAP_DECODING_ERROR;
+            break;
+        }
+        if (len > ld->ld_max_incoming || header + len > ld->ld_max_incoming) {
+            rc = LDAP_MESSAGE_TOO_LARGE;
+            break;
+        }
+        if (header + len > ld->ld_stream_len - off) break;  // the rest comes later
+        LDAPMessage *m = libldap_message_create(0, 0);
+        struct berval bv;
+        bv.bv_len = ber_len_t(header + len);
+        bv.bv_val = reinterpret_cast<char *>(ld->ld_stream + off);
+        if (!m || ldapbuffer_init_from_berval(&m->lm_buf, GSS_C_NO_CONTEXT, 0, &bv) != 0) {
+            libldap_message_free(m);
+            rc = LDAP_NO_MEMORY;
+            break;
+        }
+        off += header + len;
+        int f = 0;
+        rc = libldap_message_add_to_recvlist(ld, m, msgid, &f);
+        if (f) *found = 1;
+        if (rc != LDAP_SUCCESS) break;
+    }
+    if (rc == LDAP_SUCCESS) {
+        stream_consume(ld, off);
+    } else {
+        // The stream cannot be resynchronised after a bad message.
+        stream_consume(ld, ld->ld_stream_len);
+    }
+    return rc;
+}
+
+void libldap_message_free(LDAPMessage *msg) {
+    if (!msg) return;
+    ldapbuffer_deinit(&msg->lm_buf);
+    if (msg->lm_ber) ber_free(msg->lm_ber, 1);
+    msg->lm_magic = 0;
+    std::free(msg);
+}
+
+int ldap_msgfree(LDAPMessage *msg) {
+    if (!msg || msg->lm_magic != LDAP_MAGIC) return LDAP_PARAM_ERROR;
+    int rc = libldap_parse_msgid_and_protoop(msg) == LDAP_SUCCESS ? int(msg->lm_msgtype)
+                                                                  : LDAP_DECODING_ERROR;
+    libldap_message_free(msg);
+    return rc;
+}
+
+int libldap_parse_msgid_and_protoop(LDAPMessage *msg) {
+    if (!msg || !msg->lm_ber) return LDAP_DECODING_ERROR;
+    BerElement *ber = msg->lm_ber;
+    ber->ber_ptr = ber->ber_buf;
+    ber->ber_tag = ber->ber_ptr < ber->ber_end ? ber_tag_t(uint8_t(*ber->ber_ptr)) : LBER_DEFAULT;
+    ber_int_t id = 0;
+    ber_tag_t tag = LBER_DEFAULT;
+    if (ber_scanf(ber, "{it", &id, &tag) == LBER_ERROR || tag == LBER_DEFAULT)
+        return LDAP_DECODING_ERROR;
+    msg->lm_msgid = id;
+    msg->lm_msgtype = tag;
+    return LDAP_SUCCESS;
+}
+
+int libldap_parse_ldap_message_length(const unsigned char *octets, size_t n, size_t *header,
+                                      size_t *len) {
+    if (!octets || !header || !len) return -1;
+    if (n < 1) return 1;
+    if (octets[0] != 0x30) return -1;
+    if (n < 2) return 1;
+    if (octets[1] < 0x80) {
+        *header = 2;
+        *len = octets[1];
+        return 0;
+    }
+    size_t count = octets[1] & 0x7F;
+    if (count == 0 || count > 4) return -1;
+    if (n < 2 + count) return 1;
+    size_t v = 0;
+    for (size_t i = 0; i < count; ++i) v = v << 8 | octets[2 + i];
+    *header = 2 + count;
+    *len = v;
+    return 0;
+}
+
+int libldap_forget_msgid(LDAP *ld, int msgid) {
+    if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
+    remove_pending(ld, msgid);
+    while (LDAPMessage *m = take_received(ld, msgid)) libldap_message_free(m);
+    return LDAP_SUCCESS;
+}
+
+int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res) {
+    if (!libldap_is_valid(ld)) return -1;
+    if (!res) {
+        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
+        return -1;
+    }
+    *res = nullptr;
+    if (all) {
+        libldap_set_lderrno(ld, LDAP_NOT_SUPPORTED, nullptr);
+        return -1;
+    }
+    if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
+                    (timeout->tv_sec == 0 && timeout->tv_usec == 0))) {
+        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
+        return -1;
+    }
+    Deadline deadline = deadline_from_timeval(timeout);
+    int rc;
+    try {
+        rc = result_until(ld, msgid, deadline, res);
+    } catch (const std::bad_alloc &) {
+        rc = LDAP_NO_MEMORY;
+    }
+    timeval_from_deadline(deadline, rc == LDAP_TIMEOUT, timeout);
+    libldap_set_lderrno(ld, rc, nullptr);
+    switch (rc) {
+    case LDAP_SUCCESS:
+        return int((*res)->lm_msgtype);
+    case LDAP_BUSY:
+        return LDAP_BUSY;
+    case LDAP_TIMEOUT:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+int ldapbuffer_init_from_BerElement(ldapbuffer *buf, gss_ctx_id_t gss_ctx, unsigned char layer,
+                                    BerElement *ber, uint32_t max_token) {
+    if (!buf || !ber) return LDAP_PARAM_ERROR;
+    struct berval *flat = nullptr;
+    if (ber_flatten(ber, &flat) != 0 || !flat) return LDAP_NO_MEMORY;
+    // A request may carry a password (unicodePwd): wipe the flat copy.
+    ScopeExit free_flat([&] {
+        wipe(flat->bv_val, flat->bv_len);
+        ber_bvfree(flat);
+    });
+    if (flat->bv_len == 0) return LDAP_ENCODING_ERROR;
+    if (gss_ctx == GSS_C_NO_CONTEXT) {
+        int rc = ldapbuffer_init(buf, flat->bv_len);
+        if (rc != LDAP_SUCCESS) return rc;
+        std::memcpy(buf->start, flat->bv_val, flat->bv_len);
+        return LDAP_SUCCESS;
+    }
+
+    // Largest plaintext whose token fits the server's maximum.
+    size_t piece = flat->bv_len;
+    if (max_token) {
+        OM_uint32 minor, max_in = 0;
+        int conf = (layer & LDAP_SEC_LAYER_CONFIDENTIALITY) ? 1 : 0;
+        if (gss_wrap_size_limit(&minor, gss_ctx, conf, GSS_C_QOP_DEFAULT, max_token, &max_in) !=
+                GSS_S_COMPLETE ||
+            max_in == 0)
+            return LDAP_ENCODING_ERROR;
+        if (max_in < piece) piece = max_in;
+    }
+    try {
+        ByteWriter frames;
+        for (size_t off = 0; off < flat->bv_len; off += piece) {
+            struct berval in, token = {0, nullptr};
+            in.bv_len = ber_len_t(std::min(piece, size_t(flat->bv_len) - off));
+            in.bv_val = flat->bv_val + off;
+            int rc = ldapgss_wrap(gss_ctx, layer, &in, &token);
+            if (rc != LDAP_SUCCESS) return rc;
+            UniqueMalloc<char> owned(token.bv_val);
+            frames.put_be32(token.bv_len);
+            frames.put_bytes(token.bv_val, token.bv_len);
+        }
+        int rc = ldapbuffer_init(buf, frames.size());
+        if (rc != LDAP_SUCCESS) return rc;
+        std::memcpy(buf->start, frames.data(), frames.size());
+        return LDAP_SUCCESS;
+    } catch (const std::bad_alloc &) {
+        return LDAP_NO_MEMORY;
+    }
+}
+
+int ldapgss_wrap(gss_ctx_id_t gss_ctx, unsigned char layer, const struct berval *in,
+                 struct berval *out) {
+    if (!in || !out) return LDAP_PARAM_ERROR;
+    OM_uint32 minor;
+    gss_buffer_desc plain;
+    plain.length = in->bv_len;
+    plain.value = in->bv_val;
+    int conf_req = (layer & LDAP_SEC_LAYER_CONFIDENTIALITY) ? 1 : 0, conf_state = 0;
+    GssBuffer token;
+    if (gss_wrap(&minor, gss_ctx, conf_req, GSS_C_QOP_DEFAULT, &plain, &conf_state, token.get()) !=
+        GSS_S_COMPLETE)
+        return LDAP_ENCODING_ERROR;
+    // A sealed layer that would send in the clear is a failure, not a fallback.
+    if (conf_req && !conf_state) return LDAP_ENCODING_ERROR;
+    out->bv_val = static_cast<char *>(std::malloc(token.size() + 1));
+    if (!out->bv_val) return LDAP_NO_MEMORY;
+    if (token.size()) std::memcpy(out->bv_val, token.data(), token.size());
+    out->bv_val[token.size()] = '\0';
+    out->bv_len = ber_len_t(token.size());
+    return LDAP_SUCCESS;
+}
+
+int ldapgss_unwrap(gss_ctx_id_t gss_ctx, const struct berval *in, struct berval *out) {
+    if (!in || !out) return LDAP_PARAM_ERROR;
+    OM_uint32 minor;
+    gss_buffer_desc token;
+    token.length = in->bv_len;
+    token.value = in->bv_val;
+    int conf_state = 0;
+    gss_qop_t qop = 0;
+    GssBuffer plain;
+    plain.set_secret();
+    if (gss_unwrap(&minor, gss_ctx, &token, plain.get(), &conf_state, &qop) != GSS_S_COMPLETE)
+        return LDAP_DECODING_ERROR;
+    out->bv_val = static_cast<char *>(std::malloc(plain.size() + 1));
+    if (!out->bv_val) return LDAP_NO_MEMORY;
+    if (plain.size()) std::memcpy(out->bv_val, plain.data(), plain.size());
+    out->bv_val[plain.size()] = '\0';
+    out->bv_len = ber_len_t(plain.size());
+    return LDAP_SUCCESS;
+}
+
+}  // extern "C"
