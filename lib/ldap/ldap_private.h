@@ -31,6 +31,10 @@ int connect_until(LDAP *ld, const Deadline &deadline);
 int message_send(LDAP *ld, int msgid, int wrapped, BerElement *ber, const Deadline &deadline);
 int message_send_list(LDAP *ld, const Deadline &deadline);
 int message_recv(LDAP *ld, int msgid, int wrapped, const Deadline &deadline, LDAPMessage **msg);
+// Adds unwrapped octets to the handle's stream and every message they
+// complete to the receive list (as libldap_message_add_wrapped_to_recvlist
+// after its unwrap).
+int stream_feed(LDAP *ld, const unsigned char *octets, size_t n, int msgid, int *found);
 // ldap_result with a deadline instead of a timeval.
 int result_until(LDAP *ld, int msgid, const Deadline &deadline, LDAPMessage **res);
 // Budget of a caller's timeval; the inverse writes back what is left.

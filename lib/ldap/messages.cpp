@@ -244,6 +244,46 @@ int result_until(LDAP *ld, int msgid, const Deadline &deadline, LDAPMessage **re
     return LDAP_SUCCESS;
 }
 
+int stream_feed(LDAP *ld, const unsigned char *octets, size_t n, int msgid, int *found) {
+    if (!stream_append(ld, octets, n)) return LDAP_NO_MEMORY;
+    size_t off = 0;
+    int rc = LDAP_SUCCESS;
+    while (off < ld->ld_stream_len) {
+        size_t header, len;
+        int r = libldap_parse_ldap_message_length(ld->ld_stream + off, ld->ld_stream_len - off,
+                                                  &header, &len);
+        if (r > 0) break;  // the header continues in the next token
+        if (r < 0) {
+            rc = LDAP_DECODING_ERROR;
+            break;
+        }
+        // Refused as soon as the header says so: the tail never grows past
+        // the maximum while the rest of an oversized message comes in.
+        if (len > ld->ld_max_incoming || header + len > ld->ld_max_incoming) {
+            rc = LDAP_MESSAGE_TOO_LARGE;
+            break;
+        }
+        if (header + len > ld->ld_stream_len - off) break;  // the rest comes later
+        LDAPMessage *m = libldap_message_create(0, 0);
+        struct berval bv;
+        bv.bv_len = ber_len_t(header + len);
+        bv.bv_val = reinterpret_cast<char *>(ld->ld_stream + off);
+        if (!m || ldapbuffer_init_from_berval(&m->lm_buf, GSS_C_NO_CONTEXT, 0, &bv) != 0) {
+            libldap_message_free(m);
+            rc = LDAP_NO_MEMORY;
+            break;
+        }
+        off += header + len;
+        int f = 0;
+        rc = libldap_message_add_to_recvlist(ld, m, msgid, &f);
+        if (f) *found = 1;
+        if (rc != LDAP_SUCCESS) break;
+    }
+    // After a bad message the stream cannot be resynchronised: drop it all.
+    stream_consume(ld, rc == LDAP_SUCCESS ? off : ld->ld_stream_len);
+    return rc;
+}
+
 }  // namespace keb::ldap
 
 using namespace keb;
@@ -341,48 +381,10 @@ int libldap_message_add_wrapped_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgi
     int rc = ldapgss_unwrap(ld->ld_gss_ctx, &token, &plain);
     libldap_message_free(msg);
     if (rc != LDAP_SUCCESS) return rc;
-    bool appended = stream_append(ld, plain.bv_val, plain.bv_len);
+    rc = stream_feed(ld, reinterpret_cast<const unsigned char *>(plain.bv_val), plain.bv_len,
+                     msgid, found);
     wipe(plain.bv_val, plain.bv_len);
     std::free(plain.bv_val);
-    if (!appended) return LDAP_NO_MEMORY;
-
-    size_t off = 0;
-    rc = LDAP_SUCCESS;
-    while (off < ld->ld_stream_len) {
-        size_t header, len;
-        int r = libldap_parse_ldap_message_length(ld->ld_stream + off, ld->ld_stream_len - off,
-                                                  &header, &len);
-        if (r > 0) break;  // the header continues in the next token
-        if (r < 0) {
-            rc = LDAP_DECODING_ERROR;
-            break;
-        }
-        if (len > ld->ld_max_incoming || header + len > ld->ld_max_incoming) {
-            rc = LDAP_MESSAGE_TOO_LARGE;
-            break;
-        }
-        if (header + len > ld->ld_stream_len - off) break;  // the rest comes later
-        LDAPMessage *m = libldap_message_create(0, 0);
-        struct berval bv;
-        bv.bv_len = ber_len_t(header + len);
-        bv.bv_val = reinterpret_cast<char *>(ld->ld_stream + off);
-        if (!m || ldapbuffer_init_from_berval(&m->lm_buf, GSS_C_NO_CONTEXT, 0, &bv) != 0) {
-            libldap_message_free(m);
-            rc = LDAP_NO_MEMORY;
-            break;
-        }
-        off += header + len;
-        int f = 0;
-        rc = libldap_message_add_to_recvlist(ld, m, msgid, &f);
-        if (f) *found = 1;
-        if (rc != LDAP_SUCCESS) break;
-    }
-    if (rc == LDAP_SUCCESS) {
-        stream_consume(ld, off);
-    } else {
-        // The stream cannot be resynchronised after a bad message.
-        stream_consume(ld, ld->ld_stream_len);
-    }
     return rc;
 }
 

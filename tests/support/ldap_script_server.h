@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "keb/ldap.h"
+
 namespace keb::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -100,5 +102,27 @@ private:
     std::atomic<int> accepted_{0};
     std::thread thread_;
 };
+
+// An LDAP handle released with ldap_unbind. Declare it after the server it
+// talks to, so that the connection closes before the server's script ends.
+class UniqueLdap {
+public:
+    explicit UniqueLdap(LDAP *ld = nullptr) : ld_(ld) {}
+    UniqueLdap(const UniqueLdap &) = delete;
+    UniqueLdap &operator=(const UniqueLdap &) = delete;
+    ~UniqueLdap() { reset(); }
+    LDAP *get() const { return ld_; }
+    LDAP *operator->() const { return ld_; }
+    void reset(LDAP *ld = nullptr) {
+        if (ld_) ldap_unbind(ld_);
+        ld_ = ld;
+    }
+
+private:
+    LDAP *ld_;
+};
+
+// A handle for the script server at 127.0.0.1.
+inline LDAP *loopback_handle(const ScriptServer &srv) { return ldap_init("127.0.0.1", srv.port()); }
 
 }  // namespace keb::test
