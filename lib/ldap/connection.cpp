@@ -44,8 +44,7 @@ int32_t next_msgid(LDAP *ld) {
 int connect_until(LDAP *ld, const Deadline &deadline) {
     if (ld->ld_sock.fd != -1) return LDAP_SUCCESS;
     if (ld->ld_hosts) {
-        for (const char *name = ld->ld_hosts; *name || name[1]; name += std::strlen(name) + 1) {
-            if (!*name) continue;  // two blanks in a row leave an empty name
+        for (const char *name = ld->ld_hosts; *name; name += std::strlen(name) + 1) {
             int rc = socket_connect(&ld->ld_sock, 1, name, ld->ld_port, deadline);
             if (rc == LDAP_NO_MEMORY) {
                 libldap_set_lderrno(ld, rc, nullptr);
@@ -99,9 +98,17 @@ char *libldap_servers_init(const char *hosts) {
     size_t n = std::strlen(hosts);
     auto *copy = static_cast<char *>(std::malloc(n + 2));
     if (!copy) return nullptr;
-    for (size_t i = 0; i < n; ++i) copy[i] = is_blank(hosts[i]) ? '\0' : hosts[i];
-    copy[n] = '\0';
-    copy[n + 1] = '\0';
+    // Runs of blanks end one name: empty names would read as the list's end.
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!is_blank(hosts[i]))
+            copy[o++] = hosts[i];
+        else if (o > 0 && copy[o - 1] != '\0')
+            copy[o++] = '\0';
+    }
+    if (o > 0 && copy[o - 1] != '\0') copy[o++] = '\0';
+    copy[o++] = '\0';
+    if (o == 1) copy[o] = '\0';  // no name at all: an empty list, two NULs
     return copy;
 }
 

@@ -96,6 +96,7 @@ LDAPMessage *take_received(LDAP *ld, int32_t msgid) {
 // ------------------------------------------------------------ sealed stream
 
 bool stream_append(LDAP *ld, const void *p, size_t n) {
+    if (n == 0) return true;
     if (n > SIZE_MAX - ld->ld_stream_len) return false;
     size_t need = ld->ld_stream_len + n;
     if (need > ld->ld_stream_cap) {

@@ -24,7 +24,7 @@ int send_search(LDAP *ld, int *rc_out = nullptr) {
 
 std::vector<std::string> host_names(const char *list) {
     std::vector<std::string> out;
-    for (const char *p = list; *p || p[1]; p += std::strlen(p) + 1) out.emplace_back(p);
+    for (const char *p = list; *p; p += std::strlen(p) + 1) out.emplace_back(p);
     return out;
 }
 
@@ -34,6 +34,12 @@ TEST(HandleHosts, BlankSeparatedList) {
     char *list = libldap_servers_init("dc1.keb.test dc2.keb.test");
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(host_names(list), (std::vector<std::string>{"dc1.keb.test", "dc2.keb.test"}));
+    free(list);
+    list = libldap_servers_init("  dc1 \t  dc2  ");
+    EXPECT_EQ(host_names(list), (std::vector<std::string>{"dc1", "dc2"}));
+    free(list);
+    list = libldap_servers_init("   ");
+    EXPECT_EQ(host_names(list), std::vector<std::string>{});
     free(list);
 
     UniqueLdap none(ldap_init(nullptr, 389));

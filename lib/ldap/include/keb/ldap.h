@@ -486,9 +486,8 @@ struct ldap {
  * security layer, blocking. Nothing is sent. NULL when memory runs out.
  * Release with ldap_unbind. */
 KEB_EXPORT LDAP *ldap_init(const char *hosts, int port);
-/* A copy of hosts with each blank turned into a NUL and a second NUL at
- * the end (empty names, from runs of blanks, are skipped when connecting).
- * NULL when memory runs out. */
+/* A copy of hosts with each run of blanks turned into one NUL (no empty
+ * names) and a second NUL at the end. NULL when memory runs out. */
 char *libldap_servers_init(const char *hosts);
 /* Closes the connection (no UnbindRequest is sent) and frees the handle
  * with every message it still holds; messages handed out stay the
