@@ -122,6 +122,22 @@ bool parse_request(const Bytes &msg, Request &out) {
     return true;
 }
 
+std::vector<Tlv> ber_split(const Bytes &content) {
+    std::vector<Tlv> out;
+    size_t off = 0;
+    while (off < content.size()) {
+        uint8_t tag;
+        size_t len, hdr;
+        if (!tlv_header(content.data() + off, content.size() - off, tag, len, hdr) ||
+            hdr + len > content.size() - off)
+            break;
+        out.push_back({tag, Bytes(content.begin() + long(off + hdr),
+                                  content.begin() + long(off + hdr + len))});
+        off += hdr + len;
+    }
+    return out;
+}
+
 bool Conn::read_exact(uint8_t *p, size_t n) {
     size_t got = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
@@ -144,30 +160,29 @@ bool Conn::read_exact(uint8_t *p, size_t n) {
 
 Request Conn::read_request() {
     Request req;
+    if (!try_read_request(req)) ADD_FAILURE() << "script: no request from the client";
+    return req;
+}
+
+bool Conn::try_read_request(Request &req) {
     Bytes m(2);
-    if (!read_exact(m.data(), 2)) {
-        ADD_FAILURE() << "script: no request from the client";
-        return req;
-    }
+    if (!read_exact(m.data(), 2)) return false;
     size_t extra = (m[1] & 0x80) ? (m[1] & 0x7F) : 0;
     m.resize(2 + extra);
-    if (extra && !read_exact(m.data() + 2, extra)) {
-        ADD_FAILURE() << "script: request header cut short";
-        return req;
-    }
+    if (extra && !read_exact(m.data() + 2, extra)) return false;
     uint8_t tag;
     size_t len, hdr;
     if (!tlv_header(m.data(), m.size(), tag, len, hdr)) {
         ADD_FAILURE() << "script: not an LDAP message header";
-        return req;
+        return false;
     }
     m.resize(hdr + len);
-    if (!read_exact(m.data() + hdr, len)) {
-        ADD_FAILURE() << "script: request body cut short";
-        return req;
+    if (!read_exact(m.data() + hdr, len)) return false;
+    if (!parse_request(m, req)) {
+        ADD_FAILURE() << "script: request does not parse";
+        return false;
     }
-    if (!parse_request(m, req)) ADD_FAILURE() << "script: request does not parse";
-    return req;
+    return true;
 }
 
 Bytes Conn::read_frame() {
@@ -229,18 +244,21 @@ void Conn::close() {
     fd_ = -1;
 }
 
-ScriptServer::ScriptServer(Script script, int connections)
+ScriptServer::ScriptServer(Script script, int connections, const char *address)
     : script_(std::move(script)), connections_(connections) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a;
     std::memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+        ADD_FAILURE() << "script server: not an IPv4 address: " << address;
+        return;
+    }
     socklen_t len = sizeof a;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         ::listen(listener_, 8) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ADD_FAILURE() << "script server: cannot listen on 127.0.0.1: " << std::strerror(errno);
+        ADD_FAILURE() << "script server: cannot listen on " << address << ": " << std::strerror(errno);
         return;
     }
     port_ = ntohs(a.sin_port);

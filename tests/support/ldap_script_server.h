@@ -48,6 +48,14 @@ struct Request {
 // is not one.
 bool parse_request(const Bytes &msg, Request &out);
 
+// The elements one after another in `content` (one-octet tags): tag and
+// content of each. Stops at the first that does not fit.
+struct Tlv {
+    uint8_t tag;
+    Bytes content;
+};
+std::vector<Tlv> ber_split(const Bytes &content);
+
 // ------------------------------------------------------------------- server
 
 // One accepted connection as a script sees it. Every read gives up after the
@@ -60,8 +68,11 @@ public:
 
     // Reads exactly n octets; false on close, error or time-out.
     bool read_exact(uint8_t *p, size_t n);
-    // Reads one plain LDAP message (any definite length form).
+    // Reads one plain LDAP message (any definite length form); the test
+    // fails when none comes.
     Request read_request();
+    // The same for a peer that may have gone: false when it closed.
+    bool try_read_request(Request &out);
     // Reads one wrapped frame: 4-octet length and token.
     Bytes read_frame();
     void send(const Bytes &b);
@@ -80,9 +91,10 @@ private:
 class ScriptServer {
 public:
     using Script = std::function<void(Conn &)>;
-    // Listens on 127.0.0.1 at an ephemeral port and runs script on each of
-    // the first `connections` accepted connections, one after another.
-    explicit ScriptServer(Script script, int connections = 1);
+    // Listens on address (IPv4, 127.0.0.1 by default) at an ephemeral port
+    // and runs script on each of the first `connections` accepted
+    // connections, one after another.
+    explicit ScriptServer(Script script, int connections = 1, const char *address = "127.0.0.1");
     ~ScriptServer();  // waits for the script to finish
     ScriptServer(const ScriptServer &) = delete;
     ScriptServer &operator=(const ScriptServer &) = delete;
