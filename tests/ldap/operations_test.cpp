@@ -94,13 +94,11 @@ TEST(Requests, OctetsOnTheWire) {
              ldap_set_option(ld, LDAP_OPT_DEFAULT_BASE, "DC=keb,DC=test");
              char *attrs[] = {cn, uidn, nullptr};
              struct timeval tv = {3, 1};
-             LDAPControl *page = nullptr;
-             EXPECT_EQ(ldap_create_page_control(ld, 0, nullptr, 0, &page), 0);
-             LDAPControl *ctrls[] = {page, nullptr};
-             int rc = ldap_search_ext(ld, nullptr, LDAP_SCOPE_SUBTREE, "(cn=abc)", attrs, 1,
-                                      ctrls, nullptr, &tv, 10, id);
-             ldap_control_free(page);
-             return rc;
+             LDAPControl page = {const_cast<char *>(LDAP_CONTROL_PAGEDRESULTS),
+                                 {7, const_cast<char *>("\x30\x05\x02\x01\x00\x04\x00")}, 0};
+             LDAPControl *ctrls[] = {&page, nullptr};
+             return ldap_search_ext(ld, nullptr, LDAP_SCOPE_SUBTREE, "(cn=abc)", attrs, 1, ctrls,
+                                    nullptr, &tv, 10, id);
          },
          [](int32_t id) {
              return seq({ber_int(id),
@@ -226,11 +224,9 @@ TEST(ParseResult, FieldsReferralsAndControls) {
     ASSERT_NE(ctrls, nullptr);
     ASSERT_NE(ctrls[0], nullptr);
     EXPECT_STREQ(ctrls[0]->ldctl_oid, "1.2.840.113556.1.4.319");
-    int count = -1;
-    struct berval *cookie = nullptr;
-    EXPECT_EQ(ldap_parse_page_control(c.ld(), ctrls, &count, &cookie), 0);
-    EXPECT_EQ(cookie->bv_len, 0u);
-    ber_bvfree(cookie);
+    EXPECT_EQ(std::string(ctrls[0]->ldctl_value.bv_val, ctrls[0]->ldctl_value.bv_len),
+              std::string("\x30\x05\x02\x01\x00\x04\x00", 7));
+    EXPECT_EQ(ctrls[1], nullptr);
     free(matched);
     free(text);
     ber_memvfree(reinterpret_cast<void **>(refs));
