@@ -196,6 +196,24 @@ int record_value(ByteReader data, uint32_t count, uint32_t column, std::string_v
     return 0;
 }
 
+// Whether the value of `column` in a record's data is `want`, reading no
+// further into the data than the comparison needs.
+int record_value_is(ByteReader data, uint32_t count, uint32_t column, std::string_view want,
+                    bool &equal) {
+    equal = false;
+    if (column >= count) {
+        equal = want.empty();
+        return 0;
+    }
+    std::string_view skipped;
+    for (uint32_t i = 0; i < column; ++i)
+        if (!data.get_cstr(skipped)) return EIO;
+    const uint8_t *p = data.cursor();
+    equal = data.remaining() > want.size() && p[want.size()] == 0 &&
+            std::memcmp(p, want.data(), want.size()) == 0;
+    return 0;
+}
+
 // ---- create / open ---------------------------------------------------------
 
 int do_create(const char *dir, const char *file, const char *const *keynames, mode_t mode) {
@@ -597,9 +615,9 @@ int scan_next(kebdb &db, kebcache_dbvals *out) {
         ByteReader data;
         if (int e = f.view(uint64_t(cur) + lay.head_bytes, h.len, data)) return e;
         if (s.filtered) {
-            std::string_view v;
-            if (int e = record_value(data, h.count, s.filter_column, v)) return e;
-            if (v != s.filter_value) continue;
+            bool equal = false;
+            if (int e = record_value_is(data, h.count, s.filter_column, s.filter_value, equal)) return e;
+            if (!equal) continue;
         }
         // Copy the record: the values stay valid after the next read.
         if (s.data.size() < size_t(h.len) + 1) s.data.resize(size_t(h.len) + 1);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <utility>
 
 namespace keb::db {
@@ -35,40 +36,76 @@ int set_lock(int fd, short type) {
     }
 }
 
+int try_lock(int fd, short type) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EINTR) return errno_or(1);
+    }
+}
+
 // Locks of two descriptions conflict even inside one process, so a process
 // that writes a table through one handle while it scans it through another
 // would wait for itself forever. The scans this process holds are listed
-// here and such a write fails with EDEADLK instead. A child made by fork
-// inherits the list but not the scans' locks' meaning for itself, so each
-// entry names the process that opened the scan.
+// here and such a write fails with EDEADLK instead.
+//
+// A child made by fork shares the descriptions (and so the locks) of the
+// scans its parent had open: they are not its own scans, and when it closes
+// its copies it must not unlock them under the parent. The fork handlers
+// clear the child's list and count forks, so that a file opened before a
+// fork is explicitly unlocked only by the process that opened it.
 struct ScanRegistry {
-    struct Entry {
-        pid_t pid;
-        dev_t dev;
-        ino_t ino;
-        bool operator==(const Entry &) const = default;
-    };
     std::mutex mu;
-    std::vector<Entry> open;
+    std::vector<std::pair<dev_t, ino_t>> open;
+    uint64_t forks = 0;   // forks made by this process (parent side)
+    pid_t pid = 0;
 
     void add(dev_t d, ino_t i) {
         std::lock_guard<std::mutex> g(mu);
-        open.push_back({::getpid(), d, i});
+        open.emplace_back(d, i);
     }
     void remove(dev_t d, ino_t i) {
         std::lock_guard<std::mutex> g(mu);
-        auto it = std::find(open.begin(), open.end(), Entry{::getpid(), d, i});
+        auto it = std::find(open.begin(), open.end(), std::make_pair(d, i));
         if (it != open.end()) open.erase(it);
     }
     bool has(dev_t d, ino_t i) {
         std::lock_guard<std::mutex> g(mu);
-        return std::find(open.begin(), open.end(), Entry{::getpid(), d, i}) != open.end();
+        return std::find(open.begin(), open.end(), std::make_pair(d, i)) != open.end();
     }
 };
 
 ScanRegistry &scans() {
-    static ScanRegistry r;
-    return r;
+    static ScanRegistry *r = [] {
+        auto *reg = new ScanRegistry;
+        reg->pid = ::getpid();
+        ::pthread_atfork(
+            [] { scans().mu.lock(); },
+            [] {
+                ++scans().forks;
+                scans().mu.unlock();
+            },
+            [] {
+                ScanRegistry &c = scans();
+                c.mu.unlock();  // locked by this very thread before the fork
+                c.open.clear();
+                c.pid = ::getpid();
+                c.forks = 0;
+            });
+        return reg;
+    }();
+    return *r;
+}
+
+// An identity of "this process, before any later fork", to tell whether a
+// file's description may since have been shared with a child.
+std::pair<pid_t, uint64_t> process_epoch() {
+    ScanRegistry &r = scans();
+    std::lock_guard<std::mutex> g(r.mu);
+    return {r.pid, r.forks};
 }
 
 size_t page_size() {
@@ -91,9 +128,16 @@ void Mapping::reset() {
     len_ = 0;
 }
 
-bool Mapping::cover(int fd, dev_t dev, ino_t ino, uint64_t need) {
+bool Mapping::cover(const std::string &path, dev_t dev, ino_t ino, uint64_t need) {
     if (maps(dev, ino) && need <= len_) return true;
     reset();
+    // The mapping gets a description of its own, which never holds a lock:
+    // a mapping keeps its description alive, and with it any lock on it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    UniqueFd owner(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return false;
     // Room to grow, so that a run of adds does not remap on every block.
     uint64_t want = need + need / 4 + 256 * 1024;
     want = (want + page_size() - 1) / page_size() * page_size();
@@ -115,13 +159,24 @@ int TableFile::open(const std::string &path, bool write, bool create, mode_t cre
     if (fd < 0) return errno_or(EIO);
     UniqueFd owner(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return errno_or(EIO);
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    if (write && scans().has(st.st_dev, st.st_ino)) return EDEADLK;
-    if (int e = set_lock(fd, write ? F_WRLCK : F_RDLCK)) return e;
+    if (write) {
+        // Only a writer that has to wait can be waiting for itself.
+        int e = try_lock(fd, F_WRLCK);
+        if (e == EAGAIN || e == EACCES) {
+            if (::fstat(fd, &st) != 0) return errno_or(EIO);
+            if (scans().has(st.st_dev, st.st_ino)) return EDEADLK;
+            e = set_lock(fd, F_WRLCK);
+        }
+        if (e) return e;
+    } else if (int e = set_lock(fd, F_RDLCK)) {
+        return e;
+    }
     // The size only counts once the lock is held.
     if (::fstat(fd, &st) != 0) return errno_or(EIO);
+    if (!S_ISREG(st.st_mode)) return EINVAL;
     fd_ = std::move(owner);
+    path_ = &path;
+    epoch_ = process_epoch();
     size_ = uint64_t(st.st_size);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -138,19 +193,22 @@ int TableFile::open(const std::string &path, bool write, bool create, mode_t cre
 
 void TableFile::close() {
     if (!fd_) return;
-    set_lock(fd_.get(), F_UNLCK);
+    // Closing the only descriptor of the description releases its lock; an
+    // explicit unlock is needed when a fork since may have shared it, and
+    // must not be done by a child on its parent's description.
+    auto now = process_epoch();
+    if (now != epoch_ && now.first == epoch_.first) set_lock(fd_.get(), F_UNLCK);
     fd_.reset();
-    if (scan_registered_) scans().remove(dev_, ino_);
+    if (scan_registered_ && now.first == epoch_.first) scans().remove(dev_, ino_);
     scan_registered_ = false;
 }
 
-int TableFile::view(uint64_t off, size_t n, ByteReader &out) {
-    if (off > size_ || n > size_ - off) return EIO;
+int TableFile::view_slow(uint64_t off, size_t n, ByteReader &out) {
     if (n == 0) {
         out = ByteReader(scratch_.data(), 0);
         return 0;
     }
-    if (mapped_ && map_.cover(fd_.get(), dev_, ino_, size_)) {
+    if (mapped_ && map_.cover(*path_, dev_, ino_, size_)) {
         out = ByteReader(map_.data() + off, n);
         return 0;
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keb/kebdb.h"
@@ -86,9 +87,10 @@ public:
 
     void reset();
     bool maps(dev_t dev, ino_t ino) const { return base_ && dev_ == dev && ino_ == ino; }
-    // Maps at least `need` bytes of the file open on fd. False when the file
-    // cannot be mapped (the caller then reads with pread).
-    bool cover(int fd, dev_t dev, ino_t ino, uint64_t need);
+    // Maps at least `need` bytes of the file at path, which must still be
+    // the file dev/ino. False when it cannot be mapped (the caller then
+    // reads with pread).
+    bool cover(const std::string &path, dev_t dev, ino_t ino, uint64_t need);
     const uint8_t *data() const { return static_cast<const uint8_t *>(base_); }
     size_t length() const { return len_; }
 
@@ -121,16 +123,27 @@ public:
 
     // A bounded view of n bytes at off, valid until the next view: EIO when
     // the range is not inside the file.
-    int view(uint64_t off, size_t n, ByteReader &out);
+    int view(uint64_t off, size_t n, ByteReader &out) {
+        if (off > size_ || n > size_ - off) return EIO;
+        // The common case: the range lies in the handle's current mapping.
+        if (mapped_ && map_.maps(dev_, ino_) && size_ <= map_.length() && n) {
+            out = ByteReader(map_.data() + off, n);
+            return 0;
+        }
+        return view_slow(off, n, out);
+    }
     int word(uint64_t off, uint32_t &v);
     int write(uint64_t off, const void *p, size_t n);
     int put_word(uint64_t off, uint32_t v);
     int truncate(uint64_t len);
 
 private:
+    int view_slow(uint64_t off, size_t n, ByteReader &out);
+
     Mapping &map_;
     std::vector<uint8_t> &scratch_;
     UniqueFd fd_;
+    const std::string *path_ = nullptr;  // the caller's, outlives the open file
     uint64_t size_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
@@ -138,6 +151,7 @@ private:
     bool mapped_ = true;  // false after mmap failed: read with pread
     bool scan_registered_ = false;
     bool write_ = false;
+    std::pair<pid_t, uint64_t> epoch_{0, 0};  // process and fork count at open
 };
 
 }  // namespace keb::db
