@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-dev llvm
   heimdal-multidev heimdal-clients
-  samba-ad-dc samba-dsdb-modules
+  samba-ad-dc samba-dsdb-modules samba-ad-provision ldb-tools
   ldap-utils libldap-dev libsasl2-modules-gssapi-heimdal
   bind9-dnsutils iproute2 util-linux procps psmisc
   libnsl-dev libcrypt-dev
