@@ -14,7 +14,9 @@
 
 #include "context.h"
 #include "keb/keb.h"
+#include "keb/kebcache.h"
 #include "keb_internal/heimdal_owners.h"
+#include "keb/kebkrb5.h"
 #include "names.h"
 #include "private_paths.h"
 #include "temp_dir.h"
@@ -308,6 +310,54 @@ TEST_F(ContextTest, UnreachableKdc) {
     EXPECT_EQ(libkeb_get_ticket(c, nullptr, nullptr, 1), EINVAL);
     EXPECT_EQ(libkeb_error_kind(c), KEB_ERROR_NONE);
     libkeb_free(c, 1);
+}
+
+// The realms cache's KDCs are preloaded into every context and come before
+// the configured one; its password servers are preloaded too.
+TEST_F(ContextTest, RealmsCacheKdcsComeFirst) {
+    if (PrivateSystemPaths::state != keb::test::PathIsolation::kPrivate)
+        GTEST_SKIP() << "writes the realms cache on its fixed path";
+    kebcache_t *cache = nullptr;
+    ASSERT_EQ(kebcache_init(&cache, nullptr, 1), 0);
+    struct Record {
+        const char *service, *host, *protocol;
+        int port;
+    } records[] = {
+        {"ldap", "dc9.keb.test", "tcp", 389},
+        {"KERBEROS", "dc8.keb.test", "udp", 88},
+        {"kpasswd", "dc7.keb.test", "udp", 464},
+    };
+    for (const auto &r : records) {
+        kebcache_realminfo ri{};
+        ri.realm = const_cast<char *>("KEB.TEST");
+        ri.service = const_cast<char *>(r.service);
+        ri.hostname = const_cast<char *>(r.host);
+        ri.protocol = const_cast<char *>(r.protocol);
+        ri.port = r.port;
+        ASSERT_EQ(kebcache_realminfo_add(cache, &ri), 0);
+    }
+    kebcache_deinit(cache);
+
+    keb_ctx_t *ctx = alloc("alice");
+    ASSERT_NE(ctx, nullptr);
+    char *host = nullptr;
+    ASSERT_EQ(libkeb_info_server_hostname(ctx, &host), 0) << keb_error_string(ctx);
+    EXPECT_EQ(take(host), "dc8.keb.test");
+    char **kdcs = nullptr;
+    ASSERT_EQ(keb_krb5_get_krbhst_names(ctx->krb, "KEB.TEST", KEB_KRBHST_KDC, &kdcs), 0);
+    ASSERT_NE(kdcs[0], nullptr);
+    ASSERT_NE(kdcs[1], nullptr);  // the configured one follows
+    EXPECT_STREQ(kdcs[0], "dc8.keb.test");
+    EXPECT_EQ(std::string(kdcs[1]).find("127.0.0.1"), 0u) << kdcs[1];
+    krb5_free_krbhst(ctx->krb, kdcs);
+    ASSERT_EQ(keb_krb5_get_krbhst_names(ctx->krb, "KEB.TEST", KEB_KRBHST_CHANGEPW, &kdcs), 0);
+    EXPECT_STREQ(kdcs[0], "dc7.keb.test");
+    krb5_free_krbhst(ctx->krb, kdcs);
+    libkeb_free(ctx, 1);
+
+    // Without a context the configured KDC answers.
+    ASSERT_EQ(libkeb_info_server_hostname(nullptr, &host), 0);
+    EXPECT_EQ(take(host), "127.0.0.1");
 }
 
 TEST(Keytabs, PathForPrincipal) {
