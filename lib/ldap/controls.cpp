@@ -10,6 +10,12 @@ namespace {
 // The controls of a message, after its protocol operation.
 constexpr ber_tag_t kControlsTag = 0xA0;
 
+// Records a failure in the handle and returns it.
+int fail(LDAP *ld, int code) {
+    libldap_set_lderrno(ld, code, nullptr);
+    return code;
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,6 +116,57 @@ KEB_EXPORT int libldap_controls_get(BerElement *ber, LDAPControl ***ctrlsp) {
         return rc;
     }
     *ctrlsp = list;
+    return LDAP_SUCCESS;
+}
+
+// realSearchControlValue ::= SEQUENCE { size INTEGER, cookie OCTET STRING }
+KEB_EXPORT int ldap_create_page_control(LDAP *ld, int pagesize, struct berval *cookie,
+                                        char iscritical, LDAPControl **ctrlp) {
+    if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
+    if (!ctrlp) return fail(ld, LDAP_PARAM_ERROR);
+    *ctrlp = nullptr;
+    BerElement *ber = ber_alloc_t(LBER_USE_DER);
+    if (!ber) return fail(ld, LDAP_NO_MEMORY);
+    int rc = cookie ? ber_printf(ber, "{iO}", pagesize, cookie)
+                    : ber_printf(ber, "{io}", pagesize, "", ber_len_t(0));
+    struct berval *value = nullptr;
+    if (rc == -1 || ber_flatten(ber, &value) != 0) {
+        ber_free(ber, 1);
+        return fail(ld, LDAP_PARAM_ERROR);
+    }
+    ber_free(ber, 1);
+    auto *c = static_cast<LDAPControl *>(std::calloc(1, sizeof(LDAPControl)));
+    if (!c || !(c->ldctl_oid = strdup(LDAP_CONTROL_PAGEDRESULTS))) {
+        std::free(c);
+        ber_bvfree(value);
+        return fail(ld, LDAP_NO_MEMORY);
+    }
+    c->ldctl_value = *value;  // the control takes the flattened octets
+    std::free(value);
+    c->ldctl_iscritical = iscritical;
+    *ctrlp = c;
+    return LDAP_SUCCESS;
+}
+
+KEB_EXPORT int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, int *countp,
+                                       struct berval **cookiep) {
+    if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
+    if (!ctrls || !countp || !cookiep) return fail(ld, LDAP_PARAM_ERROR);
+    const LDAPControl *paged = nullptr;
+    for (LDAPControl **c = ctrls; *c && !paged; ++c)
+        if ((*c)->ldctl_oid && std::strcmp((*c)->ldctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0) paged = *c;
+    // Without the control the server has nothing more to page.
+    if (!paged) return fail(ld, LDAP_PARAM_ERROR);
+    BerElement *ber = ber_init(&paged->ldctl_value);
+    if (!ber) return fail(ld, LDAP_NO_MEMORY);
+    ber_int_t count = 0;
+    struct berval *cookie = nullptr;
+    ber_tag_t tag = ber_scanf(ber, "{iO}", &count, &cookie);
+    ber_free(ber, 1);
+    if (tag == LBER_DEFAULT) return fail(ld, LDAP_PARAM_ERROR);
+    *countp = count;
+    *cookiep = cookie;
+    libldap_set_lderrno(ld, LDAP_SUCCESS, nullptr);
     return LDAP_SUCCESS;
 }
 

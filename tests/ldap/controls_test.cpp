@@ -143,3 +143,100 @@ TEST(Controls, ManyControlsRoundTrip) {
     }
     EXPECT_EQ(got[20], nullptr);
 }
+
+namespace {
+
+struct Unbind {
+    void operator()(LDAP *ld) const { ldap_unbind(ld); }
+};
+using LdapPtr = std::unique_ptr<LDAP, Unbind>;
+
+struct ControlFree {
+    void operator()(LDAPControl *c) const { ldap_control_free(c); }
+};
+using ControlPtr = std::unique_ptr<LDAPControl, ControlFree>;
+
+}  // namespace
+
+TEST(PagedResults, CreatesTheControl) {
+    LdapPtr ld(ldap_init(nullptr, 389));
+    ASSERT_NE(ld, nullptr);
+    std::string cookie = from_hex("0A 0B 0C");
+    struct berval cb = {3, cookie.data()}, empty = {0, nullptr};
+    struct {
+        struct berval *cookie;
+        int pagesize;
+        char critical;
+        const char *value;
+    } cases[] = {
+        {nullptr, 1000, 0, "30 06 02 02 03 E8 04 00"},
+        {&empty, 1000, 0, "30 06 02 02 03 E8 04 00"},
+        {&cb, 1000, 1, "30 09 02 02 03 E8 04 03 0A 0B 0C"},
+        {nullptr, 0, 0, "30 05 02 01 00 04 00"},
+    };
+    for (const auto &c : cases) {
+        LDAPControl *raw = reinterpret_cast<LDAPControl *>(0x1);
+        ASSERT_EQ(ldap_create_page_control(ld.get(), c.pagesize, c.cookie, c.critical, &raw), 0);
+        ControlPtr ctrl(raw);
+        EXPECT_STREQ(ctrl->ldctl_oid, "1.2.840.113556.1.4.319");
+        EXPECT_EQ(to_hex(ctrl->ldctl_value.bv_val, ctrl->ldctl_value.bv_len), norm_hex(c.value));
+        EXPECT_EQ(ctrl->ldctl_iscritical, c.critical);
+    }
+    LDAPControl *raw = reinterpret_cast<LDAPControl *>(0x1);
+    EXPECT_EQ(ldap_create_page_control(nullptr, 1000, nullptr, 0, &raw), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_create_page_control(ld.get(), 1000, nullptr, 0, nullptr), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), LDAP_PARAM_ERROR);
+}
+
+TEST(PagedResults, ParsesTheServersControl) {
+    LdapPtr ld(ldap_init(nullptr, 389));
+    ASSERT_NE(ld, nullptr);
+    std::string more = from_hex("30 0B 02 02 09 C4 04 05 01 02 03 04 05");  // 2500, a cookie
+    std::string last = from_hex("30 05 02 01 00 04 00");
+    std::string bad = from_hex("30 05 02 01 00 04 05");
+    LDAPControl other = control("1.2.840.113556.1.4.1339", nullptr, 0, false);
+    LDAPControl paged_more = control(LDAP_CONTROL_PAGEDRESULTS, more.data(), more.size(), false);
+    LDAPControl paged_last = control(LDAP_CONTROL_PAGEDRESULTS, last.data(), last.size(), false);
+    LDAPControl paged_bad = control(LDAP_CONTROL_PAGEDRESULTS, bad.data(), bad.size(), false);
+    LDAPControl paged_none = control(LDAP_CONTROL_PAGEDRESULTS, nullptr, 0, false);
+    LDAPControl similar = control("1.2.840.113556.1.4.3190", more.data(), more.size(), false);
+
+    int count = -1;
+    struct berval *cookie = nullptr;
+    LDAPControl *second[] = {&other, &similar, &paged_more, &paged_last, nullptr};
+    ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, nullptr);  // leave an error behind
+    ASSERT_EQ(ldap_parse_page_control(ld.get(), second, &count, &cookie), 0);
+    EXPECT_EQ(count, 2500);
+    ASSERT_NE(cookie, nullptr);
+    EXPECT_EQ(to_hex(cookie->bv_val, cookie->bv_len), "01 02 03 04 05");
+    ber_bvfree(cookie);
+    EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), 0) << "success is recorded too";
+
+    LDAPControl *done[] = {&paged_last, nullptr};
+    ASSERT_EQ(ldap_parse_page_control(ld.get(), done, &count, &cookie), 0);
+    EXPECT_EQ(count, 0);
+    ASSERT_NE(cookie, nullptr);
+    EXPECT_EQ(cookie->bv_len, 0u);
+    ber_bvfree(cookie);
+
+    struct {
+        const char *name;
+        std::vector<LDAPControl *> list;
+    } failures[] = {
+        {"no paged-results control", {&other, &similar}},
+        {"empty list", {}},
+        {"a value that does not decode", {&paged_bad}},
+        {"no value", {&paged_none}},
+    };
+    for (auto &f : failures) {
+        f.list.push_back(nullptr);
+        cookie = reinterpret_cast<struct berval *>(0x1);
+        EXPECT_EQ(ldap_parse_page_control(ld.get(), f.list.data(), &count, &cookie), LDAP_PARAM_ERROR)
+            << f.name;
+        EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), LDAP_PARAM_ERROR) << f.name;
+    }
+    EXPECT_EQ(ldap_parse_page_control(nullptr, second, &count, &cookie), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_parse_page_control(ld.get(), nullptr, &count, &cookie), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_parse_page_control(ld.get(), second, nullptr, &cookie), LDAP_PARAM_ERROR);
+    EXPECT_EQ(ldap_parse_page_control(ld.get(), second, &count, nullptr), LDAP_PARAM_ERROR);
+}

@@ -192,15 +192,37 @@ TEST(CrossCheck, PagedSearchesEncodeAsOpenLdapEncodesThem) {
         s.sizelimit = c.sizelimit;
         s.timelimit = c.timelimit;
         s.attrsonly = c.attrsonly;
-        // The paged-results value, then the controls as a request carries them.
-        BerPtr value = der_element();
+        // The paged-results control, as a request carries it.
+        std::unique_ptr<LDAP, decltype(&ldap_unbind)> ld(ldap_init(nullptr, 389), &ldap_unbind);
         struct berval cb = {ber_len_t(c.cookie.size()), const_cast<char *>(c.cookie.data())};
-        ASSERT_NE(ber_printf(value.get(), "{iO}", c.pagesize, &cb), -1);
-        std::string v = encoded(value.get());
-        LDAPControl paged = {const_cast<char *>(LDAP_CONTROL_PAGEDRESULTS),
-                             {ber_len_t(v.size()), v.data()}, 0};
-        LDAPControl *list[] = {&paged, nullptr};
+        LDAPControl *paged = nullptr;
+        if (c.pagesize) ASSERT_EQ(ldap_create_page_control(ld.get(), c.pagesize, &cb, 0, &paged), 0);
+        std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> owned(paged, &ldap_control_free);
+        LDAPControl *list[] = {paged, nullptr};
         if (c.pagesize) s.controls = [&](BerElement *b) { return libldap_controls_put(list, b); };
         EXPECT_EQ(to_hex(search_pdu(answers[i].msgid, s)), to_hex(answers[i].bytes)) << c.line;
+    }
+}
+
+TEST(CrossCheck, PagedResultsValuesAsOpenLdapMakesThem) {
+    std::unique_ptr<LDAP, decltype(&ldap_unbind)> ld(ldap_init(nullptr, 389), &ldap_unbind);
+    const std::vector<std::pair<int, std::string>> cases = {
+        // (OpenLDAP refuses size 0, with which a client ends a paged search.)
+        {1000, ""}, {1000, "AABBCC"}, {1, "00"}, {127, "01"}, {128, ""}, {65535, ""},
+        {2147483647, std::string(300, 'E')},
+    };
+    std::vector<std::string> lines;
+    for (const auto &c : cases) lines.push_back("pagectl\t" + std::to_string(c.first) + "\t" + c.second);
+    auto answers = reference(lines);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(answers[i].ok) << answers[i].line;
+        std::string cookie = from_hex(cases[i].second);
+        struct berval cb = {ber_len_t(cookie.size()), cookie.data()};
+        LDAPControl *ctrl = nullptr;
+        ASSERT_EQ(ldap_create_page_control(ld.get(), cases[i].first, &cb, 0, &ctrl), 0);
+        EXPECT_EQ(to_hex(ctrl->ldctl_value.bv_val, ctrl->ldctl_value.bv_len), to_hex(answers[i].bytes))
+            << cases[i].first;
+        ldap_control_free(ctrl);
     }
 }
