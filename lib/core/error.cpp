@@ -6,7 +6,9 @@
 #include <new>
 
 #include "context.h"
+#include "keb/ldap.h"
 #include "keb_internal/heimdal_owners.h"
+#include "keb_internal/owners.h"
 
 namespace {
 
@@ -103,17 +105,10 @@ int record_krb5(keb_ctx_t *ctx, krb5_error_code code) {
 }
 
 std::string ldap_default_message(int ldap_code) {
-    switch (ldap_code) {
-    case 16:
-        return "No such attribute";
-    case 49:
-        return "Invalid credentials";
-    default: {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "No error string defined for error code: %d", ldap_code);
-        return buf;
-    }
-    }
+    char *text = nullptr;
+    if (libldap_get_default_errmsg(ldap_code, &text) != 0 || !text) return std::string();
+    UniqueMalloc<char> owned(text);
+    return text;
 }
 
 int record_ldap_code(keb_ctx_t *ctx, int ldap_code) {
@@ -220,6 +215,13 @@ extern "C" KEB_EXPORT int libkeb_error_from_krb5_setpw(keb_ctx_t *ctx, int resul
 extern "C" KEB_EXPORT int libkeb_error_from_ldap_error_code(keb_ctx_t *ctx, int ldap_code) {
     if (!ctx_valid(ctx)) return EINVAL;
     return keb::record_ldap_code(ctx, ldap_code);
+}
+
+extern "C" KEB_EXPORT int libkeb_error_from_ldap_error(keb_ctx_t *ctx, struct ldap *ld) {
+    if (!ctx_valid(ctx) || !ld) return EINVAL;
+    char *text = nullptr;
+    int code = ldap_get_lderrno(ld, nullptr, &text);
+    return keb::record_ldap_result(ctx, code, text);
 }
 
 extern "C" KEB_EXPORT int libkeb_error_from_ldap_result(keb_ctx_t *ctx, int ldap_code,

@@ -49,9 +49,9 @@ int record_ldap_result(keb_ctx_t *ctx, int ldap_code, const char *server_text);
 // Kind GSS; returns -1.
 int record_gss(keb_ctx_t *ctx, OM_uint32 major);
 
-// The LDAP client's message for a code when the server sent none:
-// "No such attribute" (16), "Invalid credentials" (49), else "No error
-// string defined for error code: %d".
+// The LDAP client's message for a code when the server sent none
+// (libldap_get_default_errmsg): "No such attribute" (16), "Invalid
+// credentials" (49), else "No error string defined for error code: %d".
 std::string ldap_default_message(int ldap_code);
 
 }  // namespace keb

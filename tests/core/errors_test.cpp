@@ -9,6 +9,7 @@
 #include "context.h"
 #include "error.h"
 #include "keb/keb.h"
+#include "keb/ldap.h"
 #include "keb_internal/heimdal_owners.h"
 #include "krb5conf.h"
 
@@ -177,6 +178,20 @@ TEST_F(ErrorRecordTest, LdapMessages) {
     EXPECT_STREQ(keb_error_string(ctx()), "00002071: UpdErr: entry exists");
     EXPECT_EQ(libkeb_error_from_ldap_result(ctx(), 32, nullptr), ENOENT);
     EXPECT_STREQ(keb_error_string(ctx()), "");
+}
+
+// A connection's last result and text become the record.
+TEST_F(ErrorRecordTest, FromConnection) {
+    LDAP *ld = ldap_init(nullptr, 389);
+    ASSERT_NE(ld, nullptr);
+    libldap_set_lderrno(ld, LDAP_BUSY, nullptr);
+    EXPECT_EQ(libkeb_error_from_ldap_error(ctx(), ld), EWOULDBLOCK);
+    EXPECT_STREQ(keb_error_string(ctx()), "No error string defined for error code: 51");
+    libldap_set_lderrno(ld, LDAP_ALREADY_EXISTS, "00002071: entry exists");
+    EXPECT_EQ(libkeb_error_from_ldap_error(ctx(), ld), EEXIST);
+    EXPECT_STREQ(keb_error_string(ctx()), "00002071: entry exists");
+    ldap_unbind(ld);
+    EXPECT_EQ(libkeb_error_from_ldap_error(ctx(), nullptr), EINVAL);
 }
 
 TEST_F(ErrorRecordTest, LatestFailureDecidesTheText) {

@@ -209,6 +209,10 @@ KEB_EXPORT int libkeb_error_from_krb5_error(keb_ctx_t *ctx, krb5_error_code code
 // an invalid context.
 KEB_EXPORT int libkeb_error_from_krb5_setpw(keb_ctx_t *ctx, int result_code,
                                             const krb5_data *result_string);
+// Kind LDAP with the connection's last result code and a copy of its
+// message text (LDAP *, keb/ldap.h). EINVAL for an invalid context or a
+// NULL connection.
+KEB_EXPORT int libkeb_error_from_ldap_error(keb_ctx_t *ctx, struct ldap *ld);
 // Kind LDAP with the code and the LDAP client's default message for it.
 // EINVAL for an invalid context.
 KEB_EXPORT int libkeb_error_from_ldap_error_code(keb_ctx_t *ctx, int ldap_code);
@@ -374,8 +378,9 @@ KEB_EXPORT int libkeb_cred_reinitialize(keb_ctx_t *ctx, const char *password, in
 // keytab cannot be read is let through; root always needs the key.
 // Initial tickets replace a cache that belonged to another principal.
 // 0; EINVAL (nothing recorded) for no service, no password and a user
-// identity; EACCES for a wrong password or a failed verification;
-// ENETUNREACH when no KDC answers; other mapped Kerberos codes.
+// identity; EACCES for a wrong password or a host key that does not match;
+// ENETUNREACH when no KDC answers; other mapped Kerberos codes (EIO for a
+// host key that is missing).
 // REQUIRES: a valid ctx with an identity.
 KEB_EXPORT int libkeb_get_ticket(keb_ctx_t *ctx, const char *password, const char *service,
                                  int verify);
