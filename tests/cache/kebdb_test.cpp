@@ -406,6 +406,18 @@ bool lock_waiter_on(ino_t ino) {
     return false;
 }
 
+// Whether another process gets a classic write lock on the file at once.
+bool classic_write_lock_free(const std::string &path) {
+    return exit_status(spawn([&] {
+               int fd = open(path.c_str(), O_RDWR);
+               struct flock fl = {};
+               fl.l_type = F_WRLCK;
+               fl.l_whence = SEEK_SET;
+               if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+               return errno == EAGAIN || errno == EACCES ? 1 : 2;
+           })) == 0;
+}
+
 bool readable(int fd, int ms) {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, ms) == 1;
@@ -423,14 +435,7 @@ TEST_F(KebdbTest, ScanBlocksWritersOfOtherProcessesUntilItsEnd) {
     const std::string path = dir.file("t.kdb");
     close(open(path.c_str(), O_RDONLY));  // would drop a classic lock
 
-    EXPECT_EQ(exit_status(spawn([&] {
-                  int fd = open(path.c_str(), O_RDWR);
-                  struct flock fl = {};
-                  fl.l_type = F_WRLCK;
-                  fl.l_whence = SEEK_SET;
-                  return fcntl(fd, F_SETLK, &fl) == -1 && (errno == EAGAIN || errno == EACCES) ? 0 : 1;
-              })),
-              0);
+    EXPECT_FALSE(classic_write_lock_free(path));
 
     int done[2];
     ASSERT_EQ(pipe(done), 0);
@@ -452,6 +457,9 @@ TEST_F(KebdbTest, ScanBlocksWritersOfOtherProcessesUntilItsEnd) {
     EXPECT_EQ(exit_status(writer), 0);
     close(done[0]);
     EXPECT_EQ(scan(db.h, "k0", "b", "k0").size(), 1u);
+    // Nothing of this process keeps a lock after its operations (the
+    // handle's read mapping among them).
+    EXPECT_TRUE(classic_write_lock_free(path));
 }
 
 TEST_F(KebdbTest, WriterSeesAColumnAnotherProcessAdded) {
