@@ -621,7 +621,7 @@ int scan_next(kebdb &db, kebcache_dbvals *out) {
         }
         // Copy the record: the values stay valid after the next read.
         if (s.data.size() < size_t(h.len) + 1) s.data.resize(size_t(h.len) + 1);
-        std::memcpy(s.data.data(), data.cursor(), h.len);
+        if (h.len) std::memcpy(s.data.data(), data.cursor(), h.len);
         s.data[h.len] = '\0';  // every missing value points here
         char *empty = s.data.data() + h.len;
         s.values.assign(db.columns.size(), empty);
