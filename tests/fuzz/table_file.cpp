@@ -14,11 +14,20 @@
 
 namespace {
 
+char g_dir[64];
+
 const std::string &directory() {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/keb-fuzz-table-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        return std::string(tmpl);
+        std::snprintf(g_dir, sizeof g_dir, "/tmp/keb-fuzz-table-XXXXXX");
+        if (!mkdtemp(g_dir)) abort();
+        // Plain buffers only: this runs after static strings are gone.
+        atexit([] {
+            char file[96];
+            std::snprintf(file, sizeof file, "%s/t.kdb", g_dir);
+            unlink(file);
+            rmdir(g_dir);
+        });
+        return std::string(g_dir);
     }();
     return dir;
 }
