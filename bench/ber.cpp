@@ -7,7 +7,9 @@
 // run the same calls with the same format strings. The ratio ours/liblber is
 // printed at the end (at most 1.0 is the target).
 //
-// KEB_BENCH_PAGE names another page file (concatenated LDAP messages).
+// KEB_BENCH_PAGE names another page file (concatenated LDAP messages). On a
+// busy machine run with --benchmark_repetitions=8
+// --benchmark_enable_random_interleaving=true: the ratio uses the medians.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -271,8 +273,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // One time per benchmark: the run itself, or with repetitions the median.
+        for (const auto &r : runs) {
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
+                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
