@@ -100,8 +100,9 @@ bool stream_append(LDAP *ld, const void *p, size_t n) {
     if (n > SIZE_MAX - ld->ld_stream_len) return false;
     size_t need = ld->ld_stream_len + n;
     if (need > ld->ld_stream_cap) {
-        size_t cap = ld->ld_stream_cap ? ld->ld_stream_cap : 4096;
-        while (cap < need) cap *= 2;
+        // Exactly what is needed, in 4 KiB steps: the stream holds one token
+        // and a message's tail at most, and doubling would overshoot.
+        size_t cap = (need + 4095) & ~size_t(4095);
         // Grow by hand rather than realloc, so no unwiped copy is left behind.
         auto *q = static_cast<unsigned char *>(std::malloc(cap));
         if (!q) return false;
@@ -376,17 +377,21 @@ int libldap_message_add_wrapped_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgi
         libldap_message_free(msg);
         return LDAP_PARAM_ERROR;
     }
-    struct berval token, plain = {0, nullptr};
-    token.bv_len = ber_len_t(msg->lm_buf.end - msg->lm_buf.start);
-    token.bv_val = reinterpret_cast<char *>(msg->lm_buf.start);
-    int rc = ldapgss_unwrap(ld->ld_gss_ctx, &token, &plain);
+    // Unwrapped straight into the stream's input, without the copy that
+    // ldapgss_unwrap hands out: a page arrives as many 64 KiB tokens.
+    OM_uint32 minor;
+    gss_buffer_desc token;
+    token.length = size_t(msg->lm_buf.end - msg->lm_buf.start);
+    token.value = msg->lm_buf.start;
+    int conf_state = 0;
+    gss_qop_t qop = 0;
+    GssBuffer plain;
+    plain.set_secret();
+    OM_uint32 major = gss_unwrap(&minor, ld->ld_gss_ctx, &token, plain.get(), &conf_state, &qop);
     libldap_message_free(msg);
-    if (rc != LDAP_SUCCESS) return rc;
-    rc = stream_feed(ld, reinterpret_cast<const unsigned char *>(plain.bv_val), plain.bv_len,
-                     msgid, found);
-    wipe(plain.bv_val, plain.bv_len);
-    std::free(plain.bv_val);
-    return rc;
+    if (major != GSS_S_COMPLETE) return LDAP_DECODING_ERROR;
+    return stream_feed(ld, static_cast<const unsigned char *>(plain.data()), plain.size(), msgid,
+                       found);
 }
 
 void libldap_message_free(LDAPMessage *msg) {
