@@ -262,6 +262,7 @@ Domain::Domain() {
     fixtures = env_or_empty("KEB_TEST_FIXTURES");
     samba = env_or_empty("KEB_TEST_SAMBA");
     krb5_config = env_or_empty("KRB5_CONFIG");
+    sam_ldb = env_or_empty("KEB_TEST_DC_SAM_LDB");
     available_ = !realm.empty() && !dc_host.empty() && !samba.empty() && !fixtures.empty();
 }
 
@@ -280,6 +281,12 @@ CommandResult Domain::in_dc(const std::string &command) const {
 
 CommandResult Domain::samba_tool(const std::string &args) const {
     return run_command(shell_quote(samba) + " samba-tool " + args);
+}
+
+CommandResult Domain::ldbmodify(std::string_view ldif, std::string_view controls) const {
+    std::string command = shell_quote(samba) + " ldbmodify -H " + shell_quote(sam_ldb);
+    if (!controls.empty()) command += " --controls=" + shell_quote(controls);
+    return run_command(command, ldif);
 }
 
 CommandResult Domain::kinit(std::string_view principal, std::string_view password,

@@ -166,6 +166,7 @@ public:
     std::string fixtures;       // KEB_TEST_FIXTURES: directory of fixture files
     std::string samba;          // KEB_TEST_SAMBA: prefix running a command in the DC's namespace
     std::string krb5_config;    // KRB5_CONFIG for the reference tools
+    std::string sam_ldb;        // KEB_TEST_DC_SAM_LDB: the DC's sam.ldb (ldb tools via in_dc)
 
     // Path of a fixture file: fixture("fixhost.keytab").
     std::string fixture(std::string_view name) const;
@@ -176,6 +177,12 @@ public:
     // samba-tool with the given argument string (already quoted where needed),
     // inside the DC's namespace.
     CommandResult samba_tool(const std::string &args) const;
+
+    // Applies LDIF change records to the DC's database directly (ldbmodify
+    // on sam.ldb inside the DC's namespace, through Samba's module stack as
+    // the DC itself), for changes that LDAP would refuse. `controls` is
+    // ldbmodify's --controls value, e.g. "relax:0"; empty for none.
+    CommandResult ldbmodify(std::string_view ldif, std::string_view controls = {}) const;
 
     // Heimdal kinit of `principal` with `password` into `ccache` (a ccache
     // name such as "FILE:/tmp/x"); the password goes through a pipe, never

@@ -248,6 +248,22 @@ TEST_F(HarnessTest, SambaToolRunsAgainstTheSuitesDc) {
     auto entries = parse_ldif(s.out);
     ASSERT_EQ(entries.size(), 1u) << s.out;
     EXPECT_EQ(entries[0].value("uidNumber"), "30001");
+
+    // Straight into the database, with a control LDAP clients do not get.
+    r = domain().ldbmodify("dn: " + std::string(kCarol.dn) +
+                               "\nchangetype: modify\nreplace: loginShell\nloginShell: /bin/zsh\n",
+                           "relax:0");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    s = domain().ldapsearch_gssapi(ccache_, "-b " + shell_quote(kCarol.dn) + " -s base loginShell");
+    ASSERT_EQ(s.status, 0) << s.err;
+    entries = parse_ldif(s.out);
+    ASSERT_EQ(entries.size(), 1u) << s.out;
+    EXPECT_EQ(entries[0].value("loginShell"), "/bin/zsh");
+
+    // A failing command reports its status and error text.
+    r = domain().samba_tool("user show no-such-user");
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(r.err.empty());
 }
 
 TEST_F(HarnessTest, ClientSystemDirectoriesArePrivateCopies) {

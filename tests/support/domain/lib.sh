@@ -63,6 +63,9 @@ keb_domain_write_smb_conf() {
 	# kpasswd, DNS, RPC. No SMB file server, NetBIOS, WINS or winbindd, and no
 	# dynamic DNS updates (the records come from the template).
 	server services = -s3fs -nbt -wrepl -winbindd -dnsupdate
+	# Two workers per service rather than four: four DCs run at once under
+	# ctest -j 4, and each worker serves many connections anyway.
+	prefork children = 2
 	private dir = $d/private
 	binddns dir = $d/bind-dns
 	lock directory = $d/lock
