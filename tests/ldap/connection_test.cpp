@@ -1,7 +1,14 @@
 // The connection handle: host lists and failover, options, the error record,
 // message ids and teardown.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <cstring>
 #include <string>
@@ -84,6 +91,37 @@ TEST(HandleHosts, NoHostAcceptsThenTriesAgain) {
     // The next request tries the list again.
     EXPECT_EQ(send_search(ld.get(), &rc), 0);
     EXPECT_EQ(rc, LDAP_CONNECT_ERROR);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to
+// it hangs: the request's time-out bounds it.
+TEST(HandleHosts, ConnectIsBoundedByTheTimeOut) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    usleep(100000);
+    UniqueLdap ld(ldap_init("127.0.0.1", ntohs(a.sin_port)));
+    struct timeval tv = {1, 0};
+    int id;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, &tv, 0, &id),
+              LDAP_CONNECT_ERROR);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    for (int fd : fillers) close(fd);
+    close(listener);
 }
 
 TEST(HandleOptions, SetAndGet) {
