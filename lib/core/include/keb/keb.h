@@ -422,4 +422,65 @@ KEB_EXPORT int libkeb_info_gethostname(char *buffer, size_t size, const char *do
 // no host); ENOMEM; a recorded Kerberos error.
 KEB_EXPORT int libkeb_info_server_hostname(keb_ctx_t *ctx, char **host);
 
+// ============================================================== accounts
+
+// Computer accounts, users, groups and service principals. The operations
+// work with the context's credentials (normally an administrator's) and its
+// directory connections. Keytabs are written with AES256-CTS, AES128-CTS and
+// RC4-HMAC keys, mode 0600.
+
+// The host keytab.
+#define KEB_HOST_KEYTAB "/etc/opt/keb/host.keytab"
+
+// Fills buf with size-1 random characters and a NUL: from the alphanumeric
+// alphabet when alphanumeric_only is non-zero, else from the 91 printable
+// characters without blank, quotes and backslash. Where the length allows,
+// the result holds an upper-case letter, a lower-case letter and a digit.
+// Nothing for a NULL buf or size 0.
+KEB_EXPORT void libkeb_random_password(char *buf, unsigned size, int alphanumeric_only);
+
+// The key version of principal's current key, read from a service ticket
+// that the KDC issues now with the context's credentials (never a cached
+// one). *kvno is always written: -1 when it cannot be read. 0 or the mapped
+// recorded Kerberos code; EINVAL for an invalid context or NULL arguments.
+KEB_EXPORT int libkeb_get_kvno(keb_ctx_t *ctx, const char *principal, int *kvno);
+
+// Sets the computer account's password (password cut at 32 characters, or
+// NULL for a random one of 32) through the set-password protocol, then
+// writes the host keytab: for HOST$@<default realm> and
+// host/<hostname>@<default realm>, one entry per key type, all at the
+// account's key version (0 when it cannot be read) with one timestamp,
+// after every earlier entry of both is removed. The keys come from the
+// default salt of host/<hostname> and, when the KDC refuses them and
+// suggests a salt, from that salt. hostname NULL: this host, completed with
+// the context realm; a given name is cut at 255 characters.
+// 0; EACCES (nothing recorded) when the keytab exists and is not writable;
+// EACCES (recorded) when the KDC refused the keys twice (the keytab keeps
+// the last ones); ENETUNREACH when no password server answered (keytab
+// untouched); the password server's refusal as a password result; EINVAL
+// for an invalid context.
+KEB_EXPORT int libkeb_computer_set_password(keb_ctx_t *ctx, const char *hostname, const char *password);
+// Removes every entry of host/<hostname>@<context realm> (NULL: this host)
+// from the host keytab; the HOST$ entries stay. 0 (also when there were
+// none); EACCES (nothing recorded) when the keytab is missing or not
+// writable; a recorded Kerberos failure; EINVAL for an invalid context.
+KEB_EXPORT int libkeb_computer_delete_keytab_entry(keb_ctx_t *ctx, const char *hostname);
+
+// Sets principal's password (a name without realm: the default realm) with
+// the context's credentials through the set-password protocol. The password
+// service's ticket does not enter the context's cache. 0; a password
+// result (EFAULT: the domain's policy refused it; EPERM; EINVAL); ENETUNREACH;
+// EINVAL for an invalid context or missing strings.
+KEB_EXPORT int keb_user_set_password(keb_ctx_t *ctx, const char *principal, const char *new_password);
+// The user changes his own password with the current one, in a private
+// context and memory cache. user: a principal name, or a bare name completed
+// with the default realm. 0; EBADF for a wrong current password; ENOENT for
+// an unknown user; EACCES for a disabled or locked account; EFAULT when the
+// domain's policy refuses the new password; 1 when the exchange failed
+// without a code of its own; EINVAL for missing strings. On failure *errmsg
+// (when given) receives a malloc'd copy of the Kerberos or password
+// server's message, or NULL when there was none.
+KEB_EXPORT int keb_user_change_password(const char *user, const char *old_password, const char *new_password,
+                                        char **errmsg);
+
 KEB_END_DECLS
