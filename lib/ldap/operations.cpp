@@ -22,6 +22,11 @@ constexpr ber_tag_t kModifyRequest = 0x66;
 constexpr ber_tag_t kDelRequest = 0x4A;
 constexpr ber_tag_t kSearchRequest = 0x63;
 constexpr ber_tag_t kBindRequest = 0x60;
+constexpr ber_tag_t kAbandonRequest = 0x50;
+// An AbandonRequest is a few dozen octets: if the socket will not take that
+// much in this time the peer is not reading, and the rest of it goes out with
+// the next request on this handle.
+constexpr int kAbandonPushMs = 1000;
 constexpr ber_tag_t kSaslCredentials = 0xA3;   // AuthenticationChoice sasl
 constexpr ber_tag_t kServerSaslCreds = 0x87;   // BindResponse serverSaslCreds
 constexpr ber_tag_t kReferral = 0xA3;          // LDAPResult referral
@@ -201,6 +206,26 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
     // The caller's time-out also bounds the connect of a first request.
     return finish_and_send(ld, ber, id, serverctrls, request_wrapped(ld),
                            deadline_from_timeval(timeout));
+}
+
+int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl **) {
+    if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
+    // Whatever happens to the request, nothing more is wanted for msgid.
+    libldap_forget_msgid(ld, msgid);
+    // Nothing to tell a server we are not connected to.
+    if (!libldap_is_connected(ld)) return LDAP_SUCCESS;
+    BerElement *ber = ber_alloc_t(LBER_USE_DER);
+    if (!ber) return fail(ld, LDAP_NO_MEMORY);
+    int id = next_msgid(ld);
+    if (ber_printf(ber, "{iti", id, kAbandonRequest, msgid) == -1) {
+        ber_free(ber, 1);
+        return fail(ld, LDAP_ENCODING_ERROR);
+    }
+    int rc = finish_and_send(ld, ber, id, serverctrls, request_wrapped(ld),
+                             Deadline::after_ms(kAbandonPushMs));
+    // The server never answers an abandon.
+    libldap_forget_msgid(ld, id);
+    return rc == LDAP_TIMEOUT ? LDAP_BUSY : rc;
 }
 
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,

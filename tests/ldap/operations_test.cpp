@@ -372,3 +372,46 @@ TEST(Entries, NotAnEntry) {
     EXPECT_EQ(ldap_get_lderrno(c.ld(), nullptr, nullptr), LDAP_PARAM_ERROR);
     ldap_msgfree(m);
 }
+
+// An abandoned search: the peer sees the AbandonRequest naming it, and what
+// it still sends for that search is dropped rather than kept for nobody.
+TEST(Abandon, PeerIsToldAndLateResultsAreDropped) {
+    int32_t abandoned_seen = -1;
+    ScriptServer srv([&](Conn &c) {
+        Request first = c.read_request();
+        Request abandon = c.read_request();
+        EXPECT_EQ(abandon.op, 0x50);
+        abandoned_seen = 0;
+        for (uint8_t b : abandon.op_content) abandoned_seen = abandoned_seen << 8 | b;
+        Request second = c.read_request();
+        // Late results of the abandoned search arrive before the second's.
+        c.send(ldap_message(first.msgid, ldap_entry_op("cn=late", {{"cn", {"late"}}})));
+        c.send(ldap_message(first.msgid, ldap_result_op(0x65, 0)));
+        c.send(ldap_message(second.msgid, ldap_entry_op("cn=wanted", {{"cn", {"wanted"}}})));
+        c.send(ldap_message(second.msgid, ldap_result_op(0x65, 0)));
+        c.wait_closed(5000);
+    });
+    UniqueLdap ld(loopback_handle(srv));
+    int first = 0, second = 0;
+    ASSERT_EQ(ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+                              &first),
+              0);
+    ASSERT_EQ(ldap_abandon_ext(ld.get(), first, nullptr, nullptr), 0);
+    ASSERT_EQ(ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+                              &second),
+              0);
+    struct timeval tv = {5, 0};
+    LDAPMessage *m = nullptr;
+    ASSERT_EQ(ldap_result(ld.get(), second, 0, &tv, &m), LDAP_RES_SEARCH_ENTRY);
+    char *dn = ldap_get_dn(ld.get(), m);
+    EXPECT_STREQ(dn, "cn=wanted");
+    std::free(dn);
+    ldap_msgfree(m);
+    ASSERT_EQ(ldap_result(ld.get(), second, 0, &tv, &m), LDAP_RES_SEARCH_RESULT);
+    ldap_msgfree(m);
+    EXPECT_EQ(ld->ld_recv_first, nullptr);  // nothing of the first search was kept
+    EXPECT_EQ(abandoned_seen, first);
+    // An unconnected handle has nothing to abandon and sends nothing.
+    UniqueLdap idle(ldap_init("127.0.0.1", 1));
+    EXPECT_EQ(ldap_abandon_ext(idle.get(), 3, nullptr, nullptr), 0);
+}

@@ -741,6 +741,14 @@ KEB_EXPORT int ldap_search_ext(LDAP *ld, const char *base, int scope, const char
                                char **attrs, int attrsonly, LDAPControl **serverctrls,
                                LDAPControl **clientctrls, struct timeval *timeout, int sizelimit,
                                int *msgidp);
+/* An AbandonRequest for msgid: the server stops sending its results, and
+ * whatever still arrives for it is dropped (libldap_forget_msgid). The
+ * server sends no response. An unconnected handle sends nothing. Returns 0;
+ * LDAP_BUSY when part of the request waits for the next send on the handle;
+ * LDAP_PARAM_ERROR, LDAP_NO_MEMORY, LDAP_ENCODING_ERROR, LDAP_CONNECT_ERROR,
+ * LDAP_SOCKET_ERROR (recorded). clientctrls are ignored. */
+KEB_EXPORT int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls,
+                                LDAPControl **clientctrls);
 /* A SASL BindRequest (never wrapped). *msgidp is 0 once the arguments
  * pass; LDAP_CONTROL_NOT_FOUND when controls are given,
  * LDAP_AUTH_UNKNOWN without a mechanism. */
