@@ -230,6 +230,8 @@ extern "C" KEB_EXPORT int libkeb_free(keb_ctx_t *ctx, int destroy_ccache) {
         krb5_kt_close(kc, ctx->keytab);
         ctx->keytab = nullptr;
     }
+    // Connections hold GSS contexts made with this Kerberos context.
+    ctx->servers.clear();
     if (ctx->principal) {
         krb5_free_principal(kc, ctx->principal);
         ctx->principal = nullptr;

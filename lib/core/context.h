@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "keb/keb.h"
+#include "servers.h"
 
 struct keb_ctx {
     uint32_t magic = KEB_MAGIC;
@@ -36,6 +37,9 @@ struct keb_ctx {
     int nonblocking = 0;
 
     gss_name_t gss_name = GSS_C_NO_NAME;  // imported by keb_init
+
+    // Directory servers with their connections, in the order they are tried.
+    keb_ldap_server_list servers;
 
     // Result time-out of directory sessions; timeout_ptr is null or &timeout.
     struct timeval timeout = {0, 0};

@@ -76,22 +76,29 @@ int set_anonymous(keb_ctx_t *ctx, const char *value) { return parse_switch(value
 // Connections made from now on take the mode when they are handed out; the
 // directory server list applies it to those already bound.
 int set_nonblocking(keb_ctx_t *ctx, const char *value) {
-    return parse_switch(value, ctx->nonblocking);
+    if (int rc = parse_switch(value, ctx->nonblocking)) return keb::record_internal(ctx, rc);
+    return keb::apply_nonblocking_to_servers(ctx);
+}
+
+// Recorded by the server list itself (a refused item, no memory).
+int set_server_names(keb_ctx_t *ctx, const char *value) {
+    return libkeb_ldap_set_server_names(ctx, value);
 }
 
 struct Option {
     int id;
     Setter set;
+    bool records = false;
 };
-// KEB_OPTION_LDAP_SERVER_NAMES (3) belongs to the directory server list and
-// is handled there.
+// Setters flagged `records` record their own failures.
 const Option kOptions[] = {
     {KEB_OPTION_SEARCH_REALM, set_search_realm},
     {KEB_OPTION_SEARCH_BASE, set_search_base},
     {KEB_OPTION_SEARCH_SCOPE, set_scope},
+    {KEB_OPTION_LDAP_SERVER_NAMES, set_server_names, true},
     {KEB_OPTION_LDAP_SERVER_PORT, set_port},
     {KEB_OPTION_LDAP_ANONYMOUS, set_anonymous},
-    {KEB_OPTION_NONBLOCKING, set_nonblocking},
+    {KEB_OPTION_NONBLOCKING, set_nonblocking, true},
 };
 
 }  // namespace
@@ -102,7 +109,8 @@ extern "C" KEB_EXPORT int keb_opt_set(keb_ctx_t *ctx, int option_id, const char 
         if (o.id != option_id) continue;
         try {
             int rc = o.set(ctx, value);
-            return rc ? keb::record_internal(ctx, rc) : 0;
+            if (rc && !o.records) return keb::record_internal(ctx, rc);
+            return rc;
         } catch (const std::bad_alloc &) {
             return keb::record_internal(ctx, ENOMEM);
         }
@@ -119,6 +127,7 @@ extern "C" KEB_EXPORT int keb_opt_reset(keb_ctx_t *ctx) {
         {KEB_OPTION_LDAP_ANONYMOUS, "0"}, {KEB_OPTION_SEARCH_REALM, nullptr},
         {KEB_OPTION_SEARCH_BASE, nullptr}, {KEB_OPTION_SEARCH_SCOPE, nullptr},
         {KEB_OPTION_LDAP_SERVER_PORT, nullptr}, {KEB_OPTION_NONBLOCKING, "0"},
+        {KEB_OPTION_LDAP_SERVER_NAMES, nullptr},
     };
     int rc = 0;
     for (const auto &s : steps) rc = keb_opt_set(ctx, s.id, s.value);

@@ -24,6 +24,7 @@
 #include <gssapi/gssapi.h>
 #include <krb5.h>
 #include <stddef.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include "keb/keb_export.h"
@@ -482,5 +483,211 @@ KEB_EXPORT int keb_user_set_password(keb_ctx_t *ctx, const char *principal, cons
 // server's message, or NULL when there was none.
 KEB_EXPORT int keb_user_change_password(const char *user, const char *old_password, const char *new_password,
                                         char **errmsg);
+// ============================================================== directory servers
+
+// Each context keeps a list of directory servers (domain controllers and
+// global catalogs) and the connections bound to them. Host strings are IPv4
+// addresses or host names (letters, digits, '-' and '.'); IPv6 is not
+// supported. Every bind and every wait for a directory result is bounded by
+// the context's result time-out (keb_attrs_blocking_timeout), or by 30
+// seconds when none is set.
+
+struct ldap;            // LDAP, keb/ldap.h
+struct kebcache;        // kebcache_t, keb/kebcache.h
+struct kebcache_realminfo;
+
+// A connection to a server of realm (NULL: the context realm) on the port
+// option (default 389). The first call fills the list (option 3, else the
+// realms cache's "ldap" and "gc" records, else the realm's KDC hosts), then
+// tries the fitting servers in order: the first that accepts a SASL/GSSAPI
+// bind with the context's credentials gives the connection, which later calls
+// reuse. A server fits when it has no realm, serves realm, or is a global
+// catalog (3268) of the context realm. Under the anonymous option every call
+// makes a new unbound handle (closing the server's previous one).
+// Returns 0 with *ld owned by the list (do not unbind it; it lives until the
+// list is replaced, the context destroyed or libkeb_ldap_unbind_ld drops it);
+// EPIPE with "LDAP server in specified realm not found" recorded when no
+// server fits, answers and binds; EINVAL.
+KEB_EXPORT int libkeb_ldap_get_bound_ld(keb_ctx_t *ctx, const char *realm, struct ldap **ld);
+// Closes ld when it is a connection of the list (the next request binds
+// again). Always 0; NULL is accepted.
+KEB_EXPORT int libkeb_ldap_unbind_ld(keb_ctx_t *ctx, struct ldap *ld);
+// Replaces the list (closing every connection) with the blank-separated
+// items of list, each "host", "host:port" or "ldap://host[:port][/]"; an
+// item without port takes the port option (default 389); every entry serves
+// the context realm. Empty items are skipped. NULL empties the list.
+// 0; EINVAL (recorded) for an item whose host is not a valid host string or
+// whose port is not 1..65535, keeping the entries before it; ENOMEM.
+KEB_EXPORT int libkeb_ldap_set_server_names(keb_ctx_t *ctx, const char *list);
+// Replaces the list with the KDC hosts of realm (NULL: the context realm;
+// preloaded hosts first) on port, serving that realm. 0; ENOENT when the
+// realm has no usable host; ENOMEM.
+KEB_EXPORT int libkeb_ldap_set_server_names_from_conf(keb_ctx_t *ctx, const char *realm, int port);
+// Appends the realms cache's "ldap" and "gc" records, in table order. 0
+// (also for an empty cache); ENOMEM; the cache's errors.
+KEB_EXPORT int libkeb_set_ldap_server_info_from_cache(keb_ctx_t *ctx);
+// Empties the list and closes every connection. 0; EINVAL.
+KEB_EXPORT int libkeb_ldap_serverinfo_free(keb_ctx_t *ctx);
+// SASL/GSSAPI bind of ld with the context's credentials (a context made by
+// libkeb_alloc: the default credentials). 0; EACCES when the credentials
+// cannot be acquired (LDAP 49 recorded); the bind's recorded failure.
+KEB_EXPORT int libkeb_ldap_bind(keb_ctx_t *ctx, struct ldap *ld);
+// gss_acquire_cred for the context's GSS name, indefinite lifetime, default
+// mechanisms. 0 with *cred (gss_release_cred), else the GSS major status;
+// EINVAL for missing arguments.
+KEB_EXPORT int libkeb_gss_acquire_my_cred(keb_ctx_t *ctx, OM_uint32 *minor,
+                                          gss_cred_usage_t usage, gss_cred_id_t *cred);
+// Deletes the object dn through a connection of the context realm. 0; the
+// server's code with its text recorded (ENOENT, EACCES...); ETIMEDOUT.
+KEB_EXPORT int libkeb_ldap_delete_object(keb_ctx_t *ctx, const char *dn);
+
+// ============================================================== search sessions
+
+// A directory search session: one paged search (1000 entries a page) on a
+// connection of the context's server list, holding the current entry, and a
+// queue of changes for keb_attrs_set. Opaque.
+typedef struct keb_attrs keb_attrs_t;
+
+// One binary value: the same layout as the LDAP client's struct berval.
+typedef struct keb_bval {
+    unsigned int length;
+    char *data;
+} keb_bval;
+
+// Opens a search for filter (as written: the caller escapes the values it
+// places into it) with the context's options (search realm, base, scope) and
+// returns its first entry. attr_names: NULL-terminated, NULL for all.
+// Returns 0 with *attrs (keb_attrs_free); EWOULDBLOCK (non-blocking: *attrs
+// is kept, call keb_attrs_find_continue when the descriptors of
+// keb_attrs_nonblocking_get_fds are ready); any other code with *attrs NULL
+// and the code recorded as an internal error: ENOENT (no entry), ETIMEDOUT,
+// EPIPE (no server). EINVAL for an invalid context, no filter or no attrs.
+KEB_EXPORT int keb_attrs_find(keb_ctx_t *ctx, const char **attr_names, const char *filter,
+                              keb_attrs_t **attrs);
+// The next entry, fetching the next page when one ends. 0; ENOENT at the end
+// (the last entry stays readable); EWOULDBLOCK; ETIMEDOUT (the search ends and
+// its connection is closed); a lost connection is bound again and the search
+// restarted from its first page, three attempts in all, then EPIPE; other
+// recorded failures. EINVAL for an invalid context or session.
+KEB_EXPORT int keb_attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *attrs);
+// A session on the object of principal: userPrincipalName for a user
+// principal, servicePrincipalName for a host or service principal (a name
+// without '@' gets the default realm and is lower-cased), searched in the
+// principal's realm (on port 3268: the context realm). The principal of the
+// current entry is kept on the session. Results as keb_attrs_find, except
+// that failures stay recorded as the lower layer recorded them.
+KEB_EXPORT int keb_attrs_get(keb_ctx_t *ctx, const char *principal, const char **attr_names,
+                             keb_attrs_t **attrs);
+KEB_EXPORT int keb_attrs_get_continue(keb_ctx_t *ctx, keb_attrs_t *attrs);
+// Writes the changes queued on attrs (keb_vals_set_*) to principal's object
+// in one ModifyRequest. 0; EWOULDBLOCK (call keb_attrs_set_continue); ENOENT
+// when there is no such object; the server's code with its text recorded;
+// ETIMEDOUT; EINVAL for an invalid session or no principal.
+KEB_EXPORT int keb_attrs_set(keb_ctx_t *ctx, const char *principal, keb_attrs_t *attrs);
+KEB_EXPORT int keb_attrs_set_continue(keb_ctx_t *ctx, keb_attrs_t *attrs);
+// An empty session for queuing changes. 0 or ENOMEM (EINVAL for NULL).
+KEB_EXPORT int keb_attrs_alloc(keb_attrs_t **attrs);
+KEB_EXPORT int libkeb_attrs_alloc(keb_attrs_t **attrs);
+// Frees the session and everything it owns. A search still running is
+// abandoned on its connection (when that connection still lives), so that
+// its results do not collect on a shared connection. 0; EINVAL when attrs is
+// not a live session.
+// REQUIRES: the context whose connection the session used has not been
+// destroyed, or the session is freed first.
+KEB_EXPORT int keb_attrs_free(keb_attrs_t *attrs);
+// Sessions opened from now on wait at most *timeout for each result
+// (NULL: back to the 30-second default). 0; EINVAL for an invalid context or
+// a negative time-out.
+KEB_EXPORT int keb_attrs_blocking_timeout(keb_ctx_t *ctx, const struct timeval *timeout);
+// The descriptors to wait on in non-blocking mode: for each connection of
+// the list that is reading (read_fd) or sending (write_fd), the last one's;
+// -1 when none. 0; EINVAL unless the context is valid and non-blocking.
+KEB_EXPORT int keb_attrs_nonblocking_get_fds(keb_ctx_t *ctx, int *read_fd, int *write_fd);
+// The principal of the current entry of a keb_attrs_get session (owned by
+// the session), or NULL.
+KEB_EXPORT const char *libkeb_attrs_principal(const keb_attrs_t *attrs);
+
+// ---- values of the current entry
+
+// Each sets *values NULL and *count 0 first. An attribute present without
+// values gives 0 with count 0. EINVAL for an invalid session, missing
+// out-parameters or no current entry; ENOENT when the entry lacks the
+// attribute.
+// Copies of the string values (keb_vals_free_string). EAGAIN when the server
+// sent one range of a longer list (attr;range=...), with those values.
+KEB_EXPORT int keb_vals_get_string(keb_attrs_t *attrs, const char *attr_name, char ***values,
+                                   int *count);
+// An array of count values (keb_vals_free_binary), in the server's order.
+KEB_EXPORT int keb_vals_get_binary(keb_attrs_t *attrs, const char *attr_name, keb_bval **values,
+                                   int *count);
+// An array of count ints (keb_vals_free_integer). ERANGE when a value is not
+// a decimal number in the range of int (no array then): read 64-bit counters
+// such as uSNChanged with keb_vals_get_string.
+KEB_EXPORT int keb_vals_get_integer(keb_attrs_t *attrs, const char *attr_name, int **values,
+                                    int *count);
+// 0; EINVAL for NULL or a negative count.
+KEB_EXPORT int keb_vals_free_string(char **values, int count);
+KEB_EXPORT int keb_vals_free_binary(keb_bval *values, int count);
+KEB_EXPORT int keb_vals_free_integer(int *values, int count);
+
+// ---- queued changes
+
+// Queue a replace of attr_name by the values (count 0 or NULL values: delete
+// the attribute). attr_name and, for strings and binary values, the values
+// are the caller's and must stay valid until keb_attrs_set has run and the
+// session is freed; integers are formatted into the session. 0; EINVAL for
+// an invalid session or no attr_name; ENOMEM, which discards every change
+// queued on the session.
+KEB_EXPORT int keb_vals_set_string(keb_attrs_t *attrs, const char *attr_name, char **values,
+                                   int count);
+KEB_EXPORT int keb_vals_set_binary(keb_attrs_t *attrs, const char *attr_name, keb_bval **values,
+                                   int count);
+KEB_EXPORT int keb_vals_set_integer(keb_attrs_t *attrs, const char *attr_name, const int *values,
+                                    int count);
+
+// ============================================================== discovery
+
+// Realms-cache records of a realm's SRV records, in the order ldap (tcp),
+// gc (tcp), kerberos (udp), kpasswd (udp), each sorted by priority and
+// weight. Only targets that are valid host strings are taken. 0 with a
+// NULL-terminated array (libkeb_realminfo_array_free); ENOENT when no SRV
+// record answered; ENOMEM; EINVAL.
+KEB_EXPORT int libkeb_find_srvs_for_realm(const char *realm, struct kebcache_realminfo ***records);
+// The global catalogs under _gc._tcp.<domain>, each record's realm the part
+// of its host name after the first '.' ("" without one). 0; ENOENT, ENOMEM
+// recorded.
+KEB_EXPORT int libkeb_find_gc_in_tree(keb_ctx_t *ctx, const char *domain,
+                                      struct kebcache_realminfo ***records);
+// Frees a record array of the two functions above. NULL is ignored.
+KEB_EXPORT void libkeb_realminfo_array_free(struct kebcache_realminfo **records);
+// The forest root of realm (NULL: the context realm), read anonymously from
+// the rootDSE (rootDomainNamingContext) of one of its domain controllers
+// (_ldap._tcp SRV targets of the realm, those inside the realm first; else
+// its KDC hosts on 389). *forest_realm and *forest_dn (either may be NULL)
+// are malloc'd. The context's options are reset afterwards (keb_opt_reset),
+// whatever happened. 0; the search's code; EINVAL.
+KEB_EXPORT int libkeb_find_forest_root(keb_ctx_t *ctx, const char *realm, char **forest_realm,
+                                       char **forest_dn);
+// The realms of the forest (crossRef objects under CN=Partitions of the
+// configuration of forest_dn), without the ForestDnsZones and DomainDnsZones
+// partitions, in the order found. 0 with a NULL-terminated array of
+// malloc'd strings (libkeb_realms_free); ENOENT when none; EINVAL.
+KEB_EXPORT int libkeb_find_realms_in_forest(keb_ctx_t *ctx, const char *forest_dn, char ***realms);
+// The realms of the forest in the tree of tree_root: the realm equal to it
+// or ending in "." and it, compared without case. Options reset afterwards.
+// 0; ENOENT (recorded) when none; EINVAL.
+KEB_EXPORT int libkeb_find_realms_in_tree(keb_ctx_t *ctx, const char *tree_root,
+                                          const char *forest_dn, char ***realms);
+// Frees a NULL-terminated realm array. NULL is ignored.
+KEB_EXPORT void libkeb_realms_free(char **realms);
+// Refreshes the realms cache from DNS: for each realm that has SRV records,
+// its old records are replaced by the new ones; a realm without any keeps
+// its records. For one realm, for the realms of the tree of the context
+// realm's forest root, or for every realm of that forest.
+// 0; ENOENT when no realm answered; the first failure of a cache write or of
+// the discovery; EINVAL for missing arguments or an invalid context.
+KEB_EXPORT int libkeb_update_realmscache_for_realm(struct kebcache *cache, const char *realm);
+KEB_EXPORT int libkeb_update_realmscache_for_tree(keb_ctx_t *ctx, struct kebcache *cache);
+KEB_EXPORT int libkeb_update_realmscache_for_forest(keb_ctx_t *ctx, struct kebcache *cache);
 
 KEB_END_DECLS

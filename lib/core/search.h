@@ -1,0 +1,77 @@
+// A directory search session as the core's sources share it.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keb/keb.h"
+#include "keb/ldap.h"
+
+enum SearchState { kSearchNew = 0, kSearchConnect = 1, kSearchSend = 2, kSearchRead = 3, kSearchDone = 4 };
+enum ModifyState {
+    kModifyNew = 0,
+    kModifyFind = 1,
+    kModifyReadDn = 2,
+    kModifyConnect = 3,
+    kModifySend = 4,
+    kModifyRead = 5,
+};
+
+struct keb_attrs {
+    std::optional<std::string> principal;  // get mode: of the current entry
+    std::string realm;
+    int get_mode = 0;
+    uint32_t magic = KEB_MAGIC;
+    LDAP *ld = nullptr;                    // the list's connection in use
+    uint64_t ld_serial = 0;                // ...while it is still that one
+    int msgid = 0;
+    bool outstanding = false;              // a search whose end has not been read
+    struct timeval timeout = {0, 0};       // for each result
+    int search_state = kSearchNew;
+    std::string filter;
+    std::string base;
+    int scope = KEB_SCOPE_SUBTREE;
+    std::optional<std::vector<std::string>> attr_names;  // none: all
+    std::vector<char *> attr_ptrs;         // NULL-terminated view of attr_names
+    LDAPMessage *entry = nullptr;
+    struct berval *cookie = nullptr;       // of the page just ended
+    LDAP *values_ld = nullptr;             // the value functions want a handle
+
+    int modify_state = kModifyNew;
+    std::string dn;
+    // Queued changes, NULL-terminated. Records with kOwnsValues own their
+    // value strings.
+    std::vector<LDAPMod *> mods{nullptr};
+
+    keb_attrs() = default;
+    keb_attrs(const keb_attrs &) = delete;
+    keb_attrs &operator=(const keb_attrs &) = delete;
+    ~keb_attrs();
+};
+
+namespace keb {
+
+constexpr int kPageSize = 1000;
+constexpr int kOwnsValues = 0x10000;
+
+inline bool attrs_valid(const keb_attrs_t *a) { return a && a->magic == KEB_MAGIC; }
+
+// Ends the session's search: a search still outstanding on a connection
+// that lives is abandoned there.
+void end_search(keb_attrs_t *attrs);
+// Drops every queued change.
+void clear_mods(keb_attrs_t *attrs);
+
+// The search machine (keb_attrs_find_continue without checks).
+int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *attrs);
+
+// The filter that finds principal's object: "(userPrincipalName=...)" for
+// a user principal, "(servicePrincipalName=...)" otherwise, the value
+// escaped as an RFC 4515 assertion value.
+std::string principal_filter(const std::string &principal);
+
+}  // namespace keb

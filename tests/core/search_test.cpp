@@ -1,0 +1,483 @@
+// Directory sessions without a domain: a scripted directory on the loopback
+// interface answers paged searches and modifications of sessions opened on
+// an anonymous connection, so that the search machine (pages, references,
+// results, time-outs, lost connections, abandons, non-blocking use), the
+// value functions and the queued changes can be seen on the wire.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "keb/keb.h"
+#include "keb/ldap.h"
+#include "ldap_script_server.h"
+#include "search.h"
+
+using namespace keb::test;
+
+namespace {
+
+using Attrs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+Bytes page_control(const std::string &cookie) {
+    Bytes value = ber_tlv(0x30, cat({ber_int(0), ber_str(cookie)}));
+    return ber_tlv(0xA0, ber_tlv(0x30, cat({ber_str(LDAP_CONTROL_PAGEDRESULTS), ber_str(text_of(value))})));
+}
+
+Bytes search_done(int32_t id, int code, const std::string &cookie, const std::string &text = "") {
+    return ber_tlv(0x30, cat({ber_int(id), ldap_result_op(0x65, code, "", text), page_control(cookie)}));
+}
+
+// A directory of `entries` served in pages of `page` entries with cookies
+// "page-N". Each connection runs `serve`; what the client sent is kept.
+struct Directory {
+    std::vector<std::string> dns;
+    size_t page = 2;
+    std::mutex mu;
+    std::vector<Request> requests;
+
+    explicit Directory(int entries) {
+        for (int i = 1; i <= entries; ++i) dns.push_back("cn=e" + std::to_string(i));
+    }
+    // Page index that the request's cookie asks for.
+    static size_t page_asked(const Request &r) {
+        std::string s = text_of(r.bytes);
+        size_t at = s.find("page-");
+        return at == std::string::npos ? 0 : size_t(std::stoul(s.substr(at + 5)));
+    }
+    void keep(const Request &r) {
+        std::lock_guard<std::mutex> g(mu);
+        requests.push_back(r);
+    }
+    // Answers searches until the client closes; `limit` entries at most are
+    // sent on this connection before it is closed (-1: no limit).
+    void serve(Conn &c, int limit = -1) {
+        Request r;
+        int sent = 0;
+        while (c.try_read_request(r)) {
+            keep(r);
+            if (r.op != 0x63) continue;
+            size_t p = page_asked(r);
+            for (size_t i = p * page; i < std::min(dns.size(), (p + 1) * page); ++i) {
+                if (limit >= 0 && sent == limit) {
+                    c.close();
+                    return;
+                }
+                c.send(ldap_message(r.msgid, ldap_entry_op(dns[i], {{"cn", {dns[i].substr(3)}}})));
+                ++sent;
+            }
+            bool more = (p + 1) * page < dns.size();
+            c.send(search_done(r.msgid, 0, more ? "page-" + std::to_string(p + 1) : ""));
+        }
+    }
+    std::vector<uint8_t> ops() {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<uint8_t> v;
+        for (auto &r : requests) v.push_back(r.op);
+        return v;
+    }
+};
+
+// A context without identity whose one server is the scripted directory at
+// 127.0.0.1:port, searched anonymously under base "DC=keb,DC=test".
+class SessionTest : public ::testing::Test {
+protected:
+    void open(int port) {
+        ASSERT_EQ(libkeb_alloc(&ctx_, nullptr, 0, 0), 0);
+        std::string servers = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_LDAP_SERVER_NAMES, servers.c_str()), 0);
+        ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_LDAP_SERVER_PORT, std::to_string(port).c_str()), 0);
+        ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_LDAP_ANONYMOUS, "1"), 0);
+        ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_SEARCH_BASE, "DC=keb,DC=test"), 0);
+        // A failing test ends soon rather than after the default time-out.
+        struct timeval tv = {5, 0};
+        ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
+    }
+    void TearDown() override { finish(); }
+    // Frees the session and the context, closing the connections, so that
+    // the scripted directory's script ends.
+    void finish() {
+        if (attrs_) keb_attrs_free(attrs_);
+        if (ctx_) libkeb_free(ctx_, 0);
+        attrs_ = nullptr;
+        ctx_ = nullptr;
+    }
+    std::string cn() {
+        char **v = nullptr;
+        int n = 0;
+        EXPECT_EQ(keb_vals_get_string(attrs_, "cn", &v, &n), 0);
+        std::string s = n > 0 ? v[0] : "<none>";
+        if (v) keb_vals_free_string(v, n);
+        return s;
+    }
+    // Every entry's cn until the first result other than 0.
+    std::vector<std::string> read_all(int first, int &last) {
+        std::vector<std::string> got;
+        int rc = first;
+        while (rc == 0) {
+            got.push_back(cn());
+            rc = keb_attrs_find_continue(ctx_, attrs_);
+        }
+        last = rc;
+        return got;
+    }
+    keb_ctx_t *ctx_ = nullptr;
+    keb_attrs_t *attrs_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, PagesAreJoinedAndTheLastEntryStaysReadable) {
+    Directory dir(5);
+    ScriptServer srv([&](Conn &c) { dir.serve(c); });
+    open(srv.port());
+    int last = 0;
+    auto got = read_all(keb_attrs_find(ctx_, nullptr, "(objectClass=user)", &attrs_), last);
+    EXPECT_EQ(got, (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5"}));
+    EXPECT_EQ(last, ENOENT);
+    EXPECT_EQ(cn(), "e5");  // the end leaves the last entry in place
+    EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), ENOENT);
+    finish();
+    srv.join();
+    // Three requests, each asking for the page the previous one ended at.
+    std::lock_guard<std::mutex> g(dir.mu);
+    ASSERT_EQ(dir.requests.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Directory::page_asked(dir.requests[i]), i);
+    finish();
+}
+
+TEST_F(SessionTest, ResultsOfAPage) {
+    struct Case {
+        const char *name;
+        std::function<void(Conn &, const Request &)> answer;
+        int first;   // keb_attrs_find
+        int second;  // the continue after the first entry (when first is 0)
+    };
+    std::vector<Case> cases = {
+        {"a reference among the entries is skipped",
+         [](Conn &c, const Request &r) {
+             c.send(ldap_message(r.msgid, ber_tlv(0x73, ber_str("ldap://elsewhere/"))));
+             c.send(ldap_message(r.msgid, ldap_entry_op("cn=a", {{"cn", {"a"}}})));
+             c.send(search_done(r.msgid, 0, ""));
+         },
+         0, ENOENT},
+        {"a page ending with a referral is the end",
+         [](Conn &c, const Request &r) {
+             c.send(ldap_message(r.msgid, ldap_entry_op("cn=a", {{"cn", {"a"}}})));
+             c.send(search_done(r.msgid, LDAP_REFERRAL, ""));
+         },
+         0, ENOENT},
+        {"no such object: no session",
+         [](Conn &c, const Request &r) { c.send(search_done(r.msgid, LDAP_NO_SUCH_OBJECT, "", "0000208D: no object")); },
+         ENOENT, 0},
+        {"a result without paged-results control ends the search",
+         [](Conn &c, const Request &r) {
+             c.send(ldap_message(r.msgid, ldap_entry_op("cn=a", {{"cn", {"a"}}})));
+             c.send(ldap_message(r.msgid, ldap_result_op(0x65, 0)));
+         },
+         0, ENOENT},
+        {"insufficient access is reported",
+         [](Conn &c, const Request &r) { c.send(search_done(r.msgid, LDAP_INSUFFICIENT_ACCESS, "")); },
+         -1, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptServer srv([&](Conn &c) {
+            Request r = c.read_request();
+            k.answer(c, r);
+            c.wait_closed(5000);
+        });
+        open(srv.port());
+        int rc = keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_);
+        EXPECT_EQ(rc, k.first);
+        EXPECT_EQ(attrs_ != nullptr, rc == 0);
+        if (rc == 0) EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), k.second);
+        if (attrs_) keb_attrs_free(attrs_);
+        attrs_ = nullptr;
+        libkeb_free(ctx_, 0);
+        ctx_ = nullptr;
+    }
+}
+
+// A session freed before its search ended tells the server so (the LDAP
+// client then drops what still arrives for it).
+TEST_F(SessionTest, FreedEarlyAbandonsItsSearch) {
+    Directory dir(3);
+    dir.page = 3;
+    ScriptServer srv([&](Conn &c) { dir.serve(c); });
+    open(srv.port());
+    ASSERT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), 0);
+    int first_id = attrs_->msgid;
+    keb_attrs_free(attrs_);
+    attrs_ = nullptr;
+    libkeb_free(ctx_, 0);  // closes the connection: the script ends
+    ctx_ = nullptr;
+    srv.join();
+    std::lock_guard<std::mutex> g(dir.mu);
+    ASSERT_GE(dir.requests.size(), 2u);
+    EXPECT_EQ(dir.requests[1].op, 0x50);
+    int32_t named = 0;
+    for (uint8_t b : dir.requests[1].op_content) named = named << 8 | b;
+    EXPECT_EQ(named, first_id);
+}
+
+TEST_F(SessionTest, AStalledServerTimesOutAndLosesItsConnection) {
+    bool closed = false;
+    ScriptServer srv([&](Conn &c) {
+        Request r = c.read_request();
+        c.send(ldap_message(r.msgid, ldap_entry_op("cn=a", {{"cn", {"a"}}})));
+        closed = c.wait_closed(5000);  // and nothing more
+    });
+    open(srv.port());
+    struct timeval tv = {0, 300000};
+    ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
+    ASSERT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), 0);
+    EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), ETIMEDOUT);
+    EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), ENOENT);  // the search has ended
+    srv.join();
+    EXPECT_TRUE(closed);
+}
+
+// A connection lost in the middle of a search is bound again and the search
+// restarts from its first page; three lost connections in a row end it.
+TEST_F(SessionTest, LostConnectionsRestartTheSearch) {
+    Directory dir(3);
+    int conn = 0;
+    ScriptServer srv([&](Conn &c) { dir.serve(c, ++conn == 1 ? 1 : -1); }, 2);
+    open(srv.port());
+    int last = 0;
+    auto got = read_all(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), last);
+    EXPECT_EQ(got, (std::vector<std::string>{"e1", "e1", "e2", "e3"}));
+    EXPECT_EQ(last, ENOENT);
+    keb_attrs_free(attrs_);
+    attrs_ = nullptr;
+    libkeb_free(ctx_, 0);
+    ctx_ = nullptr;
+
+    ScriptServer dropper([&](Conn &c) {
+        Request r;
+        c.try_read_request(r);
+        c.close();
+    }, 3);
+    open(dropper.port());
+    EXPECT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), EPIPE);
+    EXPECT_EQ(attrs_, nullptr);
+    dropper.join();
+    EXPECT_EQ(dropper.accepted(), 3);
+}
+
+TEST_F(SessionTest, NonBlockingThroughTheDescriptors) {
+    Directory dir(3);
+    ScriptServer srv([&](Conn &c) {
+        c.pause(100);  // the first answer comes after keb_attrs_find returned
+        dir.serve(c);
+    });
+    open(srv.port());
+    ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_NONBLOCKING, "1"), 0);
+    int rc = keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_);
+    ASSERT_EQ(rc, EWOULDBLOCK);
+    ASSERT_NE(attrs_, nullptr);
+    std::vector<std::string> got;
+    for (int spins = 0; spins < 1000 && rc != ENOENT; ++spins) {
+        if (rc == EWOULDBLOCK) {
+            int r = -1, w = -1;
+            ASSERT_EQ(keb_attrs_nonblocking_get_fds(ctx_, &r, &w), 0);
+            ASSERT_TRUE(r >= 0 || w >= 0);
+            struct pollfd p = {r >= 0 ? r : w, short(r >= 0 ? POLLIN : POLLOUT), 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+        } else {
+            ASSERT_EQ(rc, 0);
+            got.push_back(cn());
+        }
+        rc = keb_attrs_find_continue(ctx_, attrs_);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"e1", "e2", "e3"}));
+    EXPECT_EQ(rc, ENOENT);
+    int r, w;
+    ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_NONBLOCKING, "0"), 0);
+    EXPECT_EQ(keb_attrs_nonblocking_get_fds(ctx_, &r, &w), EINVAL);
+    EXPECT_EQ(r, -1);
+    finish();
+}
+
+TEST_F(SessionTest, ValuesOfTheCurrentEntry) {
+    ScriptServer srv([&](Conn &c) {
+        Request r = c.read_request();
+        c.send(ldap_message(
+            r.msgid, ldap_entry_op("cn=v", {{"cn", {"v"}},
+                                            {"photo", {std::string("a\0b", 3), "", "xyz"}},
+                                            {"uidNumber", {"10001", "-5"}},
+                                            {"uSNChanged", {"9999999999"}},
+                                            {"bad", {"12a"}},
+                                            {"empty", {}},
+                                            {"member;range=0-1", {"m0", "m1"}}})));
+        c.send(search_done(r.msgid, 0, ""));
+        c.wait_closed(5000);
+    });
+    open(srv.port());
+    ASSERT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=v)", &attrs_), 0);
+
+    keb_bval *bin = nullptr;
+    int n = -1;
+    ASSERT_EQ(keb_vals_get_binary(attrs_, "PHOTO", &bin, &n), 0);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(std::string(bin[0].data, bin[0].length), std::string("a\0b", 3));
+    EXPECT_EQ(bin[1].length, 0u);
+    EXPECT_EQ(std::string(bin[2].data, bin[2].length), "xyz");
+    EXPECT_EQ(keb_vals_free_binary(bin, n), 0);
+
+    int *ints = nullptr;
+    ASSERT_EQ(keb_vals_get_integer(attrs_, "uidNumber", &ints, &n), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(ints[0], 10001);
+    EXPECT_EQ(ints[1], -5);
+    keb_vals_free_integer(ints, n);
+    // A value beyond int, or not a number, is refused rather than cut.
+    for (const char *attr : {"uSNChanged", "bad"}) {
+        SCOPED_TRACE(attr);
+        EXPECT_EQ(keb_vals_get_integer(attrs_, attr, &ints, &n), ERANGE);
+        EXPECT_EQ(ints, nullptr);
+        EXPECT_EQ(n, 0);
+    }
+
+    char **s = nullptr;
+    EXPECT_EQ(keb_vals_get_string(attrs_, "empty", &s, &n), 0);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(keb_vals_get_string(attrs_, "missing", &s, &n), ENOENT);
+    EXPECT_EQ(keb_vals_get_binary(attrs_, "missing", &bin, &n), ENOENT);
+    ASSERT_EQ(keb_vals_get_string(attrs_, "member", &s, &n), EAGAIN);  // one range of more
+    EXPECT_EQ(n, 2);
+    keb_vals_free_string(s, n);
+
+    EXPECT_EQ(keb_vals_get_string(attrs_, "cn", nullptr, &n), EINVAL);
+    keb_attrs_t *fresh = nullptr;
+    ASSERT_EQ(keb_attrs_alloc(&fresh), 0);
+    EXPECT_EQ(keb_vals_get_string(fresh, "cn", &s, &n), EINVAL);  // no entry
+    keb_attrs_free(fresh);
+    EXPECT_EQ(keb_vals_free_string(nullptr, 0), EINVAL);
+    EXPECT_EQ(keb_vals_free_integer(ints, -1), EINVAL);
+    finish();
+}
+
+// Changes queued on a session go out as one ModifyRequest on the object that
+// the principal's search found, in the order they were queued.
+TEST_F(SessionTest, QueuedChangesOnTheWire) {
+    // Each anonymous request takes a connection of its own.
+    Request search, modify;
+    ScriptServer srv([&](Conn &c) {
+        Request r;
+        while (c.try_read_request(r)) {
+            if (r.op == 0x63) {
+                search = r;
+                c.send(ldap_message(r.msgid, ldap_entry_op("CN=a,DC=keb,DC=test",
+                                                           {{"distinguishedName",
+                                                             {"CN=a\\, b,DC=keb,DC=test"}}})));
+                c.send(search_done(r.msgid, 0, ""));
+            } else if (r.op == 0x66) {
+                modify = r;
+                c.send(ldap_message(r.msgid, ldap_result_op(0x67, 0)));
+            }
+        }
+    }, 2);
+    open(srv.port());
+    ASSERT_EQ(keb_attrs_alloc(&attrs_), 0);
+    std::vector<std::string> names, values;
+    for (int i = 0; i < 20; ++i) {
+        names.push_back("attr" + std::to_string(i));
+        values.push_back("value" + std::to_string(i));
+    }
+    std::vector<char *> one(20);
+    for (int i = 0; i < 20; ++i) {
+        one[i] = values[i].data();
+        ASSERT_EQ(keb_vals_set_string(attrs_, names[i].c_str(), &one[i], 1), 0);
+    }
+    ASSERT_EQ(keb_vals_set_string(attrs_, "description", nullptr, 0), 0);
+    int nums[] = {-7, 2147483647};
+    ASSERT_EQ(keb_vals_set_integer(attrs_, "uidNumber", nums, 2), 0);
+    keb_bval b = {3, const_cast<char *>("a\0b")};
+    keb_bval *bins[] = {&b};
+    ASSERT_EQ(keb_vals_set_binary(attrs_, "photo", bins, 1), 0);
+    ASSERT_EQ(keb_attrs_set(ctx_, "a)(x=*@keb.test", attrs_), 0);
+    finish();
+    srv.join();
+
+    // The principal's value is escaped in the filter.
+    EXPECT_NE(text_of(search.bytes).find("a\x29\x28x=*@keb.test"), std::string::npos)
+        << "the decoded assertion value goes out as the principal, not as a filter";
+    EXPECT_NE(text_of(search.bytes).find("userPrincipalName"), std::string::npos);
+    // DN, then 23 changes.
+    auto top = ber_split(modify.op_content);
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(text_of(top[0].content), "CN=a\\, b,DC=keb,DC=test");
+    auto changes = ber_split(top[1].content);
+    ASSERT_EQ(changes.size(), 23u);
+    auto change = [&](size_t i, int &op, std::string &type, std::vector<std::string> &vals) {
+        auto parts = ber_split(changes[i].content);
+        op = parts[0].content[0];
+        auto av = ber_split(parts[1].content);
+        type = text_of(av[0].content);
+        vals.clear();
+        for (auto &v : ber_split(av[1].content)) vals.push_back(text_of(v.content));
+    };
+    int op;
+    std::string type;
+    std::vector<std::string> vals;
+    for (size_t i = 0; i < 20; ++i) {
+        change(i, op, type, vals);
+        EXPECT_EQ(op, LDAP_MOD_REPLACE);
+        EXPECT_EQ(type, names[i]);
+        EXPECT_EQ(vals, std::vector<std::string>{values[i]});
+    }
+    change(20, op, type, vals);
+    EXPECT_EQ(op, LDAP_MOD_DELETE);
+    EXPECT_TRUE(vals.empty());
+    change(21, op, type, vals);
+    EXPECT_EQ(vals, (std::vector<std::string>{"-7", "2147483647"}));
+    change(22, op, type, vals);
+    EXPECT_EQ(vals, std::vector<std::string>{std::string("a\0b", 3)});
+}
+
+TEST(PrincipalFilter, ValuesAreEscaped) {
+    struct Case {
+        const char *principal, *filter;
+    } cases[] = {
+        {"alice@keb.test", "(userPrincipalName=alice@keb.test)"},
+        {"*@keb.test", "(userPrincipalName=\\2a@keb.test)"},
+        {"a)(x=*@keb.test", "(userPrincipalName=a\\29\\28x=\\2a@keb.test)"},
+        {"back\\slash@keb.test", "(userPrincipalName=back\\5cslash@keb.test)"},
+        {"host/web1.keb.test@KEB.TEST", "(servicePrincipalName=host/web1.keb.test@KEB.TEST)"},
+        {"imap/mail.keb.test@KEB.TEST", "(servicePrincipalName=imap/mail.keb.test@KEB.TEST)"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(keb::principal_filter(c.principal), c.filter) << c.principal;
+}
+
+TEST(Sessions, HandleChecks) {
+    keb_attrs_t *a = nullptr;
+    EXPECT_EQ(keb_attrs_free(nullptr), EINVAL);
+    EXPECT_EQ(keb_attrs_find(nullptr, nullptr, "(cn=*)", &a), EINVAL);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(keb_attrs_alloc(nullptr), EINVAL);
+    ASSERT_EQ(keb_attrs_alloc(&a), 0);
+    EXPECT_EQ(keb_vals_set_string(a, nullptr, nullptr, 0), EINVAL);
+    EXPECT_EQ(keb_attrs_set(nullptr, "x@y", a), EINVAL);
+    EXPECT_EQ(keb_attrs_find_continue(nullptr, a), EINVAL);
+    EXPECT_EQ(keb_attrs_free(a), 0);
+    struct timeval bad = {-1, 0};
+    keb_ctx_t *ctx = nullptr;
+    ASSERT_EQ(libkeb_alloc(&ctx, nullptr, 0, 0), 0);
+    EXPECT_EQ(keb_attrs_blocking_timeout(ctx, &bad), EINVAL);
+    EXPECT_EQ(keb_attrs_find(ctx, nullptr, nullptr, &a), EINVAL);
+    libkeb_free(ctx, 0);
+}
