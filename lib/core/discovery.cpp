@@ -219,8 +219,8 @@ int forest_realms(keb_ctx_t *ctx, const char *forest_dn, std::vector<std::string
         keb_vals_free_string(vals, n);
     });
     // A listing that broke off still gives the realms found so far.
-    (void)rc;
-    return realms.empty() ? ENOENT : 0;
+    if (realms.empty()) return rc == 0 ? ENOENT : rc;
+    return 0;
 }
 
 }  // namespace

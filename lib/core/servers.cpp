@@ -200,29 +200,39 @@ extern "C" KEB_EXPORT int libkeb_set_ldap_server_info_from_cache(keb_ctx_t *ctx)
     return rc == ENOENT ? 0 : rc;
 }
 
-extern "C" KEB_EXPORT int libkeb_ldap_set_server_names_from_conf(keb_ctx_t *ctx, const char *realm,
-                                                                  int port) {
-    if (!ctx_valid(ctx)) return EINVAL;
-    if (!realm) realm = keb::ctx_realm(ctx);
+namespace {
+
+// Appends the KDC hosts of realm (preloaded hosts first) as servers of that
+// realm on port. 0; ENOENT when there is no usable host; ENOMEM.
+int append_kdc_hosts(keb_ctx_t *ctx, const char *realm, int port) {
     char **hosts = nullptr;
     if (!*realm || keb_krb5_get_krbhst_names(ctx->krb, realm, KEB_KRBHST_KDC, &hosts) != 0 ||
         !hosts)
         return ENOENT;
     keb::KrbHostList owned(ctx->krb, hosts);
-    ctx->servers.clear();
-    // The entries serve the realm whose KDCs they are.
-    std::string r(realm);
+    bool added = false;
     for (char **h = hosts; *h; ++h) {
         std::string_view host(*h);
-        if (host.rfind("tcp/", 0) == 0) host.remove_prefix(4);
-        else if (host.rfind("udp/", 0) == 0) host.remove_prefix(4);
+        if (host.rfind("tcp/", 0) == 0 || host.rfind("udp/", 0) == 0) host.remove_prefix(4);
         host = host.substr(0, host.find(':'));
         // Entries are made from the host names themselves: nothing a host
         // string holds can add a server or a port.
         if (!keb::valid_server_host(host)) continue;
-        if (keb::append_server(ctx, r.c_str(), host, port) == ENOMEM) return ENOMEM;
+        if (keb::append_server(ctx, realm, host, port) == ENOMEM) return ENOMEM;
+        added = true;
     }
-    return ctx->servers.empty() ? ENOENT : 0;
+    return added ? 0 : ENOENT;
+}
+
+}  // namespace
+
+extern "C" KEB_EXPORT int libkeb_ldap_set_server_names_from_conf(keb_ctx_t *ctx, const char *realm,
+                                                                  int port) {
+    if (!ctx_valid(ctx)) return EINVAL;
+    if (!realm) realm = keb::ctx_realm(ctx);
+    ctx->servers.clear();
+    // The entries serve the realm whose KDCs they are.
+    return append_kdc_hosts(ctx, realm, port);
 }
 
 // ------------------------------------------------------------ binding
@@ -276,8 +286,13 @@ extern "C" KEB_EXPORT int libkeb_ldap_get_bound_ld(keb_ctx_t *ctx, const char *r
     }
     // A source that yields nothing leaves the list empty: only the final
     // failure below is reported.
-    if (ctx->servers.empty()) libkeb_set_ldap_server_info_from_cache(ctx);
-    if (ctx->servers.empty()) libkeb_ldap_set_server_names_from_conf(ctx, realm, port);
+    if (ctx->servers.empty()) {
+        libkeb_set_ldap_server_info_from_cache(ctx);
+        // A cache that knows other realms only must not hide this one's KDCs.
+        bool any = false;
+        for (const auto &e : ctx->servers) any = any || keb::server_fits(ctx, e, realm, port);
+        if (!any) append_kdc_hosts(ctx, realm, port);
+    }
 
     for (auto &e : ctx->servers) {
         if (!keb::server_fits(ctx, e, realm, port)) continue;

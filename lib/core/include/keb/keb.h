@@ -498,7 +498,8 @@ struct kebcache_realminfo;
 
 // A connection to a server of realm (NULL: the context realm) on the port
 // option (default 389). The first call fills the list (option 3, else the
-// realms cache's "ldap" and "gc" records, else the realm's KDC hosts), then
+// realms cache's "ldap" and "gc" records, with the realm's KDC hosts added
+// when none of those serves realm), then
 // tries the fitting servers in order: the first that accepts a SASL/GSSAPI
 // bind with the context's credentials gives the connection, which later calls
 // reuse. A server fits when it has no realm, serves realm, or is a global
