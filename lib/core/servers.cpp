@@ -137,11 +137,9 @@ bool connection_alive(const LDAP *ld, uint64_t serial) {
 }
 
 int record_ldap_connection(keb_ctx_t *ctx, LDAP *ld) {
-    char *text = nullptr;
-    int code = ldap_get_lderrno(ld, nullptr, &text);
     // A failure that left no code behind must not read as success.
-    if (code <= 0) code = LDAP_SOCKET_ERROR;
-    return record_ldap_result(ctx, code, text);
+    if (ldap_get_lderrno(ld, nullptr, nullptr) <= 0) return record_ldap_code(ctx, LDAP_SOCKET_ERROR);
+    return libkeb_error_from_ldap_error(ctx, ld);
 }
 
 }  // namespace keb

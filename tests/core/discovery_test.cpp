@@ -55,3 +55,13 @@ TEST(Discovery, PartitionsAndHostRealms) {
     EXPECT_EQ(keb::realm_of_host("dc1.sub.example.org"), "sub.example.org");
     EXPECT_EQ(keb::realm_of_host("dc1"), "");
 }
+
+#include "lookups.h"
+
+// Attribute names that reach a filter as they are.
+TEST(Lookups, AttributeDescriptions) {
+    for (const char *ok : {"uidNumber", "msSFU30-Uid", "cn;lang-en", "1.2.840.113556.1.4.221"})
+        EXPECT_TRUE(keb::valid_attribute_description(ok)) << ok;
+    for (const char *bad : {"", "uid)(x", "uid=*", "1uid", "uid;", "uid number", "1..2", "2.", "a*"})
+        EXPECT_FALSE(keb::valid_attribute_description(bad)) << bad;
+}

@@ -464,3 +464,27 @@ TEST_F(DirectoryTest, RealmsCacheRefresh) {
     EXPECT_EQ(rows.count("keb.test ldap " + domain().dc_host), 1u);
     EXPECT_EQ(rows.count("keb.test kerberos " + domain().dc_host), 1u);
 }
+
+TEST_F(DirectoryTest, NamesLookedUp) {
+    using keb::test::kCarol;
+    using keb::test::kJaneDoe;
+    char *upn = nullptr;
+    ASSERT_EQ(libkeb_pname_from_uid(ctx_, &upn, kAlice.uid), 0) << keb_error_string(ctx_);
+    EXPECT_STREQ(upn, kAlice.upn);
+    std::free(upn);
+    EXPECT_EQ(libkeb_pname_from_uid(ctx_, &upn, 4242424), ENOENT);
+
+    // A DN with escaped characters is found as itself.
+    ASSERT_EQ(libkeb_upn_from_dn(ctx_, nullptr, 0, kJaneDoe.dn, &upn), 0) << keb_error_string(ctx_);
+    EXPECT_STREQ(upn, kJaneDoe.upn);
+    std::free(upn);
+    const char *uid_attr[] = {"uidNumber", nullptr};
+    EXPECT_EQ(libkeb_upn_from_dn(ctx_, uid_attr, 1, kCarol.dn, &upn), ENOENT);
+    ASSERT_EQ(libkeb_upn_from_dn(ctx_, uid_attr, 1, kAlice.dn, &upn), 0);
+    std::free(upn);
+    const char *hostile[] = {"uidNumber=*)(cn", nullptr};
+    EXPECT_EQ(libkeb_upn_from_dn(ctx_, hostile, 1, kCarol.dn, &upn), EINVAL);
+    EXPECT_FALSE(ctx_->search_base.has_value());
+
+    EXPECT_EQ(libkeb_dn_for_nismap(ctx_, "*", &upn), ENOENT);
+}
