@@ -483,6 +483,113 @@ KEB_EXPORT int keb_user_set_password(keb_ctx_t *ctx, const char *principal, cons
 // server's message, or NULL when there was none.
 KEB_EXPORT int keb_user_change_password(const char *user, const char *old_password, const char *new_password,
                                         char **errmsg);
+
+// ---- computer objects
+
+// The computer object of a host: CN = the host's short name upper-cased,
+// sAMAccountName HOST$, in container (NULL: CN=Computers of the context
+// realm). An object of that account name that exists is reused: no add is
+// sent. Then libkeb_computer_setAttributes. When the directory refuses the
+// DNS name or the service principal name, an object that this call made is
+// deleted again (never one that existed before) and 1 is returned with the
+// directory's refusal as the last error. hostname NULL: this host completed
+// with the context realm. 0; 1; EEXIST; EPIPE; the server's codes; EINVAL
+// for an invalid context.
+KEB_EXPORT int libkeb_computer_create(keb_ctx_t *ctx, const char *hostname, const char *container);
+KEB_EXPORT int keb_computer_create(keb_ctx_t *ctx, const char *hostname);
+// 1 when an object with sAMAccountName HOST$ exists (*dn, when dn is given,
+// receives a malloc'd copy of its DN), else 0 (also for an invalid context,
+// no host name or a failed search).
+KEB_EXPORT int libkeb_computer_exists(keb_ctx_t *ctx, const char *hostname, char **dn);
+// Replaces operatingSystem, operatingSystemVersion (uname's system name and
+// version), userAccountControl (69632: workstation trust account, password
+// never expires) and msDS-SupportedEncryptionTypes (28: RC4, AES128,
+// AES256), whose refusals are not looked at, then dNSHostName (the host name
+// as given) and servicePrincipalName (host/<hostname>). dn NULL: looked up
+// by account name. 0; 1 when the directory refused one of the last two;
+// ENOENT; EINVAL.
+KEB_EXPORT int libkeb_computer_setAttributes(keb_ctx_t *ctx, const char *hostname, const char *dn);
+// Deletes the object whose sAMAccountName is HOST$. 0; ENOENT; the server's
+// codes; EINVAL.
+KEB_EXPORT int libkeb_computer_delete_ldapObject(keb_ctx_t *ctx, const char *hostname);
+// Deletes the computer object, then (only when that succeeded) the host/
+// entries of the host keytab. hostname NULL: [libdefaults]
+// computer_name_override, else this host. The result of the last step run;
+// EINVAL for an invalid context.
+KEB_EXPORT int keb_computer_delete(keb_ctx_t *ctx, const char *hostname);
+
+// ---- users
+
+struct passwd;
+struct group;
+
+// A disabled user (userAccountControl 514) for upn: CN and sAMAccountName
+// the text before '@', DN in container (NULL: CN=Users of the principal's
+// realm). With entry: uidNumber, gidNumber (the whole ids), gecos,
+// unixHomeDirectory and loginShell too; name and displayName are the gecos
+// when not empty, else the CN. On success *dn (when given) receives the
+// malloc'd DN. 0; EEXIST; EPIPE; EINVAL for an invalid context or a name
+// without '@'.
+KEB_EXPORT int libkeb_user_create(keb_ctx_t *ctx, const char *upn, const char *container,
+                                  const struct passwd *entry, char **dn);
+KEB_EXPORT int keb_user_create(keb_ctx_t *ctx, const char *upn);
+// Enables the user (userAccountControl 512). 0 or the mapped directory
+// code. REQUIRES: a valid ctx.
+KEB_EXPORT int libkeb_user_enable(keb_ctx_t *ctx, const char *dn);
+// 1 when an object with that userPrincipalName exists (*dn as above), else
+// 0 (also for an invalid context, a name without '@' or a failed search).
+KEB_EXPORT int libkeb_user_exists(keb_ctx_t *ctx, const char *upn, char **dn);
+// Makes the user change the password at the next logon (pwdLastSet 0); dn
+// NULL: the user of upn. 0; ENOENT; 1 when the directory refused it.
+// REQUIRES: a valid ctx.
+KEB_EXPORT int libkeb_user_force_password_change(keb_ctx_t *ctx, const char *dn, const char *upn);
+// Deletes principal's object (a user by userPrincipalName, a host or
+// service by servicePrincipalName). 0; ENOENT; the server's codes; EINVAL.
+KEB_EXPORT int keb_user_delete(keb_ctx_t *ctx, const char *principal);
+
+// ---- groups
+
+// A group (objectClass group) named name in container (NULL: CN=Users of
+// the context realm). With entry: gidNumber (the whole gid) and, when it
+// has members (principal names), their DNs as member. A member that no
+// object has fails the whole creation with ENOENT and nothing is made.
+// 0; EEXIST; ENOENT; EPIPE; EINVAL. REQUIRES: a valid ctx.
+KEB_EXPORT int libkeb_group_create(keb_ctx_t *ctx, const char *name, const char *container,
+                                   const struct group *entry);
+// As libkeb_group_create in the default container, with gid -1 for none.
+// EINVAL for an invalid context or another gid below 1.
+KEB_EXPORT int keb_group_create(keb_ctx_t *ctx, const char *name, int gid);
+// Adds or removes the members (a NULL-terminated array of principal names)
+// in one change. A member that no object has fails the call with ENOENT and
+// nothing changes. 0; ENOENT (no such group or member); the directory's
+// refusal (EEXIST for a member already there, -1 for codes without a
+// mapping); EINVAL for an invalid context, no group name or no members.
+KEB_EXPORT int keb_group_add(keb_ctx_t *ctx, const char *group_name, const char **members);
+KEB_EXPORT int keb_group_remove(keb_ctx_t *ctx, const char *group_name, const char **members);
+// Deletes the group. 0; ENOENT (also for an object of that name that is not
+// a group); the server's codes; EINVAL.
+KEB_EXPORT int keb_group_delete(keb_ctx_t *ctx, const char *group_name);
+
+// ---- service principals
+
+// Adds service_principal (without its realm) to the servicePrincipalName of
+// hostname's computer object (already there: not an error) and writes the
+// service keytab /etc/opt/keb/<principal with '/' as '.'>.keytab. The KDC
+// encrypts the service's tickets with the computer account's keys, so the
+// keytab gets the host keytab's current host/<hostname> keys under the
+// service's name, at the account's key version; it is proved by decrypting
+// a ticket that the KDC issues for the service now. 0; ENOENT (no computer
+// object, or no keys of the host in the host keytab); EACCES for a keytab
+// that exists and is not writable; the directory's and Kerberos' recorded
+// codes; EINVAL. keb_service_create: this host.
+KEB_EXPORT int libkeb_service_create(keb_ctx_t *ctx, const char *service_principal, const char *hostname);
+KEB_EXPORT int keb_service_create(keb_ctx_t *ctx, const char *service_principal);
+// Writes the service keytab of this host's service as above. password must
+// be NULL (the keys are the computer account's): EINVAL otherwise.
+KEB_EXPORT int libkeb_service_set_password(keb_ctx_t *ctx, const char *service_principal,
+                                           const char *password);
+// Removes nothing: EINVAL whatever it is given.
+KEB_EXPORT int keb_service_delete(keb_ctx_t *ctx, const char *service_principal);
 // ============================================================== directory servers
 
 // Each context keeps a list of directory servers (domain controllers and
