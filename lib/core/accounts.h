@@ -88,6 +88,11 @@ int remove_principal_entries(keb_ctx_t *ctx, krb5_keytab keytab, krb5_const_prin
 int keytab_get_tgt_suggest_pwsalt(keb_ctx_t *ctx, krb5_keytab keytab, krb5_principal principal,
                                   std::string *salt);
 
+// A service ticket for server obtained from the KDC now with the context's
+// credentials (never one cached earlier); the context's cache is left as it
+// was. 0 or the mapped recorded code.
+int fresh_service_ticket(keb_ctx_t *ctx, krb5_const_principal server, KrbCredsPtr &out);
+
 // Sets the mode of a keytab file this operation opened.
 void keytab_mode_0600(const char *path);
 
@@ -156,5 +161,28 @@ void user_add_mods(const std::string &upn, const struct passwd *entry, ModList &
 // DNs when there are any, gidNumber when has_gid.
 void group_add_mods(const std::string &name, const std::vector<std::string> &member_dns,
                     bool has_gid, gid_t gid, ModList &mods);
+
+// --------------------------------------------------------- directory operations
+// REQUIRES for each: a valid ctx with an identity.
+
+// The DN of the first object that filter (escaped by the caller) finds, or
+// of principal's object (keb_attrs_get). 0; ENOENT; the session's recorded
+// failure.
+int find_dn(keb_ctx_t *ctx, const std::string &filter, std::string &dn);
+int principal_dn(keb_ctx_t *ctx, const char *principal, std::string &dn);
+
+// Sends one request on a connection of the context realm (send returns the
+// LDAP client's code and the message id) and reads the response of type
+// response_tag. Returns 0 or the mapped recorded code (EPIPE without a
+// connection: the connection layer's record); *ldap_code receives the
+// server's result code or the LDAP client's code (91 without a connection).
+using RequestSender = std::function<int(LDAP *ld, int *msgid)>;
+int directory_request(keb_ctx_t *ctx, int response_tag, const RequestSender &send, int *ldap_code);
+int add_object(keb_ctx_t *ctx, const std::string &dn, ModList &mods, int *ldap_code = nullptr);
+int modify_object(keb_ctx_t *ctx, const std::string &dn, ModList &mods, int *ldap_code = nullptr);
+// One ModifyRequest with one change; returns the LDAP code (0 on success),
+// with the failure recorded.
+int set_attribute(keb_ctx_t *ctx, const std::string &dn, int op, const std::string &type,
+                  const std::vector<std::string> &values);
 
 }  // namespace keb

@@ -130,38 +130,44 @@ void keytab_mode_0600(const char *path) {
 
 }  // namespace keb
 
+namespace keb {
+
+int fresh_service_ticket(keb_ctx_t *ctx, krb5_const_principal server, KrbCredsPtr &out) {
+    krb5_context kc = ctx->krb;
+    KrbCreds in(kc);
+    if (krb5_error_code kr = krb5_copy_principal(kc, server, &in->server)) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = krb5_copy_principal(kc, ctx->principal, &in->client)) return record_krb5(ctx, kr);
+    // A ticket cached before a password change would carry the old key: the
+    // ticket is asked for in a private cache that holds only the
+    // ticket-granting ticket, so it always comes from the KDC.
+    KrbCcache temp(kc);
+    if (krb5_error_code kr = krb5_cc_new_unique(kc, "MEMORY", nullptr, temp.out())) return record_krb5(ctx, kr);
+    ScopeExit destroy([&] { krb5_cc_destroy(kc, temp.release()); });
+    if (krb5_error_code kr = krb5_cc_initialize(kc, temp.get(), ctx->principal)) return record_krb5(ctx, kr);
+    {
+        KrbCreds match(kc), tgt(kc);
+        const char *realm = krb5_principal_get_realm(kc, ctx->principal);
+        if (krb5_error_code kr = krb5_make_principal(kc, &match->server, realm, KRB5_TGS_NAME, realm, nullptr))
+            return record_krb5(ctx, kr);
+        if (krb5_error_code kr = krb5_cc_retrieve_cred(kc, ctx->ccache, 0, match.get(), tgt.get()))
+            return record_krb5(ctx, kr);
+        if (krb5_error_code kr = krb5_cc_store_cred(kc, temp.get(), tgt.get())) return record_krb5(ctx, kr);
+    }
+    if (krb5_error_code kr = krb5_get_credentials(kc, 0, temp.get(), in.get(), out.out())) return record_krb5(ctx, kr);
+    return 0;
+}
+
+}  // namespace keb
+
 extern "C" KEB_EXPORT int libkeb_get_kvno(keb_ctx_t *ctx, const char *principal, int *kvno) {
     if (kvno) *kvno = -1;
     if (!keb::ctx_valid(ctx) || !principal || !kvno) return EINVAL;
     try {
         krb5_context kc = ctx->krb;
-        keb::KrbCreds in(kc);
-        if (krb5_error_code kr = krb5_parse_name(kc, principal, &in->server)) return keb::record_krb5(ctx, kr);
-        if (krb5_error_code kr = krb5_copy_principal(kc, ctx->principal, &in->client))
-            return keb::record_krb5(ctx, kr);
-        // A ticket cached before the password changed would carry the old key
-        // version: the ticket is asked for in a private cache that holds only
-        // the ticket-granting ticket, so it always comes from the KDC.
-        keb::KrbCcache temp(kc);
-        if (krb5_error_code kr = krb5_cc_new_unique(kc, "MEMORY", nullptr, temp.out()))
-            return keb::record_krb5(ctx, kr);
-        keb::ScopeExit destroy([&] { krb5_cc_destroy(kc, temp.release()); });
-        if (krb5_error_code kr = krb5_cc_initialize(kc, temp.get(), ctx->principal))
-            return keb::record_krb5(ctx, kr);
-        {
-            keb::KrbCreds match(kc), tgt(kc);
-            const char *realm = krb5_principal_get_realm(kc, ctx->principal);
-            if (krb5_error_code kr =
-                    krb5_make_principal(kc, &match->server, realm, KRB5_TGS_NAME, realm, nullptr))
-                return keb::record_krb5(ctx, kr);
-            if (krb5_error_code kr = krb5_cc_retrieve_cred(kc, ctx->ccache, 0, match.get(), tgt.get()))
-                return keb::record_krb5(ctx, kr);
-            if (krb5_error_code kr = krb5_cc_store_cred(kc, temp.get(), tgt.get()))
-                return keb::record_krb5(ctx, kr);
-        }
+        keb::KrbPrincipal server(kc);
+        if (krb5_error_code kr = krb5_parse_name(kc, principal, server.out())) return keb::record_krb5(ctx, kr);
         keb::KrbCredsPtr out(kc);
-        if (krb5_error_code kr = krb5_get_credentials(kc, 0, temp.get(), in.get(), out.out()))
-            return keb::record_krb5(ctx, kr);
+        if (int rc = keb::fresh_service_ticket(ctx, server.get(), out)) return rc;
         Ticket t{};
         size_t used = 0;
         if (int kr = decode_Ticket(static_cast<const unsigned char *>(out.get()->ticket.data),
