@@ -11,6 +11,7 @@
 #include "error.h"
 #include "keb/kebkrb5.h"
 #include "keb_internal/owners.h"
+#include "names.h"
 
 namespace keb {
 namespace {
@@ -97,8 +98,14 @@ extern "C" KEB_EXPORT int keb_user_change_password(const char *user, const char 
                                                    const char *new_password, char **errmsg) {
     if (errmsg) *errmsg = nullptr;
     if (!user || !old_password || !new_password) return EINVAL;
+    // A user principal name's suffix is the DNS form of the realm
+    // (alice@keb.test): the realm proper is its upper-case form, the name
+    // the KDC answers with.
+    std::string name(user);
+    if (size_t at = name.find('@'); at != std::string::npos)
+        name = name.substr(0, at + 1) + keb::ascii_upper(name.substr(at + 1));
     keb_ctx_t *ctx = nullptr;
-    if (int rc = libkeb_alloc(&ctx, user, KEB_FLAG_MEMORY_CCACHE, 1)) return rc;
+    if (int rc = libkeb_alloc(&ctx, name.c_str(), KEB_FLAG_MEMORY_CCACHE, 1)) return rc;
     int rc;
     try {
         rc = keb::change_own_password(ctx, old_password, new_password);
