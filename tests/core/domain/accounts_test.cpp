@@ -19,6 +19,7 @@
 
 #include "domain.h"
 #include "keb/keb.h"
+#include "keb/kebkrb5.h"
 #include "keb_internal/heimdal_owners.h"
 #include "temp_dir.h"
 
@@ -187,6 +188,44 @@ TEST_F(AccountsTest, ComputerPasswordWritesAHostKeytabThatWorks) {
     EXPECT_EQ(kt.count("host/" + host + "@" + d.realm), 0u);
     EXPECT_EQ(kt["HOST7$@" + d.realm].size(), 3u);
     EXPECT_EQ(libkeb_computer_delete_keytab_entry(admin_, host.c_str()), 0);
+}
+
+// A host name outside the realm's DNS domain: the default salt of
+// host/<name> is not the account's, the KDC refuses the first keys and the
+// keys of its suggested salt are the ones written.
+TEST_F(AccountsTest, KeysFromTheKdcsSaltWhenTheDefaultSaltIsNotTheAccounts) {
+    const auto &d = domain();
+    const std::string host = "host4.elsewhere.test";
+    create_computer("HOST4", "--service-principal-name=host/" + host);
+    const char *password = "Salted-Pass.4";
+    ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), password), 0) << keb_error_string(admin_);
+    // Samba salts a computer's AES keys with realm, "host" and the account
+    // name in its own DNS domain.
+    const std::string account_salt = d.realm + "hosthost4." + d.dns_domain;
+    keb::KrbKeyblock want(kc_);
+    ASSERT_EQ(keb_krb5_string_to_key_use_pwsalt(kc_, ETYPE_AES256_CTS_HMAC_SHA1_96, password, account_salt.c_str(),
+                                                want.get()),
+              0);
+    {
+        keb::KrbKeytab k(kc_);
+        ASSERT_EQ(krb5_kt_resolve(kc_, "FILE:" KEB_HOST_KEYTAB, k.out()), 0);
+        for (const std::string who : {"HOST4$@" + d.realm, "host/" + host + "@" + d.realm}) {
+            keb::KrbPrincipal p(kc_);
+            ASSERT_EQ(krb5_parse_name(kc_, who.c_str(), p.out()), 0);
+            krb5_keytab_entry e;
+            ASSERT_EQ(krb5_kt_get_entry(kc_, k.get(), p.get(), 0, ETYPE_AES256_CTS_HMAC_SHA1_96, &e), 0) << who;
+            EXPECT_EQ(std::string(static_cast<char *>(e.keyblock.keyvalue.data), e.keyblock.keyvalue.length),
+                      std::string(static_cast<char *>(want->keyvalue.data), want->keyvalue.length))
+                << who;
+            krb5_kt_free_entry(kc_, &e);
+        }
+    }
+    auto kt = host_keytab();
+    EXPECT_EQ(kt["HOST4$@" + d.realm].size(), 3u);
+    EXPECT_EQ(kt["host/" + host + "@" + d.realm].size(), 3u);
+    auto r = d.kinit_keytab("HOST4$@" + d.realm, KEB_HOST_KEYTAB, "FILE:" + tmp_.file("host4.cc"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expect_keytab_accepts_ticket_for("host/" + host + "@" + d.realm);
 }
 
 TEST_F(AccountsTest, GivenComputerPasswordIsCutAt32Characters) {
