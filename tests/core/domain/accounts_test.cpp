@@ -293,6 +293,9 @@ TEST_F(AccountsTest, UserPasswordsSetByTheAdministratorAndChangedByTheUser) {
     free(msg);
     EXPECT_EQ(keb_user_change_password(upn.c_str(), nullptr, "y", nullptr), EINVAL);
     EXPECT_EQ(d.kinit(upn, "User-Changed.3", "MEMORY:c").status, 0);
+    // A disabled account may not change its password.
+    samba("user disable pwuser");
+    EXPECT_EQ(keb_user_change_password(upn.c_str(), "User-Changed.3", "User-Changed.6", nullptr), EACCES);
 }
 
 TEST_F(AccountsTest, ComputerObjectIsMadeOnceAndDeletedWithItsKeytabEntries) {
