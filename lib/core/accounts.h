@@ -48,7 +48,7 @@ void fix_pw_for_complexity(char *password, unsigned size, const RandomSource &rn
 
 // ------------------------------------------------------------- keytabs
 
-inline constexpr char kHostKeytabPath[] = "/etc/opt/keb/host.keytab";
+inline constexpr char kHostKeytabPath[] = KEB_HOST_KEYTAB;
 
 // The key types written for every principal, in this order. Active
 // Directory no longer accepts DES keys, and Samba never issues them.
