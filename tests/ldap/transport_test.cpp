@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <cstring>
 
 #include "keb/ldap.h"
@@ -263,13 +264,19 @@ TEST(SocketSend, WrappedSendWritesTheLengthPrefix) {
 }
 
 TEST(SocketSend, PeerGoneIsAConnectError) {
-    ScriptServer srv([](Conn &c) {
+    // The peer resets only once the client's connect has finished: a reset
+    // that comes first is a failed connect, not what this test is about.
+    std::promise<void> connected;
+    std::shared_future<void> client_ready = connected.get_future().share();
+    ScriptServer srv([client_ready](Conn &c) {
+        client_ready.wait_for(std::chrono::seconds(10));
         struct linger l = {1, 0};  // close with a reset
         ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         c.close();
     });
     Sock s;
     s.connect(srv.port(), false);
+    connected.set_value();
     srv.join();
     ASSERT_EQ(ldapbuffer_init(&s.b, 1 << 20), 0);
     int rc = LDAP_SUCCESS;
