@@ -294,6 +294,17 @@ int ldapbuffer_init_from_berval(ldapbuffer *buf, gss_ctx_id_t, unsigned char,
     return LDAP_SUCCESS;
 }
 
+int ldapbuffer_to_BerElement(ldapbuffer *buf, gss_ctx_id_t, unsigned char, BerElement **out) {
+    if (!out) return LDAP_PARAM_ERROR;
+    *out = nullptr;
+    if (!buf || !buf->start || buf->end < buf->start) return LDAP_SUCCESS;
+    struct berval bv;
+    bv.bv_len = ber_len_t(buf->end - buf->start);
+    bv.bv_val = reinterpret_cast<char *>(buf->start);
+    *out = ber_init(&bv);
+    return LDAP_SUCCESS;
+}
+
 void ldapbuffer_deinit(ldapbuffer *buf) {
     if (!buf) return;
     std::free(buf->memory);

@@ -92,6 +92,23 @@ TEST(Buffer, ReusesMemoryThatIsLargeEnough) {
     EXPECT_EQ(b.memory, nullptr);
 }
 
+TEST(Buffer, DecodingElementOverItsOctetsIsACopy) {
+    ldapbuffer b;
+    std::memset(&b, 0, sizeof b);
+    const unsigned char msg[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    struct berval bv = {sizeof msg, reinterpret_cast<char *>(const_cast<unsigned char *>(msg))};
+    ASSERT_EQ(ldapbuffer_init_from_berval(&b, GSS_C_NO_CONTEXT, 0, &bv), 0);
+    BerElement *ber = nullptr;
+    ASSERT_EQ(ldapbuffer_to_BerElement(&b, GSS_C_NO_CONTEXT, 0, &ber), 0);
+    ASSERT_NE(ber, nullptr);
+    ldapbuffer_deinit(&b);  // the element keeps its own copy
+    ber_int_t v = 0;
+    EXPECT_NE(ber_scanf(ber, "{i}", &v), LBER_ERROR);
+    EXPECT_EQ(v, 5);
+    ber_free(ber, 1);
+    EXPECT_NE(ldapbuffer_to_BerElement(&b, GSS_C_NO_CONTEXT, 0, nullptr), 0);
+}
+
 // A message whose header and body come in pieces is read whole, blocking or
 // not; a non-blocking read that finds part of a header waits for the rest.
 TEST(SocketRecv, MessageInPieces) {
