@@ -392,6 +392,16 @@ TEST_F(DirectoryTest, SrvRecordsInServiceOrder) {
     EXPECT_EQ(services, (std::vector<std::string>{"ldap", "gc", "kerberos", "kpasswd"}));
     EXPECT_EQ(libkeb_find_srvs_for_realm("nosuch.keb.test", &records), ENOENT);
     EXPECT_EQ(records, nullptr);
+
+    // Global catalogs take their realm from their host names.
+    ASSERT_EQ(libkeb_find_gc_in_tree(ctx_, domain().dns_domain.c_str(), &records), 0);
+    ASSERT_NE(records[0], nullptr);
+    for (auto **r = records; *r; ++r) {
+        EXPECT_STREQ((*r)->service, "gc");
+        std::string host = (*r)->hostname;
+        EXPECT_EQ((*r)->realm, host.substr(host.find('.') + 1)) << host;
+    }
+    libkeb_realminfo_array_free(records);
 }
 
 TEST_F(DirectoryTest, ForestRootAndItsRealms) {

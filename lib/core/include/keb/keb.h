@@ -697,11 +697,10 @@ KEB_EXPORT int keb_attrs_set_continue(keb_ctx_t *ctx, keb_attrs_t *attrs);
 KEB_EXPORT int keb_attrs_alloc(keb_attrs_t **attrs);
 KEB_EXPORT int libkeb_attrs_alloc(keb_attrs_t **attrs);
 // Frees the session and everything it owns. A search still running is
-// abandoned on its connection (when that connection still lives), so that
-// its results do not collect on a shared connection. 0; EINVAL when attrs is
-// not a live session.
-// REQUIRES: the context whose connection the session used has not been
-// destroyed, or the session is freed first.
+// abandoned on its connection (when that connection still lives: a session
+// may outlast the context or the connection it used), so that its results
+// do not collect on a shared connection. 0; EINVAL when attrs is not a live
+// session.
 KEB_EXPORT int keb_attrs_free(keb_attrs_t *attrs);
 // Sessions opened from now on wait at most *timeout for each result
 // (NULL: back to the 30-second default). 0; EINVAL for an invalid context or
