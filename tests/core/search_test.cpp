@@ -481,3 +481,23 @@ TEST(Sessions, HandleChecks) {
     EXPECT_EQ(keb_attrs_find(ctx, nullptr, nullptr, &a), EINVAL);
     libkeb_free(ctx, 0);
 }
+
+// A session freed after its context (whose list closed the connection) has
+// no connection left to abandon on, and frees cleanly.
+TEST_F(SessionTest, SessionOutlivesItsContext) {
+    Directory dir(3);
+    dir.page = 3;
+    ScriptServer srv([&](Conn &c) { dir.serve(c); });
+    open(srv.port());
+    ASSERT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), 0);
+    libkeb_free(ctx_, 0);
+    ctx_ = nullptr;
+    char **v = nullptr;
+    int n = 0;
+    EXPECT_EQ(keb_vals_get_string(attrs_, "cn", &v, &n), 0);  // the entry is the session's
+    keb_vals_free_string(v, n);
+    EXPECT_EQ(keb_attrs_free(attrs_), 0);
+    attrs_ = nullptr;
+    srv.join();
+    for (auto op : dir.ops()) EXPECT_NE(op, 0x50);
+}
