@@ -30,6 +30,9 @@ ctest --test-dir build/asan -L unit -j "$jobs" --output-on-failure || status=1
 echo "== domain tests (release, throwaway Samba domain)"
 if [ "$(id -u)" = 0 ]; then
   ctest --test-dir build/release -L domain -j 4 --output-on-failure --no-tests=ignore || status=1
+  echo "== domain tests (asan/ubsan)"
+  LSAN_OPTIONS=suppressions=$root/tests/support/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS} \
+    ctest --test-dir build/asan -L domain -j 4 --output-on-failure --no-tests=ignore || status=1
 else
   echo "domain tests need root: skipped"
   [ -n "${CI:-}" ] && status=1
