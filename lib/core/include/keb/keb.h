@@ -213,6 +213,7 @@ KEB_EXPORT int libkeb_error_from_krb5_setpw(keb_ctx_t *ctx, int result_code,
 // Kind LDAP with the connection's last result code and a copy of its
 // message text (LDAP *, keb/ldap.h). EINVAL for an invalid context or a
 // NULL connection.
+struct ldap;
 KEB_EXPORT int libkeb_error_from_ldap_error(keb_ctx_t *ctx, struct ldap *ld);
 // Kind LDAP with the code and the LDAP client's default message for it.
 // EINVAL for an invalid context.
