@@ -19,7 +19,10 @@ int main(void) {
 }
 C
 } > "$work/use.c"
-cc -std=c11 -Wall -Wextra -Werror -I"$prefix/include" -I/usr/include/heimdal "$work/use.c" \
+# A library built with the sanitizers needs their runtime in the program.
+san=
+grep -q '^KEB_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && san="-fsanitize=address,undefined"
+cc -std=c11 -Wall -Wextra -Werror $san -I"$prefix/include" -I/usr/include/heimdal "$work/use.c" \
    -L"$prefix/lib" -lkeb -Wl,-rpath,"$prefix/lib" -o "$work/use"
 "$work/use"
 echo "C interface ok: $(ls "$prefix"/include/keb | wc -l) headers"
