@@ -142,6 +142,17 @@ int recv_whole(ipc_t *ipc, ipc_buffer_t *buffer, int timeout_seconds) {
     // The header alone first: the length word decides how much to take, and
     // a wrong version or length is refused before any body is read.
     unsigned char header[KEBCACHE_IPC_HEADER_SIZE];
+    if (!ipc->timed) {
+        // Without waiting, a header that has arrived only in part is left in
+        // the socket: taking it would lose it, since nothing could resume it.
+        ssize_t k;
+        do {
+            k = ::recv(ipc->fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+        } while (k < 0 && errno == EINTR);
+        if (k == 0) return EINVAL;
+        if (k < 0) return errno == EWOULDBLOCK ? EAGAIN : errno_or(EIO);
+        if (size_t(k) < sizeof header) return EAGAIN;
+    }
     Transfer t = transfer(ipc, false, header, sizeof header, until);
     if (t.done < sizeof header) {
         // The peer closed before a whole header: nothing to answer.

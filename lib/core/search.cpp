@@ -9,6 +9,7 @@
 #include <string>
 
 #include "context.h"
+#include "keb_internal/clock.h"
 #include "keb_internal/owners.h"
 #include "names.h"
 #include "servers.h"
@@ -137,7 +138,27 @@ void clear_mods(keb_attrs_t *s) {
 int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
     int attempts = 0;
     int last_failure = LDAP_CONNECT_ERROR;
+    // One call never runs past the session's time-out, however many empty
+    // pages or references a server sends before the next entry.
+    const Deadline until =
+        Deadline::after_ms(int64_t(s->timeout.tv_sec) * 1000 + s->timeout.tv_usec / 1000);
+    auto wait_left = [&] {
+        struct timeval tv = s->timeout;
+        int ms = until.poll_ms();
+        if (int64_t(ms) < int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000) {
+            tv.tv_sec = ms / 1000;
+            tv.tv_usec = (ms % 1000) * 1000;
+        }
+        return tv;
+    };
+    bool first = true;
     for (;;) {
+        if (!first && until.expired()) {
+            drop_connection(ctx, s);
+            s->search_state = kSearchDone;
+            return record_internal(ctx, ETIMEDOUT);
+        }
+        first = false;
         bool reconnect = false;
         switch (s->search_state) {
         case kSearchConnect: {
@@ -157,7 +178,7 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
             if (int rc = ldap_create_page_control(s->ld, kPageSize, s->cookie, 0, &page))
                 return record_ldap_code(ctx, rc);
             LDAPControl *ctrls[] = {page, nullptr};
-            struct timeval tv = s->timeout;
+            struct timeval tv = wait_left();
             int rc = ldap_search_ext(s->ld, s->base.c_str(), s->scope, s->filter.c_str(),
                                      s->attr_names ? s->attr_ptrs.data() : nullptr, 0, ctrls,
                                      nullptr, &tv, 0, &s->msgid);
@@ -183,7 +204,7 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
                 reconnect = true;
                 break;
             }
-            struct timeval tv = s->timeout;
+            struct timeval tv = wait_left();
             LDAPMessage *m = nullptr;
             int tag = ldap_result(s->ld, s->msgid, 0, &tv, &m);
             if (tag == LDAP_BUSY) return EWOULDBLOCK;

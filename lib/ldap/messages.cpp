@@ -222,6 +222,10 @@ static int recv_list(LDAP *ld, int msgid, int wrapped, const Deadline &deadline)
                            : libldap_message_add_to_recvlist(ld, m, msgid, &found);
         if (rc != LDAP_SUCCESS) return rc;
         if (found) return LDAP_SUCCESS;
+        // A peer that keeps sending messages nobody waits for must not hold
+        // the caller past its time-out: poll reports such a socket ready for
+        // ever, so the deadline is checked between messages too.
+        if (deadline.expired()) return LDAP_TIMEOUT;
     }
 }
 

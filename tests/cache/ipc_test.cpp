@@ -366,6 +366,21 @@ TEST_F(ReceiveTest, PartialTransfersMoveTheCursor) {
     ipc_close(&tx);
 }
 
+// Without waiting, a header that has come only in part stays in the socket,
+// so the next receive still finds the message from its start.
+TEST_F(ReceiveTest, UntimedReceiveOfASplitHeaderLosesNothing) {
+    ipc_set_nonblocking(&rx_);
+    ipc_buffer_t msg{};
+    ASSERT_EQ(libkebcache_ipc_build_passwd_update_rqst(0, &msg), 0);
+    Bytes all(msg.data, msg.data + msg.length);
+    feed(Bytes(all.begin(), all.begin() + 8));
+    EXPECT_EQ(ipc_recv(&rx_, &buf_, 0, 0), EAGAIN);
+    feed(Bytes(all.begin() + 8, all.end()));
+    ASSERT_EQ(ipc_recv(&rx_, &buf_, 0, 0), 0);
+    EXPECT_EQ(Bytes(buf_.data, buf_.data + buf_.length), all);
+    ipc_buffer_free(&msg);
+}
+
 TEST_F(ReceiveTest, SendToAClosedPeerIsAnErrorNotASignal) {
     // The default SIGPIPE action would end the test process.
     struct sigaction old, dfl {};

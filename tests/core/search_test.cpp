@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -247,6 +249,28 @@ TEST_F(SessionTest, AStalledServerTimesOutAndLosesItsConnection) {
     EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), ENOENT);  // the search has ended
     srv.join();
     EXPECT_TRUE(closed);
+}
+
+// A server that answers every page with an empty page and a cookie keeps a
+// search going without an entry: one call still ends at the session's
+// time-out instead of running as long as the server goes on.
+TEST_F(SessionTest, EndlessEmptyPagesTimeOut) {
+    std::atomic<int> pages{0};
+    ScriptServer srv([&](Conn &c) {
+        Request r;
+        while (c.try_read_request(r)) {
+            if (r.op != 0x63) continue;
+            if (++pages > 400) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.send(search_done(r.msgid, 0, "same"));
+        }
+    });
+    open(srv.port());
+    struct timeval tv = {0, 500000};
+    ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
+    EXPECT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), ETIMEDOUT);
+    EXPECT_LT(pages.load(), 100);
+    finish();
 }
 
 // A connection lost in the middle of a search is bound again and the search

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -374,4 +376,28 @@ TEST_F(SealedStream, RefusedInput) {
         EXPECT_EQ(ld_->ld_stream_len, 0u);
         taken();
     }
+}
+
+// A peer that floods messages for an id nobody waits for keeps the socket
+// ready all the time; the caller's time-out must still end the wait.
+TEST(Result, FloodOfUnwantedMessagesStillTimesOut) {
+    std::atomic<bool> stop{false};
+    ScriptServer srv([&](Conn &c) {
+        c.read_request();
+        Bytes one = ldap_message(77, ldap_result_op(0x65, 0));
+        Bytes batch;
+        for (int i = 0; i < 2000; ++i) batch.insert(batch.end(), one.begin(), one.end());
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop && std::chrono::steady_clock::now() < until) c.send(batch);
+    });
+    UniqueLdap ld(loopback_handle(srv));
+    int id = send_search(ld.get());
+    struct timeval tv = {1, 0};
+    LDAPMessage *m = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_result(ld.get(), id, 0, &tv, &m), 0);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }

@@ -183,8 +183,9 @@ KEB_EXPORT int ipc_send(ipc_t *ipc, ipc_buffer_t *buffer, int partial, int timeo
 // EAGAIN when bytes remain missing, else 0.
 // partial == 0: receives one whole message into buffer (sized to it), in
 // timed mode waiting up to timeout_seconds for it (no limit for 0 or less),
-// else with single plain receives. The header is checked before the body is
-// read. Returns 0; EINVAL when the peer closed before the header, for a
+// else with single plain receives (a header that has arrived only in part is
+// then left unread, EAGAIN, for the next call). The header is checked before
+// the body is read. Returns 0; EINVAL when the peer closed before the header, for a
 // version other than 1, a length outside KEBCACHE_IPC_FIXED_SIZE..
 // KEBCACHE_IPC_MAX_SIZE, a message shorter than its type's fixed fields, a
 // string length that disagrees with the message length or a string without
