@@ -163,6 +163,24 @@ protected:
         close(open(files_.utmp, O_CREAT | O_WRONLY, 0644));
         close(open(files_.wtmp, O_CREAT | O_WRONLY, 0644));
     }
+    // Another process's entry in the test's utmp.
+    void put_entry(short type, pid_t pid, const char *id, const char *line, const char *user) {
+        utmpxname(files_.utmp);
+        setutxent();
+        struct utmpx ut = {};
+        ut.ut_type = type;
+        ut.ut_pid = pid;
+        strncpy(ut.ut_id, id, sizeof ut.ut_id);
+        strncpy(ut.ut_line, line, sizeof ut.ut_line);
+        strncpy(ut.ut_user, user, sizeof ut.ut_user);
+        pututxline(&ut);
+        endutxent();
+    }
+    static size_t count(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
     std::string utmpdump(const std::string &path) { return run_output("utmpdump " + path + " 2>/dev/null"); }
 
     keb::test::TempDir dir_;
@@ -172,19 +190,9 @@ protected:
 };
 
 TEST_F(LoginRecordsTest, UserProcessInUtmpAndWtmp) {
-    // Another session's entry without an id stays.
-    utmpxname(files_.utmp);
-    setutxent();
-    struct utmpx other = {};
-    other.ut_type = USER_PROCESS;
-    other.ut_pid = getpid() + 1;
-    strcpy(other.ut_line, "pts/9");
-    strcpy(other.ut_user, "bob");
-    pututxline(&other);
-    endutxent();
+    put_entry(USER_PROCESS, getpid() + 1, "", "pts/9", "bob");  // no id
 
     EXPECT_EQ(utmpx_login("/dev/pts/3", "alice", "ws1.example.test", files_), 0);
-    std::string pid = "[" + std::to_string(getpid()) + "]";
     std::string utmp = utmpdump(utmp_path_);
     EXPECT_NE(utmp.find("[7] [" + std::to_string(getpid())), std::string::npos) << utmp;
     EXPECT_NE(utmp.find("[alice   ]"), std::string::npos) << utmp;
@@ -198,22 +206,8 @@ TEST_F(LoginRecordsTest, UserProcessInUtmpAndWtmp) {
 }
 
 TEST_F(LoginRecordsTest, TakesOverThisProcesssEntryAndLeavesOthers) {
-    utmpxname(files_.utmp);
-    setutxent();
-    struct utmpx getty = {};
-    getty.ut_type = LOGIN_PROCESS;
-    getty.ut_pid = getpid();
-    strcpy(getty.ut_id, "tty1");
-    strcpy(getty.ut_line, "tty1");
-    strcpy(getty.ut_user, "LOGIN");
-    pututxline(&getty);
-    struct utmpx other = {};  // another session's entry, with no id at all
-    other.ut_type = USER_PROCESS;
-    other.ut_pid = getpid() + 1;
-    strcpy(other.ut_line, "pts/9");
-    strcpy(other.ut_user, "bob");
-    pututxline(&other);
-    endutxent();
+    put_entry(LOGIN_PROCESS, getpid(), "tty1", "tty1", "LOGIN");
+    put_entry(USER_PROCESS, getpid() + 1, "", "pts/9", "bob");
 
     utmpx_login("tty1", "carol", "", files_);
     utmpx_login("tty1", "carol", "", files_);
@@ -221,15 +215,9 @@ TEST_F(LoginRecordsTest, TakesOverThisProcesssEntryAndLeavesOthers) {
     EXPECT_EQ(utmp.find("LOGIN"), std::string::npos) << utmp;
     EXPECT_NE(utmp.find("[tty1] [carol"), std::string::npos) << utmp;
     EXPECT_NE(utmp.find("[bob     ]"), std::string::npos) << utmp;
-    size_t carol_entries = 0;
-    for (size_t p = utmp.find("[carol"); p != std::string::npos; p = utmp.find("[carol", p + 1))
-        ++carol_entries;
-    EXPECT_EQ(carol_entries, 1u) << utmp;
+    EXPECT_EQ(count(utmp, "[carol"), 1u) << utmp;
     std::string wtmp = utmpdump(wtmp_path_);
-    size_t wtmp_entries = 0;
-    for (size_t p = wtmp.find("[carol"); p != std::string::npos; p = wtmp.find("[carol", p + 1))
-        ++wtmp_entries;
-    EXPECT_EQ(wtmp_entries, 2u) << wtmp;
+    EXPECT_EQ(count(wtmp, "[carol"), 2u) << wtmp;
 }
 
 // ------------------------------------------------------------ password ageing
