@@ -13,6 +13,7 @@ packages=(
   libnsl-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   valgrind
+  chrony
 )
 
 missing=()
