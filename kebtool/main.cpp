@@ -1,7 +1,9 @@
-// Entry point of kebtool; the program's work lives in the files beside this one.
-#include <cstdio>
+// kebtool: one program, many commands (commands.h). The exit status is the
+// command's result, of which the shell sees the low 8 bits.
+#include "commands.h"
+#include "progname.h"
 
-int main() {
-    std::fprintf(stderr, "kebtool: not built yet\n");
-    return 1;
+int main(int argc, char **argv) {
+    rk_setprogname(argv[0]);
+    return processCommandLine(argc, argv);
 }
