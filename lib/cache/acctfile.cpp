@@ -159,8 +159,23 @@ bool safe_field(const char *s) {
     return s && std::strpbrk(s, ":\n\r") == nullptr;
 }
 
+namespace {
+
+bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
 bool safe_user_name(const char *s) {
-    return safe_field(s) && *s && *s != '+' && *s != '-';
+    if (!safe_field(s) || !*s || *s == '+' || *s == '-' || *s == '#') return false;
+    // glibc strips blanks around a name, so " deploy" would answer to
+    // "deploy" for every program that asks by uid; a control character
+    // reaches terminals and logs of every such program.
+    const size_t n = std::strlen(s);
+    if (is_blank((unsigned char)s[0]) || is_blank((unsigned char)s[n - 1])) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (is_control((unsigned char)s[i])) return false;
+    return true;
 }
 
 bool safe_group_name(const char *s) { return safe_user_name(s) && std::strchr(s, ',') == nullptr; }

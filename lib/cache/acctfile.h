@@ -88,7 +88,10 @@ bool password_field_is(std::string_view line, std::string_view word);
 // Values written into an account-file field must not be able to add fields or
 // lines: no ':' or newline (and for group names and members no ','). A name
 // must also not be empty or begin with '+' or '-', which the system's
-// account routines read as NIS compat entries.
+// account routines read as NIS compat entries, nor with '#' (a comment to
+// them: the line would be invisible and never found again), and holds no
+// control character and no white space at either end (which they strip, so
+// the name would read as another).
 bool safe_field(const char *s);
 bool safe_user_name(const char *s);
 // Group names and members are also joined by ','.

@@ -24,9 +24,23 @@ constexpr std::string_view kMark = KEBCACHE_PASSWD_MARK;
 
 std::string_view first_field(std::string_view line) { return keb::acct::field(line, 0); }
 
-bool user_is_writable(const kebcache_userinfo &ui) {
-    return keb::acct::safe_user_name(ui.pw_name) && keb::acct::safe_field(ui.gecos ? ui.gecos : "") &&
-           keb::acct::safe_field(ui.home ? ui.home : "") && keb::acct::safe_field(ui.shell ? ui.shell : "");
+// 0 is root's; (id_t)-1 is what setuid, setgid and chown read as "leave the
+// id as it is". The users table never hands out either, but a caller of
+// libkebcache_merge_user fills the record itself.
+bool usable_id(unsigned id) { return id != 0 && id != unsigned(-1); }
+
+// Why a user's line must not be written, or nullptr.
+const char *user_refusal(const kebcache_userinfo &ui) {
+    static_assert(sizeof(uid_t) == sizeof(unsigned) && sizeof(gid_t) == sizeof(unsigned));
+    if (!usable_id(ui.uid) || !usable_id(ui.gid)) return "its uid or gid is 0 or -1";
+    if (!keb::acct::safe_user_name(ui.pw_name) || !keb::acct::safe_field(ui.gecos ? ui.gecos : "") ||
+        !keb::acct::safe_field(ui.home ? ui.home : "") || !keb::acct::safe_field(ui.shell ? ui.shell : ""))
+        return "its name or a field cannot be written safely into the account file";
+    return nullptr;
+}
+
+void log_refusal(const kebcache_userinfo &ui, const char *why) {
+    keb_log(LOG_WARNING, "not merging directory user \"%s\": %s", ui.upn ? ui.upn : "", why);
 }
 
 // The group's name and members as written: each cut at '@'.
@@ -77,9 +91,8 @@ KEB_EXPORT int libkebcache_merge_users(kebcache_t *cache) {
     kebcache_userinfo ui{};
     int rc = kebcache_user_get(cache, KEBCACHE_FLAG_REFRESH, &ui, nullptr);
     while (rc == 0) {
-        if (!user_is_writable(ui))
-            keb_log(LOG_WARNING, "not merging directory user \"%s\": a field holds ':' or a newline",
-                    ui.upn ? ui.upn : "");
+        if (const char *why = user_refusal(ui))
+            log_refusal(ui, why);
         else if (local.count(ui.pw_name))
             keb_log(LOG_WARNING, "not merging directory user %s: a local account has that name", ui.pw_name);
         else
@@ -95,9 +108,8 @@ KEB_EXPORT int libkebcache_merge_users(kebcache_t *cache) {
 
 KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo *ui) {
     if (!cache || !ui) return EINVAL;
-    if (!user_is_writable(*ui)) {
-        keb_log(LOG_WARNING, "not merging directory user \"%s\": a field holds ':' or a newline",
-                ui->upn ? ui->upn : "");
+    if (const char *why = user_refusal(*ui)) {
+        log_refusal(*ui, why);
         return EINVAL;
     }
     AccountLock lock;

@@ -127,13 +127,18 @@ TEST(AccountLines, ValuesThatWouldAddFieldsOrLinesAreRefused) {
     EXPECT_TRUE(keb::acct::safe_user_name("o'brien.x"));
     EXPECT_TRUE(keb::acct::safe_field(""));
     EXPECT_TRUE(keb::acct::safe_field("Alice Example, Room 4"));
-    for (const char *bad : {"al:ice", "alice\nroot::0:0::/:/bin/sh", "alice\r", "", "+", "+@netgroup", "-bob"})
+    for (const char *bad : {"al:ice", "alice\nroot::0:0::/:/bin/sh", "alice\r", "", "+", "+@netgroup", "-bob",
+                            " deploy", "deploy ", "\tdeploy", "deploy\v", "#deploy", "de\x01ploy", "de\x7fploy",
+                            " "})
         EXPECT_FALSE(keb::acct::safe_user_name(bad)) << bad;
     EXPECT_FALSE(keb::acct::safe_field("/home/x:/bin/sh"));
     EXPECT_FALSE(keb::acct::safe_field(nullptr));
     EXPECT_TRUE(keb::acct::safe_user_name("a,b"));
     EXPECT_FALSE(keb::acct::safe_group_name("a,b"));
     EXPECT_TRUE(keb::acct::safe_group_name("unix group"));
+    EXPECT_TRUE(keb::acct::safe_user_name("de#ploy"));
+    EXPECT_TRUE(keb::acct::safe_user_name("j\xc3\xbcrgen")) << "bytes above 0x7f are not control characters";
+    EXPECT_FALSE(keb::acct::safe_group_name(" staff"));
 }
 
 TEST(AccountLines, FieldsByNumber) {

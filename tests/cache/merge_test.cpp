@@ -96,6 +96,12 @@ TEST_F(MergeTest, RecordsThatWouldInjectFieldsOrShadowLocalAccountsAreSkipped) {
         {"evil3@keb.test", "evil3", "10005", "10000", "", "/home/e:/bin/sh", "/bin/sh", "CN=e3", "1"},
         {"evil4@keb.test", "+", "10006", "10000", "", "/home/e", "/bin/sh", "CN=e4", "1"},
         {"bob@keb.test", "bob", "10007", "10000", "", "/home/bob2", "/bin/sh", "CN=bob", "1"},
+        // glibc strips the blanks: uid 10008 would show as "evil5".
+        {"evil5@keb.test", " evil5", "10008", "10000", "", "/home/e", "/bin/sh", "CN=e5", "1"},
+        {"evil6@keb.test", "evil6\t", "10009", "10000", "", "/home/e", "/bin/sh", "CN=e6", "1"},
+        // Invisible to glibc, so appended again at every merge.
+        {"evil7@keb.test", "#evil7", "10010", "10000", "", "/home/e", "/bin/sh", "CN=e7", "1"},
+        {"evil8@keb.test", "evil\x1b[2J8", "10011", "10000", "", "/home/e", "/bin/sh", "CN=e8", "1"},
     };
     for (const auto &u : bad) ASSERT_EQ(add_user(u), 0) << u.upn;
     ASSERT_EQ(libkebcache_merge_users(cache_), 0);
@@ -132,6 +138,25 @@ TEST_F(MergeTest, MergeOneUserReplacesInPlaceOrAppends) {
     evil.shell = const_cast<char *>("/bin/sh\nroot::0:0::/:/bin/sh");
     EXPECT_EQ(libkebcache_merge_user(cache_, &evil), EINVAL);
     EXPECT_EQ(inode(dir_ / "passwd"), before);
+
+    // What the caller fills in itself is checked as a table record would be.
+    const struct {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+    } refused[] = {
+        {"alice", 0, 10000},           {"alice", 10001, 0},  {"alice", uid_t(-1), 10000},
+        {"alice", 10001, gid_t(-1)},   {" alice", 10001, 10000}, {"alice ", 10001, 10000},
+        {"#alice", 10001, 10000},      {"al\x7fice", 10001, 10000}, {"\talice", 10001, 10000},
+    };
+    for (const auto &r : refused) {
+        kebcache_userinfo u = ui;
+        u.pw_name = const_cast<char *>(r.name);
+        u.uid = r.uid;
+        u.gid = r.gid;
+        EXPECT_EQ(libkebcache_merge_user(cache_, &u), EINVAL) << r.name << " " << r.uid << ":" << r.gid;
+        EXPECT_EQ(inode(dir_ / "passwd"), before);
+    }
     EXPECT_EQ(libkebcache_merge_user(nullptr, &ui), EINVAL);
     kebcache_userinfo_free(&ui);
 }

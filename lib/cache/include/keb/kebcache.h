@@ -498,8 +498,10 @@ KEB_EXPORT int libkebcache_merge_users(kebcache_t *cache);
 
 // Replaces the first marked line of ui->pw_name in /etc/passwd with ui's
 // line, or appends it. EEXIST when /etc/passwd holds an unmarked (local)
-// account of that name; EINVAL for NULL arguments or a record that cannot
-// be written safely.
+// account of that name; EINVAL for NULL arguments, a uid or gid of 0 or
+// (id_t)-1, or a record that cannot be written safely (a name with ':',
+// a control character, white space at either end, or a leading '+', '-' or
+// '#'; a field with ':' or a newline).
 KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo *ui);
 
 // Removes the lines of directory user name (all directory users for NULL)
