@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "keb/log.h"
+#include "keb_internal/owners.h"
 #include "log_internal.h"
 
 namespace keb::log {
@@ -33,20 +35,25 @@ Settings g;
 const char *const kWords[] = {"EMERGENCY: ", "ALERT: ", "CRITICAL: ", "ERROR: ",
                               "WARNING: ",   "NOTICE: ", "INFO: ",     "DEBUG: "};
 
-// Opens the log file for appending. In secure mode the file is made (or
-// kept) readable by its owner only, in the same step that opens it, and a
-// symbolic link in its place is refused.
+// Opens the log file for appending. The log is written as root in
+// directories others may write to, so a symbolic link in its place is never
+// followed (nor a dangling one's target created), and a FIFO there cannot
+// hold the open or a write (O_NONBLOCK). The secure log must also be a
+// regular file of this process's own user: one that another user created
+// would stay readable to them. It is made readable by its owner only in the
+// same step that opens it.
 FILE *open_log_file(const char *path, bool secure) {
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    if (secure) flags |= O_NOFOLLOW;
-    int fd = ::open(path, flags, secure ? 0600 : 0666);
-    if (fd < 0) return nullptr;
-    if (secure && ::fchmod(fd, 0600) != 0) {
-        ::close(fd);
-        return nullptr;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    keb::UniqueFd fd(::open(path, flags, secure ? 0600 : 0666));
+    if (!fd) return nullptr;
+    if (secure) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            ::fchmod(fd.get(), 0600) != 0)
+            return nullptr;
     }
-    FILE *f = ::fdopen(fd, "a");
-    if (!f) ::close(fd);
+    FILE *f = ::fdopen(fd.get(), "a");
+    if (f) fd.release();
     return f;
 }
 
@@ -67,17 +74,41 @@ const char *identity(const char *path) {
     return slash ? slash + 1 : path;
 }
 
+size_t escape_controls(const char *in, char *out, size_t cap) {
+    size_t n = 0;
+    for (; *in; ++in) {
+        const unsigned char c = (unsigned char)*in;
+        char esc[5] = {char(c), 0};
+        if (c == '\n' || c == '\r' || c == '\t') {
+            esc[0] = '\\';
+            esc[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        }
+        const size_t k = std::strlen(esc);
+        // An escape is never cut: half of one would read as other text.
+        if (n + k + 1 > cap) break;
+        std::memcpy(out + n, esc, k);
+        n += k;
+    }
+    if (cap) out[n] = '\0';
+    return n;
+}
+
 size_t format_message(char *buf, int level, const char *format, va_list ap) {
     const char *word = level_word(level);
     size_t n = std::strlen(word);
     std::memcpy(buf, word, n + 1);
-    int m = std::vsnprintf(buf + n, KEB_LOG_MSG_MAX - n, format ? format : "", ap);
-    if (m < 0) return n;
-    return std::strlen(buf);
+    char raw[KEB_LOG_MSG_MAX];
+    if (std::vsnprintf(raw, KEB_LOG_MSG_MAX - n, format ? format : "", ap) < 0) return n;
+    // Messages carry directory values; a newline in one must not start a
+    // line of its own in the log.
+    return n + escape_controls(raw, buf + n, KEB_LOG_MSG_MAX - n);
 }
 
 }  // namespace keb::log
 
+using keb::log::escape_controls;
 using keb::log::g;
 
 extern "C" {
@@ -120,7 +151,19 @@ KEB_EXPORT int keb_log_v(int level, const char *format, va_list ap) {
     if (g.use_syslog) {
         // A level outside 0..7 would be read as facility bits.
         int prio = level >= LOG_EMERG && level <= LOG_DEBUG ? level : LOG_DEBUG;
-        ::vsyslog(prio, format ? format : "", ap);
+        va_list again;
+        va_copy(again, ap);
+        const int m = std::vsnprintf(nullptr, 0, format ? format : "", again);
+        va_end(again);
+        if (m < 0) return 0;
+        try {
+            std::vector<char> raw(size_t(m) + 1), escaped(4 * size_t(m) + 1);
+            std::vsnprintf(raw.data(), raw.size(), format ? format : "", ap);
+            escape_controls(raw.data(), escaped.data(), escaped.size());
+            ::syslog(prio, "%s", escaped.data());
+        } catch (...) {
+            // Out of memory: the message is dropped, as a write error would.
+        }
         return 0;
     }
     if (!g.file && !g.echo) return 0;

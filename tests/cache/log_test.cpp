@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -111,6 +112,69 @@ TEST_F(LogTest, SecureLogFileIsPrivateAndNoLinkIsFollowed) {
     EXPECT_EQ(keb_log_init(dir.file("link.log").c_str(), 0, 0, 1), 1);
     keb_log(3, "nowhere");
     EXPECT_EQ(dir.read("target"), "keep");
+}
+
+// The log file is opened as root in directories others may write to.
+TEST_F(LogTest, NoLinkIsFollowedAndNoFifoBlocksInEitherMode) {
+    dir.write("target", std::string("keep"));
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link.log").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("created").c_str(), dir.file("dangling.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.log").c_str(), 0666), 0);
+    for (int secure : {0, 1}) {
+        SCOPED_TRACE(secure);
+        EXPECT_EQ(keb_log_init(dir.file("link.log").c_str(), 0, 0, secure), 1);
+        keb_log(3, "nowhere");
+        EXPECT_EQ(dir.read("target"), "keep");
+        EXPECT_EQ(keb_log_init(dir.file("dangling.log").c_str(), 0, 0, secure), 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("created")));
+
+        // Without a reader, an open of the FIFO for writing would wait for one.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            int rc = keb_log_init(dir.file("fifo.log").c_str(), 0, 0, secure);
+            keb_log(3, "into the fifo");
+            _exit(rc);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+    }
+}
+
+TEST_F(LogTest, SecureLogRefusesAFileOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+    std::string theirs = dir.file("theirs.log");
+    dir.write("theirs.log", std::string("planted\n"));
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0644), 0);
+    EXPECT_EQ(keb_log_init(theirs.c_str(), 0, 0, 1), 1);
+    keb_log(3, "secret");
+    struct stat st;
+    ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(dir.read("theirs.log"), "planted\n");
+    // The plain log may be any user's file.
+    EXPECT_EQ(keb_log_init(theirs.c_str(), 0, 0, 0), 0);
+}
+
+// A directory value with a newline must not add a line of its own.
+TEST_F(LogTest, ControlCharactersInMessagesAreEscaped) {
+    std::string log = dir.file("keb.log");
+    ASSERT_EQ(keb_log_init(log.c_str(), 1, 0, 0), 0);
+    const char *value = "eve\nThu Jan  1 00:00:00 1970: ERROR: forged\x1b[2J\t\r\x7f";
+    const std::string expect = "WARNING: refreshed eve\\nThu Jan  1 00:00:00 1970: ERROR: forged\\x1b[2J\\t\\r\\x7f";
+    EXPECT_EQ(capture_stderr([&] { keb_log(4, "refreshed %s", value); }), expect + "\n");
+    std::string file = dir.read("keb.log");
+    EXPECT_TRUE(std::regex_match(file, std::regex(kCtime + ": " + std::regex_replace(expect, std::regex(R"([\\\[\]])"), R"(\$&)") + "\n")))
+        << file;
+    // Bytes above 0x7f (UTF-8 names) are kept; an escape is never cut in half.
+    EXPECT_EQ(capture_stderr([] { keb_log(4, "J\xc3\xbcrgen"); }), "WARNING: J\xc3\xbcrgen\n");
+    std::string near_end(289, 'x');
+    EXPECT_EQ(capture_stderr([&] { keb_log(3, "%s\n", near_end.c_str()); }), "ERROR: " + near_end + "\\n\n");
+    EXPECT_EQ(capture_stderr([&] { keb_log(3, "x%s\n", near_end.c_str()); }), "ERROR: x" + near_end + "\n");
 }
 
 TEST_F(LogTest, NothingIsWrittenUnconfiguredOrWithoutAFile) {

@@ -8,8 +8,12 @@
 //
 // File mode writes lines of the form
 //     <ctime text without newline>: <LEVEL WORD>: <message>\n
-// and, with echo, "<LEVEL WORD>: <message>\n" on standard error. A message
-// is cut so that the level word, the message and its NUL fit in 299 bytes.
+// and, with echo, "<LEVEL WORD>: <message>\n" on standard error. Control
+// characters of a message (a newline in a directory value) are written as
+// escapes (a newline as the two characters \n, ESC as \x1b), in syslog
+// mode too, so that one message stays one line.
+// A message is cut so that the level word, the message and its NUL fit in
+// 299 bytes.
 #pragma once
 
 #include <stdarg.h>
@@ -31,9 +35,11 @@ KEB_BEGIN_DECLS
 // of path_or_ident (all of it without '/'), options LOG_PID | LOG_CONS |
 // LOG_NDELAY (| LOG_PERROR when echo_to_stderr == 1), facility LOG_AUTH when
 // secure, else LOG_DAEMON, and a mask passing priorities 0..7. Returns 0.
-// use_syslog == 0: opens path_or_ident for appending as the log file; with
-// secure the file is created (or kept) with mode 0600 and a symbolic link in
-// its place is refused. Messages are echoed to standard error when
+// use_syslog == 0: opens path_or_ident for appending as the log file. A
+// symbolic link in its place is refused (a dangling link's target is never
+// created) and a FIFO there never blocks the open or a write. With secure
+// the file must be a regular file owned by the effective uid (or be
+// created); it is given mode 0600. Messages are echoed to standard error when
 // echo_to_stderr != 0. Returns 1 when a file was named and cannot be opened
 // (file mode then has no file), else 0 (also for a NULL or empty path: no
 // file, messages go to standard error only, when echoed).
