@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,9 +65,13 @@ int copy_bytes(int in, int out) {
 // exists, never through a symbolic link), then sets owner and mode. A
 // destination that could not be completed is removed. 0 or 1.
 int copy_into(int in, int dirfd, const char *name, mode_t mode, uid_t uid, gid_t gid) {
-    int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NONBLOCK: a FIFO in dst's place must not hang the copy waiting for a
+    // reader; whatever is there and is no regular file is left alone.
+    int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return 1;
     UniqueFd out(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     // The owner before the mode: a change of owner clears set-id bits.
     if (copy_bytes(in, fd) != 0 || ::fchown(fd, uid, gid) != 0 || ::fchmod(fd, mode & 07777) != 0 ||
         ::close(out.release()) != 0) {
@@ -115,18 +121,42 @@ Link read_link(int dirfd, const char *name, std::string &target) {
 
 void copy_tree(int src, int dst, uid_t uid, gid_t gid, bool recurse, bool keep_links, int depth);
 
+// Opens what the link `name` in dirfd names, resolved beneath dirfd only: a
+// link that the tree's owner planted towards a file outside it (another
+// user's, /etc/shadow) is not followed. -1 for anything else.
+int open_link_beneath(int dirfd, const char *name) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return int(fd);
+}
+
 // One entry of a directory copy; failures are skipped.
 void copy_entry(int src, int dst, const char *name, uid_t uid, gid_t gid, bool recurse,
                 bool keep_links, int depth) {
     struct stat st;
-    if (::fstatat(src, name, &st, keep_links ? AT_SYMLINK_NOFOLLOW : 0) != 0) return;
-    if (S_ISLNK(st.st_mode)) {
+    if (::fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(st.st_mode) && keep_links) {
         std::string target;
         if (read_link(src, name, target) != Link::kOk) return;
         if (::symlinkat(target.c_str(), dst, name) == 0)
             ::fchownat(dst, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    } else if (S_ISLNK(st.st_mode)) {
+        // Copied as the file it names, when that is a regular file inside
+        // the directory; a link to a directory is never walked (two links
+        // to "." would make the copy grow without end).
+        int in = open_link_beneath(src, name);
+        if (in < 0) return;
+        UniqueFd owner(in);
+        struct stat named;
+        if (::fstat(in, &named) != 0 || !S_ISREG(named.st_mode)) return;
+        copy_into(in, dst, name, named.st_mode, uid, gid);
     } else if (S_ISREG(st.st_mode)) {
-        int in = ::openat(src, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (keep_links ? O_NOFOLLOW : 0));
+        int in = ::openat(src, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (in < 0) return;
         UniqueFd owner(in);
         copy_into(in, dst, name, st.st_mode, uid, gid);
@@ -137,7 +167,7 @@ void copy_entry(int src, int dst, const char *name, uid_t uid, gid_t gid, bool r
         if (d < 0) return;
         UniqueFd to(d);
         if (recurse && depth < kMaxDepth) {
-            int s = ::openat(src, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (keep_links ? O_NOFOLLOW : 0));
+            int s = ::openat(src, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
             if (s >= 0) {
                 UniqueFd from(s);
                 copy_tree(s, d, uid, gid, recurse, keep_links, depth + 1);

@@ -63,6 +63,34 @@ TEST(CopyFile, ReplacesTheTargetWholeWithOwnerAndMode) {
     EXPECT_EQ(d.read("victim"), "victim");
 }
 
+// A FIFO planted at the destination must neither hang the copy (an open for
+// writing waits for a reader) nor be removed.
+TEST(CopyFile, AFifoAtTheTargetFailsAtOnce) {
+    TempDir d;
+    d.write("src", std::string("data"));
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0666), 0);
+    const std::string skel = d.file("skel"), home = d.file("home");
+    ASSERT_EQ(mkdir(skel.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    d.write("skel/.profile", std::string("p"));
+    ASSERT_EQ(mkfifo((home + "/.profile").c_str(), 0666), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        int a = libkeb_file_copy_file(d.file("src").c_str(), d.file("fifo").c_str(), 0644, getuid(), getgid());
+        int b = libkeb_file_copy_dir_contents(skel.c_str(), home.c_str(), getuid(), getgid(), 1, 1);
+        _exit(a == 1 && b == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    struct stat fst;
+    ASSERT_EQ(lstat(d.file("fifo").c_str(), &fst), 0);
+    EXPECT_TRUE(S_ISFIFO(fst.st_mode));
+}
+
 TEST(CopySymlink, AsALinkOrAsTheFileItNames) {
     TempDir d;
     d.write("file", std::string("content"));
@@ -121,6 +149,42 @@ TEST(CopyDirContents, TreeWithModesLinksAndSkippedEntries) {
     EXPECT_EQ(d.read("flat/.bashrc"), "export A=1\n");
 
     EXPECT_EQ(libkeb_file_copy_dir_contents(d.file("none").c_str(), dst.c_str(), getuid(), getgid(), 1, 1), 1);
+}
+
+// The tree's owner may plant links towards files that only root can read;
+// without keep_links they must not be followed out of the tree (nor into a
+// directory: two links to "." would copy for ever).
+TEST(CopyDirContents, LinksOutOfTheTreeAreNotFollowedWithoutKeepLinks) {
+    TempDir d;
+    const std::string src = d.file("src"), dst = d.file("dst"), outside = d.file("outside");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    d.write("outside/secret", std::string("root only"));
+    chmod(d.file("outside/secret").c_str(), 0600);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+    d.write("src/sub/inside", std::string("in"));
+    const struct {
+        const char *name, *target;
+        bool copied;
+    } links[] = {
+        {"abs", "", false},  // filled in below: the absolute path of the secret
+        {"rel", "../outside/secret", false},
+        {"dir", "../outside", false},
+        {"self", ".", false},
+        {"again", ".", false},
+        {"shadow", "/etc/shadow", false},
+        {"inside", "sub/inside", true},
+    };
+    const std::string secret = d.file("outside/secret");
+    for (const auto &l : links)
+        ASSERT_EQ(symlink(*l.target ? l.target : secret.c_str(), (src + "/" + l.name).c_str()), 0) << l.name;
+
+    EXPECT_EQ(libkeb_file_copy_dir_contents(src.c_str(), dst.c_str(), getuid(), getgid(), 1, 0), 0);
+    for (const auto &l : links) EXPECT_EQ(exists(dst + "/" + l.name), l.copied) << l.name;
+    EXPECT_EQ(d.read("dst/inside"), "in");
+    EXPECT_FALSE(std::filesystem::is_symlink(dst + "/inside"));
+    EXPECT_EQ(d.read("dst/sub/inside"), "in");
 }
 
 TEST(CreatePath, AncestorsWithTheExactMode) {

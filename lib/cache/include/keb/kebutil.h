@@ -56,7 +56,9 @@ KEB_EXPORT int libkeb_file_line_to_entry(char *line, char sep, char **fields, in
 // Copies the bytes of src into dst (created with mode 0600 when missing,
 // truncated when present), then gives dst the owner uid:gid and the mode.
 // Returns 0; 1 when src or dst cannot be opened, a read or write fails, or
-// the owner or mode cannot be set (a partly written dst is removed).
+// the owner or mode cannot be set (a partly written dst is removed). dst is
+// never written through a symbolic link, and a dst that is no regular file
+// (a FIFO, a device) gives 1 at once without being waited on or touched.
 KEB_EXPORT int libkeb_file_copy_file(const char *src, const char *dst, mode_t mode, uid_t uid,
                                      gid_t gid);
 
@@ -74,8 +76,10 @@ KEB_EXPORT int libkeb_file_copy_symlink(const char *link, const char *dst, mode_
 KEB_EXPORT int libkeb_file_is_special_dir(const char *name);
 
 // Copies every entry of src except "." and ".." into dst: symbolic links as
-// links with keep_links (else the file they name), regular files with their
-// mode, directories created with their mode (recursively with recurse);
+// links with keep_links (else, when the link names a regular file inside
+// the directory that holds it, that file with its mode; a link leading out
+// of it or to a directory is skipped), regular files with their mode,
+// directories created with their mode (recursively with recurse);
 // everything owned by uid:gid. Other entries and entries that fail are
 // skipped. Returns 1 when src cannot be opened, else 0.
 KEB_EXPORT int libkeb_file_copy_dir_contents(const char *src, const char *dst, uid_t uid, gid_t gid,
