@@ -127,9 +127,13 @@ KEB_EXPORT int libkebcache_ipc_parse_rply(const ipc_buffer_t *buffer, int *resul
     if (!buffer || !result || !buffer->data || buffer->length < KEBCACHE_IPC_FIXED_SIZE)
         return EINVAL;
     keb::ByteReader r(buffer->data, buffer->length);
-    uint32_t word = 0;
-    r.skip(12);
+    uint32_t type = 0, word = 0;
+    r.skip(8);
+    r.get_le32(type);
     r.get_le32(word);
+    // Anything but a reply (a peer echoing the request, say) carries flags or
+    // an id where the result would be.
+    if (type != KEBCACHE_IPC_RPLY) return EINVAL;
     // Result codes are errno values; the word's high half carries nothing.
     *result = int(word & 0xffffu);
     return 0;

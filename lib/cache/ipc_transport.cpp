@@ -30,8 +30,9 @@ namespace keb::cache {
 
 namespace {
 
-// kebcd serves one connection at a time; more waiting clients are refused.
-constexpr int kListenBacklog = 1;
+// kebcd serves one connection at a time; the others wait in the queue (each
+// within its own connect time-out) rather than being refused.
+constexpr int kListenBacklog = SOMAXCONN;
 // The daemon probe's connect time-out.
 constexpr int kProbeTimeoutSeconds = 5;
 
@@ -221,12 +222,18 @@ KEB_EXPORT int ipc_bind(const char *path, mode_t mode, ipc_t *ipc) {
     if (!fd) return errno_or(EIO);
     UniqueMalloc<char> copy(::strdup(path));
     if (!copy) return ENOMEM;
-    if (::bind(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), len) != 0)
-        return errno_or(EIO);
+    // The file gets its mode as bind creates it: a chmod by path afterwards
+    // would follow whatever a racer put there in the meantime (a link to a
+    // root file). The umask is process-wide, hence the REQUIRES in ipc.h.
+    const mode_t old_umask = ::umask(~mode & 0777);
+    const int bound = ::bind(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), len);
+    const int bind_errno = errno;
+    ::umask(old_umask);
+    if (bound != 0) return bind_errno ? bind_errno : EIO;
     // From here the file is ours: a failure removes it again.
     ipc->fd = fd.release();
     ipc->path = copy.release();
-    if (::chmod(path, mode) != 0 || ::listen(ipc->fd, kListenBacklog) != 0) {
+    if (::listen(ipc->fd, kListenBacklog) != 0) {
         int err = errno_or(EIO);
         ipc_close(ipc);
         return err;

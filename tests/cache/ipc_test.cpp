@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,11 @@ TEST(IpcMessage, ReplyCarriesTheResultAndIsReadAsSixteenBits) {
         ASSERT_EQ(libkebcache_ipc_parse_rply(&b, &result), 0);
         EXPECT_EQ(result, c.result) << std::hex << c.word;
     }
+    // Only a reply is read as one.
+    ASSERT_EQ(libkebcache_ipc_build_passwd_update_rqst(0x2, &b), 0);
+    int result = -1;
+    EXPECT_EQ(libkebcache_ipc_parse_rply(&b, &result), EINVAL);
+    EXPECT_EQ(result, -1);
     ipc_buffer_free(&b);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.capacity, 0u);
@@ -176,6 +182,9 @@ TEST_F(ExchangeTest, MalformedRepliesFailTheExchange) {
         {"closed without a reply", {}, EINVAL},
         {"half a header, then closed", Bytes{1, 0, 0, 0, 16}, EINVAL},
         {"header promising more than sent", cat(FakeKebcd::reply(0, 1, 40), Bytes(4, 0)), EAGAIN},
+        // The request echoed back: its flags word is no result.
+        {"a request instead of a reply", words({1, 16, 0x30002, 0}), EINVAL},
+        {"a reply of another type", FakeKebcd::reply(ENOENT, 1, 16, 0x30007), EINVAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,6 +235,8 @@ TEST_F(ExchangeTest, FullBacklogIsRefusedAtOnce) {
     ipc_t listener;
     ipc_socket(&listener);
     ASSERT_EQ(ipc_bind(socket_.c_str(), 0777, &listener), 0);
+    // kebcd's own backlog is long; a queue of one fills at once.
+    ASSERT_EQ(::listen(listener.fd, 1), 0);
     std::vector<ipc_t> queued;
     int rc = 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -439,6 +450,46 @@ TEST_F(ExchangeTest, ListenerAcceptsReadsPeerAndAnswers) {
     EXPECT_EQ(ipc_close(&listener), 0);
     EXPECT_NE(::access(socket_.c_str(), F_OK), 0);
     EXPECT_EQ(listener.path, nullptr);
+}
+
+// kebcd serves one client at a time; the others must wait in the queue
+// rather than be turned away while it works.
+TEST_F(ExchangeTest, ClientsQueueWhileTheListenerIsBusy) {
+    ipc_t listener;
+    ipc_socket(&listener);
+    ASSERT_EQ(ipc_bind(socket_.c_str(), 0777, &listener), 0);
+    std::vector<ipc_t> queued(64);
+    for (auto &c : queued) {
+        ipc_socket(&c);
+        EXPECT_EQ(ipc_connect(socket_.c_str(), &c, 1), 0);
+    }
+    for (auto &c : queued) ipc_close(&c);
+    ipc_close(&listener);
+}
+
+// The socket file is created with its mode; nothing sets it by path later
+// (a racer could swap a link to a root file in between).
+TEST_F(ExchangeTest, BindCreatesTheSocketWithItsModeWithoutAChangeByPath) {
+    for (mode_t mode : {0777, 0700, 0750}) {
+        for (mode_t mask : {022, 077, 0}) {
+            SCOPED_TRACE(std::to_string(mode) + " under umask " + std::to_string(mask));
+            int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(in, 0);
+            ASSERT_GE(inotify_add_watch(in, dir_.c_str(), IN_ATTRIB), 0);
+            const mode_t old = umask(mask);
+            ipc_t listener;
+            ipc_socket(&listener);
+            ASSERT_EQ(ipc_bind(socket_.c_str(), mode, &listener), 0);
+            EXPECT_EQ(umask(old), mask) << "the umask is restored";
+            struct stat st;
+            ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+            char events[4096];
+            EXPECT_LT(read(in, events, sizeof events), 0) << "the socket's mode was changed after bind";
+            close(in);
+            ipc_close(&listener);
+        }
+    }
 }
 
 TEST_F(ExchangeTest, BindReplacesAStaleFileAndRefusesAPathItWouldCut) {

@@ -105,8 +105,8 @@ KEB_EXPORT int libkebcache_ipc_build_rply(ipc_buffer_t *buffer, int result);
 // ---- Message readers --------------------------------------------------------
 
 // *result = the low 16 bits of the reply's result word (the high half is
-// ignored). Returns 0; EINVAL for NULL arguments or a buffer shorter than
-// KEBCACHE_IPC_FIXED_SIZE.
+// ignored). Returns 0; EINVAL for NULL arguments, a buffer shorter than
+// KEBCACHE_IPC_FIXED_SIZE or a message whose type is not IPC_RPLY.
 KEB_EXPORT int libkebcache_ipc_parse_rply(const ipc_buffer_t *buffer, int *result);
 
 // Reads a request that ipc_recv accepted: its type, its flags word and, for
@@ -147,10 +147,15 @@ KEB_EXPORT int ipc_socket(ipc_t *ipc);
 KEB_EXPORT int ipc_close(ipc_t *ipc);
 
 // Closes ipc, removes whatever file is at path, binds a new Unix-domain
-// stream socket there, gives the file `mode` and listens with a backlog of
-// 1. ipc keeps a copy of path. Returns 0; ENAMETOOLONG for a path that does
-// not fit a socket address (107 bytes); ENOMEM; else errno of the failed
-// call, with the endpoint closed and the socket file removed.
+// stream socket there, the file created with `mode` (the permission bits;
+// the process umask is replaced for the bind and restored, so the mode is
+// never set through the path afterwards), and listens with a backlog of
+// SOMAXCONN, so clients queue while kebcd serves another. ipc keeps a copy
+// of path. Returns 0; ENAMETOOLONG for a path that does not fit a socket
+// address (107 bytes); ENOMEM; else errno of the failed call, with the
+// endpoint closed and the socket file removed.
+// REQUIRES: no other thread of the process creates files during the call
+// (they would get the bind's umask).
 KEB_EXPORT int ipc_bind(const char *path, mode_t mode, ipc_t *ipc);
 
 // Closes ipc and accepts one connection from listener into it; the new
