@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kRootMessage, nullptr},
         UsageCase{"UnjoinAsUserAsksForRootFirst", {"unjoin"}, true, 1, Where::kErr, kRootMessage,
                   kUserMessage},
-        UsageCase{"UnavailableCommand", {"iskeb", "alice"}, false, 1, Where::kErr,
-                  "kebtool iskeb: not available in this build.\n", nullptr},
+        UsageCase{"CommandWordsWrong", {"iskeb", "alice"}, false, 1, Where::kErr,
+                  "Usage: kebtool iskeb", nullptr},
         // The command list leaves schema out, yet schema runs when named.
         UsageCase{"HiddenCommandNotListed", {}, false, 1, Where::kOut, "   search:        Perform",
                   "schema:"},

@@ -21,6 +21,7 @@
 #include "fake_kebcd.h"
 #include "keb/ipc.h"
 #include "keb/kebcache.h"
+#include "keb/kebdb.h"
 
 namespace fs = std::filesystem;
 using keb::test::CommandResult;
@@ -74,10 +75,15 @@ protected:
     void SetUp() override {
         DomainTest::SetUp();
         if (IsSkipped()) return;
-        fs::remove_all("/var/state/keb");
+        for (const auto &e : fs::directory_iterator("/var/state/keb")) fs::remove_all(e.path());
         fs::create_directories(kStateDir);
         fs::remove(kInitScript);
         fs::remove(kInitLog);
+        // The tables kebcd creates.
+        const char *const user_keys[] = {"userPrincipalName", "uidNumber", nullptr};
+        const char *const group_keys[] = {"samAccountName", "gidNumber", nullptr};
+        ASSERT_EQ(0, kebdb_create(kStateDir, KEBDB_USERS_FILE, user_keys, 0644));
+        ASSERT_EQ(0, kebdb_create(kStateDir, KEBDB_GROUPS_FILE, group_keys, 0644));
         ASSERT_EQ(0, kebcache_init(&cache_, nullptr, 1));
         ASSERT_EQ(0, kebcache_miscinfo_set(cache_, KEBCACHE_MISC_DEFAULT_REALM, "keb.test"));
         kebcache_userinfo alice = user("alice@keb.test", "alice", 10001, 10000);
@@ -165,11 +171,16 @@ TEST_F(CacheCommands, ListSendsTheModesFlags) {
     ASSERT_EQ(0, kebtool("list users").status);
     ASSERT_EQ(0, kebtool("list -f groups").status);
     ASSERT_EQ(0, kebtool("list -c -f users").status);  // -c wins: nothing sent
-    auto requests = kebcd.requests();
-    ASSERT_EQ(2u, requests.size());
     auto word = [](const std::vector<uint8_t> &b, size_t at) {
         return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
     };
+    // The listings' own requests; the bare context of each run also asks,
+    // with flags 0, while it resolves the caller's identity.
+    std::vector<std::vector<uint8_t>> requests;
+    for (auto &r : kebcd.requests())
+        if (word(r, 12) != 0) requests.push_back(r);
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(uint32_t(KEBCACHE_IPC_PASSWD_UPDATE_RQST), word(requests[0], 8));
     EXPECT_EQ(uint32_t(KEBCACHE_FLAG_REFRESH), word(requests[0], 12));
     EXPECT_EQ(uint32_t(KEBCACHE_FLAG_FORCE), word(requests[1], 12));
 }
@@ -290,7 +301,8 @@ TEST_F(CacheCommands, FlushAroundARunningKebcdReloadsAndMerges) {
               "Rebuilding Users Cache....OK\nRebuilding Groups Cache....OK\n",
               r.out);
     EXPECT_EQ("stop\nstart\n", read_file(kInitLog));
-    EXPECT_EQ(2u, kebcd.requests().size());  // the forced reloads
+    // The two forced reloads, then the refreshes the merges ask for.
+    EXPECT_EQ(4u, kebcd.requests().size());
 
     fs::remove(kInitLog);
     r = kebtool("flush -r accounts");
