@@ -38,8 +38,9 @@ int libkebc_nssparse_line_to_passwd(char *line, size_t size, struct passwd *out)
 // Splits the text in buffer (size bytes) in place into the four fields of a
 // group line, the members at ','; the member array (count + 1 pointers, the
 // last NULL) is placed in buffer after the text, aligned for pointers. A
-// carriage return ending the line is dropped. The gid must be a decimal
-// number in range of gid_t other than 0.
+// carriage return ending the line is dropped. The name must not be empty or
+// begin with '#'; the gid must be a decimal number in range of gid_t other
+// than 0.
 // *needed (when given) receives the bytes the parsed group takes. 0 with out
 // filled (its strings point into buffer); ENOMEM when buffer is too small
 // (the text is split already: parse a copy again in a buffer of *needed

@@ -14,6 +14,9 @@ namespace {
 constexpr int kPasswdFields = 7;
 constexpr int kGroupFields = 4;
 
+// "#" starts a comment in the account files, never a name.
+bool valid_name(const char *name) { return *name && *name != '#'; }
+
 // A file written on another system ends its lines with CR LF; readline
 // strips only the LF.
 void drop_carriage_return(char *line) {
@@ -28,8 +31,7 @@ int libkebc_nssparse_line_to_passwd(char *line, size_t, struct passwd *out) {
     drop_carriage_return(line);
     char *f[kPasswdFields] = {};
     if (libkeb_file_line_to_entry(line, ':', f, kPasswdFields) != 0) return EINVAL;
-    // "#" starts a comment in the account files, never a name.
-    if (!*f[0] || f[0][0] == '#') return EINVAL;
+    if (!valid_name(f[0])) return EINVAL;
     uid_t uid = 0;
     gid_t gid = 0;
     if (!keb::parse_id(f[2], uid) || !keb::parse_id(f[3], gid)) return EINVAL;
@@ -49,7 +51,7 @@ int libkebc_nssparse_line_to_group(char *buffer, size_t size, struct group *out,
     if (!std::memchr(buffer, '\0', size)) return EINVAL;
     drop_carriage_return(buffer);
     char *f[kGroupFields] = {};
-    if (libkeb_file_line_to_entry(buffer, ':', f, kGroupFields) != 0) return EINVAL;
+    if (libkeb_file_line_to_entry(buffer, ':', f, kGroupFields) != 0 || !valid_name(f[0])) return EINVAL;
     gid_t gid = 0;
     if (!keb::parse_id(f[2], gid)) return EINVAL;
 
