@@ -45,8 +45,4 @@ bool valid_computer_name(const char *name) {
     }
 }
 
-void wipe_argument(char *word) {
-    if (word) std::memset(word, 0, std::strlen(word));
-}
-
 }  // namespace kebtool

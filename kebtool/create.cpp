@@ -183,6 +183,19 @@ int doCreateService(keb_ctx_t *, const char *, int quiet) {
     return 0;
 }
 
+// -p leaves the argument vector before anything else happens.
+int take_password(int argc, char **argv, int end) {
+    char *copy = nullptr;
+    int rc = kebtool_take_secret_option(create_args, kCreateArgs, argc, argv, 0, end, 'p', &copy);
+    password = nullptr;
+    if (rc == 0 && copy) {
+        given_password.assign(copy, std::strlen(copy));
+        password_given = true;
+    }
+    libkeb_free_password(&copy);
+    return rc;
+}
+
 void reset_options() {
     container = password = info_string = nullptr;
     create_group = no_forced_password_change = 0;
@@ -235,7 +248,8 @@ int kebtool_create_computer(keb_ctx_t *ctx, const char *name, const char *pw, in
         }
     }
     int running = 0;
-    if (daemon_is_running("kebcd", &running) == 0 && running) daemon_control("kebcd", "restart", !quiet);
+    if (daemon_is_running(KEBTOOL_DAEMON_NAME, &running) == 0 && running)
+        daemon_control(KEBTOOL_DAEMON_NAME, "restart", !quiet);
     return result;
 }
 
@@ -243,12 +257,7 @@ int doCreate(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     reset_options();
     int optind = -1;
     int bad = getarg(create_args, kCreateArgs, argc, argv, &optind);
-    if (password) {
-        given_password.assign(password, std::strlen(password));
-        password_given = true;
-        kebtool::wipe_argument(password);
-        password = nullptr;
-    }
+    if (int rc = take_password(argc, argv, bad ? optind + 1 : optind)) return rc;
     if (bad || argc - optind != 1) usageCommand("create", 1);
     const char *word = argv[optind];
     int rc = 0;

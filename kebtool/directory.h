@@ -78,10 +78,6 @@ std::string filter_value(const char *value);
 // account name without '$') at most 15 characters.
 bool valid_computer_name(const char *name);
 
-// Overwrites the characters of a command-line word (a password) with zero
-// bytes, so that process listings no longer show it.
-void wipe_argument(char *word);
-
 }  // namespace kebtool
 
 // ---- shared with other commands -------------------------------------------
@@ -107,9 +103,3 @@ int kebtool_doAttrs_find(keb_ctx_t *ctx, const char *filter, const char **names,
 // quiet set so that kebcd reloads its tables. ctx is not used.
 int kebtool_listUsersIPC(keb_ctx_t *ctx, int quiet, int mode);
 int kebtool_listGroupsIPC(keb_ctx_t *ctx, int quiet, int mode);
-
-// kebcd's init script: whether the daemon runs (running set to 1 when it
-// does, never cleared) and an action ("start", "stop", "restart") run
-// through the script, its output shown when echo is set.
-int daemon_is_running(const char *name, int *running);
-int daemon_control(const char *name, const char *action, int echo);

@@ -298,12 +298,16 @@ int doLoad(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     reset_options();
     int optind = -1;
     int bad = argc < 1 || getarg(load_args, kLoadArgs, argc, argv, &optind);
-    if (default_user_password) {
-        given_password.assign(default_user_password, std::strlen(default_user_password));
+    // -p leaves the argument vector before anything else happens.
+    char *copy = nullptr;
+    int taken = kebtool_take_secret_option(load_args, kLoadArgs, argc, argv, 0, bad ? optind + 1 : optind, 'p', &copy);
+    default_user_password = nullptr;
+    if (taken == 0 && copy) {
+        given_password.assign(copy, std::strlen(copy));
         password_given = true;
-        kebtool::wipe_argument(default_user_password);
-        default_user_password = nullptr;
     }
+    libkeb_free_password(&copy);
+    if (taken) return taken;
     if (bad || optind >= argc) usageCommand("load", 1);
     const char *word = argv[optind];
     // A line's failure is told in the messages and the error log, not here.

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"HiddenCommandNotListed", {}, false, 1, Where::kOut, "   search:        Perform",
                   "schema:"},
         UsageCase{"HiddenCommandRuns", {"-u", "alice@KEB.TEST", "schema"}, false, 1, Where::kErr,
-                  "kebtool schema: not available in this build.\n", nullptr}),
+                  "Usage: kebtool schema { list | detect | load }", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Kebtool, UnjoinAsRootWithoutUserAsksForUser) {

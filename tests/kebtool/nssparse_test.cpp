@@ -206,10 +206,4 @@ TEST(FilterValue, EscapesTheFilterSpecials) {
     EXPECT_EQ(kebtool::filter_value("back\\slash"), "back\\5cslash");
 }
 
-TEST(WipeArgument, LeavesOnlyZeroBytes) {
-    char word[] = "Secret-Pw.1";
-    kebtool::wipe_argument(word);
-    for (char c : word) EXPECT_EQ(c, '\0');
-}
-
 }  // namespace

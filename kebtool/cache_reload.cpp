@@ -1,11 +1,8 @@
-// kebcd's reloads and its init script as the directory commands use them.
-// The definitions are weak: list (the cache enumerations) and the daemon
-// control beside timesync define the full ones, which replace these.
-#include <sys/stat.h>
-
+// kebcd's reloads as load asks for them: the cache enumerations of list.
+// The definitions are weak: list's own, when that command is built, replace
+// them.
 #include <cerrno>
 #include <cstdio>
-#include <string>
 
 #include "directory.h"
 #include "keb_internal/owners.h"
@@ -14,12 +11,6 @@ namespace {
 
 // Seconds a forced reload may take kebcd (mode 2).
 constexpr int kForcedTimeout = 35;
-const char *const G_kebtool_script_dirs[] = {"/etc/init.d", "/etc/rc.d/init.d"};
-
-struct PipeCloser {
-    void operator()(FILE *f) const { pclose(f); }
-};
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 
 }  // namespace
 
@@ -54,33 +45,4 @@ __attribute__((weak)) int kebtool_listGroupsIPC(keb_ctx_t *, int quiet, int mode
     kebcache_group_get_end(cache.get());
     kebcache_groupinfo_free(&gi);
     return rc == ENOENT ? 0 : rc;
-}
-
-__attribute__((weak)) int daemon_is_running(const char *name, int *running) {
-    char command[1024];
-    if (std::snprintf(command, sizeof command, "ps -e | grep %s", name) >= int(sizeof command)) return ENOMEM;
-    UniquePipe p(popen(command, "r"));
-    if (!p) return errno;
-    char line[512];
-    if (std::fgets(line, sizeof line, p.get())) *running = 1;
-    return 0;
-}
-
-__attribute__((weak)) int daemon_control(const char *name, const char *action, int echo) {
-    std::string script;
-    for (const char *dir : G_kebtool_script_dirs) {
-        struct stat st;
-        std::string path = std::string(dir) + "/" + name;
-        if (stat(path.c_str(), &st) == 0) {
-            script = path;
-            break;
-        }
-    }
-    if (script.empty()) return ENOENT;
-    UniquePipe p(popen((script + " " + action).c_str(), "r"));
-    if (!p) return errno;
-    char line[512];
-    while (std::fgets(line, sizeof line, p.get()))
-        if (echo) std::fputs(line, stdout);
-    return 0;
 }
