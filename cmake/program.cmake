@@ -8,6 +8,13 @@
 function(keb_program name destination)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  # Weak stand-ins (unavailable.cpp) get an archive of their own, linked
+  # after the program's: the linker takes an archive member only for a symbol
+  # still undefined, so a stand-in pulled from the same archive first would
+  # keep the command's own file out of the link.
+  set(standins ${sources})
+  list(FILTER standins INCLUDE REGEX "/unavailable\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/unavailable\\.cpp$")
   if(sources)
     add_library(keb_${name}_program STATIC ${sources})
     set(scope PUBLIC)
@@ -15,12 +22,19 @@ function(keb_program name destination)
     add_library(keb_${name}_program INTERFACE)
     set(scope INTERFACE)
   endif()
-  target_include_directories(keb_${name}_program ${scope} ${CMAKE_CURRENT_SOURCE_DIR}
+  set(includes ${CMAKE_CURRENT_SOURCE_DIR}
     $<TARGET_PROPERTY:keb_ldap,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:keb_cache,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:keb_core,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:keb_common,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_include_directories(keb_${name}_program ${scope} ${includes})
   target_include_directories(keb_${name}_program SYSTEM ${scope} ${HEIMDAL_INCLUDE})
+  if(standins)
+    add_library(keb_${name}_standins STATIC ${standins})
+    target_include_directories(keb_${name}_standins PRIVATE ${includes})
+    target_include_directories(keb_${name}_standins SYSTEM PRIVATE ${HEIMDAL_INCLUDE})
+    target_link_libraries(keb_${name}_program ${scope} keb_${name}_standins)
+  endif()
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE keb_${name}_program keb heimdal ${ARGN})
   install(TARGETS ${name} RUNTIME DESTINATION ${destination})
