@@ -64,7 +64,9 @@ std::string escape_dn_value(std::string_view value) {
     for (size_t i = 0; i < value.size(); ++i) {
         char c = value[i];
         switch (c) {
-        case ',': case '+': case '"': case '\\': case '<': case '>': case ';':
+        // RFC 4514 lets '=' stand unescaped in a value, but Samba's DN parser
+        // refuses the DN then; an escaped one means the same to every server.
+        case ',': case '+': case '"': case '\\': case '<': case '>': case ';': case '=':
             r += '\\';
             r += c;
             break;

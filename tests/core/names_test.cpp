@@ -245,6 +245,7 @@ TEST(Escaping, DnValues) {
         {"back\\slash", "back\\\\slash"},
         {"<tag>", "\\<tag\\>"},
         {"a;b", "a\\;b"},
+        {"a=b", "a\\=b"},
         {"#lead", "\\#lead"},
         {"mid#dle", "mid#dle"},
         {" lead", "\\ lead"},

@@ -346,7 +346,7 @@ KEB_EXPORT int libkeb_dn_for_nismap(keb_ctx_t *ctx, const char *map, char **dn);
 // value escaped as an RFC 4515 assertion value (* ( ) \ NUL as \2a \28 \29
 // \5c \00), for placing into a search filter. 0; EINVAL; ENOMEM.
 KEB_EXPORT int libkeb_escape_filter_value(const char *value, char **escaped);
-// value escaped as an RFC 4514 attribute value (, + " \ < > ; with a
+// value escaped as an RFC 4514 attribute value (, + " \ < > ; = with a
 // backslash, and a leading '#' or space and a trailing space), for placing
 // into a DN. 0; EINVAL; ENOMEM.
 KEB_EXPORT int libkeb_escape_dn_value(const char *value, char **escaped);
