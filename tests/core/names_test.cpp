@@ -140,7 +140,7 @@ TEST(Names, DistinguishedNames) {
         {"HOST/web1@x.y", "OU=Servers,DC=x,DC=y", 0, "CN=WEB1,OU=Servers,DC=x,DC=y"},
         // Values placed into the DN are escaped.
         {"Smith, John@a.b", nullptr, 0, "CN=Smith\\, John,CN=Users,DC=a,DC=b"},
-        {"a+b=c@a.b", nullptr, 0, "CN=a\\+b=c,CN=Users,DC=a,DC=b"},
+        {"a+b=c@a.b", nullptr, 0, "CN=a\\+b\\=c,CN=Users,DC=a,DC=b"},
         // Service principals have no DN of their own, container or not.
         {"svc/web.a.b@A.B", nullptr, EINVAL, nullptr},
         {"svc/web.a.b@A.B", "CN=Computers,DC=a,DC=b", EINVAL, nullptr},
