@@ -314,6 +314,7 @@ extern "C" KEB_EXPORT int libkeb_keytab_for_principal(const char *name, char **p
 }
 
 extern "C" KEB_EXPORT int libkeb_load_keytab(keb_ctx_t *ctx, const char *name, int use_default) {
+    if (!keb::ctx_valid(ctx)) return EINVAL;
     if (ctx->keytab) {
         krb5_kt_close(ctx->krb, ctx->keytab);
         ctx->keytab = nullptr;

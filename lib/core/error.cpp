@@ -189,6 +189,7 @@ extern "C" KEB_EXPORT const char *get_keb_setpw_errmsg(int result_code) {
 // ------------------------------------------------------------- recording
 
 extern "C" KEB_EXPORT int libkeb_error_internal(keb_ctx_t *ctx, int code) {
+    if (!ctx_valid(ctx)) return EINVAL;
     return keb::record_internal(ctx, code);
 }
 

@@ -53,6 +53,7 @@ using keb::ctx_valid;
 
 extern "C" KEB_EXPORT int libkeb_group_create(keb_ctx_t *ctx, const char *name, const char *container,
                                               const struct group *entry) {
+    if (!ctx_valid(ctx)) return EINVAL;
     if (!name || !*name) return keb::record_internal(ctx, EINVAL);
     try {
         std::vector<std::string> dns;

@@ -183,6 +183,7 @@ int container_for(const char *principal, const char *prefix, char **dn) {
 }  // namespace
 
 extern "C" KEB_EXPORT int libkeb_pname_type(const char *name) {
+    if (!name) return EINVAL;
     if (!std::strchr(name, '/')) return KEB_PNAME_USER;
     if (strncasecmp(name, "host/", 5) == 0) return KEB_PNAME_HOST;
     return KEB_PNAME_SERVICE;

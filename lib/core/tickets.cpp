@@ -139,6 +139,7 @@ int validate_service_ticket(keb_ctx_t *ctx, const char *service, krb5_creds *cre
 
 extern "C" KEB_EXPORT int libkeb_get_ticket(keb_ctx_t *ctx, const char *password,
                                             const char *service, int verify) {
+    if (!keb::ctx_valid(ctx)) return EINVAL;
     bool keytab_identity = ctx->kind == KEB_IDENTITY_COMPUTER || ctx->kind == KEB_IDENTITY_SERVICE;
     if (!service && !password && !keytab_identity) return EINVAL;
     try {
@@ -156,7 +157,14 @@ extern "C" KEB_EXPORT int libkeb_get_ticket(keb_ctx_t *ctx, const char *password
     }
 }
 
+// A context made without an identity (libkeb_alloc with full 0) has no
+// credentials cache to look at.
+namespace {
+bool has_identity(const keb_ctx_t *ctx) { return keb::ctx_valid(ctx) && ctx->ccache && ctx->principal; }
+}  // namespace
+
 extern "C" KEB_EXPORT int libkeb_cred_check(keb_ctx_t *ctx) {
+    if (!has_identity(ctx)) return EINVAL;
     krb5_context kc = ctx->krb;
     keb::KrbPrincipal owner(kc);
     if (krb5_error_code kr = krb5_cc_get_principal(kc, ctx->ccache, owner.out()))
@@ -185,6 +193,7 @@ extern "C" KEB_EXPORT int libkeb_cred_check(keb_ctx_t *ctx) {
 
 extern "C" KEB_EXPORT int libkeb_cred_reinitialize(keb_ctx_t *ctx, const char *password,
                                                    int reacquire) {
+    if (!has_identity(ctx)) return EINVAL;
     int valid = 0;
     if (int rc = clean_ticket_cache(ctx, &valid)) return rc;
     if (valid || !reacquire) return 0;

@@ -39,6 +39,7 @@ extern "C" KEB_EXPORT int keb_user_create(keb_ctx_t *ctx, const char *upn) {
 }
 
 extern "C" KEB_EXPORT int libkeb_user_enable(keb_ctx_t *ctx, const char *dn) {
+    if (!ctx_valid(ctx)) return EINVAL;
     if (!dn) return keb::record_internal(ctx, EINVAL);
     try {
         int code = keb::set_attribute(ctx, dn, LDAP_MOD_REPLACE, "userAccountControl",

@@ -197,8 +197,8 @@ KEB_EXPORT int libkeb_error_info(keb_ctx_t *ctx, keb_error_info *info);
 // Recording. Each releases the previous text of its layer, sets the kind,
 // stores the layer's code and text, and returns the mapped library code.
 
-// Kind internal with the given library code; returns code.
-// REQUIRES: a valid ctx.
+// Kind internal with the given library code; returns code (EINVAL, nothing
+// recorded, for an invalid context).
 KEB_EXPORT int libkeb_error_internal(keb_ctx_t *ctx, int code);
 // Kind Kerberos with the Kerberos library's message for code. Code 0: 0,
 // nothing recorded. EINVAL for an invalid context.
@@ -259,7 +259,7 @@ KEB_EXPORT const char *get_keb_setpw_errmsg(int result_code);
 #define KEB_PNAME_HOST 2     // begins with "host/" in any case
 #define KEB_PNAME_SERVICE 3  // any other name with a '/'
 
-// KEB_PNAME_* of name. REQUIRES: name is not NULL.
+// KEB_PNAME_* of name; EINVAL for NULL.
 KEB_EXPORT int libkeb_pname_type(const char *name);
 // The host part of a host principal (after the first '/' up to the first '@'
 // or the end). 0; 1 when name is not of kind KEB_PNAME_HOST; ENOMEM.
