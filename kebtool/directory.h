@@ -98,8 +98,3 @@ int kebtool_dump_attrs(FILE *stream, keb_attrs_t *session, const char *name);
 // principal or the filter finds. 0 or an error code.
 int kebtool_doAttrs_get(keb_ctx_t *ctx, const char *principal, const char **names, int quiet);
 int kebtool_doAttrs_find(keb_ctx_t *ctx, const char *filter, const char **names, int quiet);
-
-// The cache enumerations of list; load calls them in forced mode (2) with
-// quiet set so that kebcd reloads its tables. ctx is not used.
-int kebtool_listUsersIPC(keb_ctx_t *ctx, int quiet, int mode);
-int kebtool_listGroupsIPC(keb_ctx_t *ctx, int quiet, int mode);

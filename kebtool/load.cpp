@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "cache_commands.h"
 #include "commands.h"
 #include "directory.h"
 #include "keb/kebutil.h"
@@ -42,8 +43,6 @@ bool password_given = false;
 
 // Bytes of a generated password with its NUL: 8 letters and digits.
 constexpr unsigned kRandomPasswordSize = 9;
-// mode 2 of the cache enumerations: kebcd searches the directory at once.
-constexpr int kForcedReload = 2;
 
 char G_error_filename[] = "/tmp/kebtool-load-error_log.XXXXXX";
 FILE *G_error_file = nullptr;
@@ -123,7 +122,7 @@ struct LineReader {
 void rebuild(keb_ctx_t *ctx, const char *progress, int (*reload)(keb_ctx_t *, int, int), int quiet) {
     SAY(stdout, "%s", progress);
     std::fflush(stdout);
-    if (reload(ctx, 1, kForcedReload) == 0) SAY(stdout, "OK\n");
+    if (reload(ctx, 1, KEBTOOL_LIST_FORCE) == 0) SAY(stdout, "OK\n");
     else SAY(stdout, "Failed, error = %s\n", keb_error_string(ctx));
 }
 
