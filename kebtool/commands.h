@@ -103,6 +103,10 @@ int doKEBConfig_section(keb_ctx_t *ctx, const char *section, const char *key, co
 // The caller ignores the result.
 int kebtool_flush_for_realm_change(keb_ctx_t *ctx, int quiet);
 
+// configure samba / samba2 with the words after it; the join commands
+// supply it (a stand-in says it is not available).
+int doConfigSamba(keb_ctx_t *ctx, int argc, char **argv, int quiet);
+
 // ---- the cache daemon (daemon.cpp)
 
 // The daemon's name, which is also the name of its init script.
