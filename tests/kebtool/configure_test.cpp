@@ -98,7 +98,11 @@ TEST_F(Configure, RealmChangeNotice) {
         if (c.before) write_file(kConf, c.before);
         CommandResult r = kebtool({"configure", "realm", c.realm});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.flushes ? notice : "") << c.realm;
+        // The flush's own progress lines follow the notice.
+        if (c.flushes)
+            EXPECT_EQ(r.out.find(notice), 0u) << r.out;
+        else
+            EXPECT_EQ(r.out, "") << c.realm;
         EXPECT_NE(read_file(kConf).find(" default_realm = KEB.TEST\n"), std::string::npos);
     }
 }

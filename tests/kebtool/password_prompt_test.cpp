@@ -22,6 +22,7 @@ TEST(PasswordPrompt, TerminalReadsWithoutEcho) {
     PtyProcess p(kEnv + shell_words({kProbe, "nss", "read", "alice@KEB.TEST"}));
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for("Password for alice@KEB.TEST: ", 10s)) << p.output();
+    ASSERT_TRUE(p.wait_for_no_echo(10s));
     p.send("Typed-Pass.1\n");
     EXPECT_EQ(p.finish(10s), 0) << p.output();
     EXPECT_NE(p.output().find("rc=0 password=[Typed-Pass.1]"), std::string::npos) << p.output();

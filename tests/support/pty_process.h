@@ -50,6 +50,19 @@ public:
         return true;
     }
 
+    // Waits until the program has turned the terminal's echo off (true), as
+    // a password prompt does after printing its text; keys typed before
+    // that would still be echoed.
+    bool wait_for_no_echo(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            struct termios t;
+            if (tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            usleep(5000);
+        }
+    }
+
     // Types `keys` into the terminal.
     void send(const std::string &keys) {
         size_t done = 0;
