@@ -34,4 +34,25 @@ TEST(ParseId, AcceptsOnlyWholeDecimalIdsInRange) {
     }
 }
 
+TEST(ParseSignedDecimal, AcceptsOneMinusAndDigitsThatFit) {
+    const struct {
+        const char *text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"0", true, 0},        {"-1", true, -1},           {"600", true, 600},
+        {"010", true, 10},     {"2147483647", true, 2147483647},
+        {"-2147483648", true, -2147483647 - 1},
+        {"2147483648", false, 0}, {"-", false, 0},         {"--1", false, 0},
+        {"+1", false, 0},      {" 1", false, 0},           {"1 ", false, 0},
+        {"12x", false, 0},     {"0x10", false, 0},         {"", false, 0},
+        {nullptr, false, 0},
+    };
+    for (const auto &c : cases) {
+        int v = 77;
+        EXPECT_EQ(keb::parse_signed_decimal(c.text, v), c.ok) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(v, c.ok ? c.value : 77) << (c.text ? c.text : "(null)");
+    }
+}
+
 }  // namespace

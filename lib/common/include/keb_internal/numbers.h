@@ -27,6 +27,22 @@ bool parse_decimal(const char *s, T &out) {
     return true;
 }
 
+// As parse_decimal, with one optional leading '-' (settings where a negative
+// value means "off"). out is untouched on failure.
+template <typename T>
+bool parse_signed_decimal(const char *s, T &out) {
+    static_assert(std::is_integral_v<T> && std::is_signed_v<T>);
+    if (!s) return false;
+    const char *digits = *s == '-' ? s + 1 : s;
+    if (*digits < '0' || *digits > '9') return false;
+    const char *end = s + std::strlen(s);
+    T v{};
+    auto [p, ec] = std::from_chars(s, end, v);
+    if (ec != std::errc() || p != end) return false;
+    out = v;
+    return true;
+}
+
 // A user or group id from the directory: strict, in range of uid_t/gid_t,
 // not 0 (a directory account must never be root's) and not (T)-1, which
 // setuid/setgid/chown take as "leave the id as it is".
