@@ -271,6 +271,12 @@ const Domain &Domain::get() {
     return domain;
 }
 
+std::string Domain::dc_netns() const {
+    // run-suite: KEB_TEST_SAMBA is RUN/bin/dc-exec, the namespace RUN/client/dc-net.
+    std::string run = samba.substr(0, samba.rfind("/bin/"));
+    return run + "/client/dc-net";
+}
+
 std::string Domain::fixture(std::string_view name) const {
     return fixtures + "/" + std::string(name);
 }

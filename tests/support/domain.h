@@ -168,6 +168,10 @@ public:
     std::string krb5_config;    // KRB5_CONFIG for the reference tools
     std::string sam_ldb;        // KEB_TEST_DC_SAM_LDB: the DC's sam.ldb (ldb tools via in_dc)
 
+    // The DC's network namespace (a file for setns or nsenter --net=), for
+    // a test's own server on the DC's address.
+    std::string dc_netns() const;
+
     // Path of a fixture file: fixture("fixhost.keytab").
     std::string fixture(std::string_view name) const;
 

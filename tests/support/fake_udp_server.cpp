@@ -16,9 +16,11 @@ namespace {
 std::atomic<uint64_t> arrival_seq{0};
 }
 
-FakeUdpServer::FakeUdpServer(Handler handler, const char *address) : handler_(std::move(handler)) {
+FakeUdpServer::FakeUdpServer(Handler handler, const char *address, uint16_t port)
+    : handler_(std::move(handler)) {
     struct sockaddr_in sin {};
     sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
     if (inet_pton(AF_INET, address, &sin.sin_addr) != 1) throw std::runtime_error("bad address");
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0)

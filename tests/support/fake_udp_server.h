@@ -28,9 +28,10 @@ public:
     };
     using Handler = std::function<std::vector<Bytes>(const Bytes &request, size_t index)>;
 
-    // Binds an ephemeral UDP port on `address` (IPv4 loopback by default).
-    // A null handler records and never answers.
-    explicit FakeUdpServer(Handler handler = nullptr, const char *address = "127.0.0.1");
+    // Binds UDP `port` (0: an ephemeral one) on `address` (IPv4 loopback by
+    // default). A null handler records and never answers.
+    explicit FakeUdpServer(Handler handler = nullptr, const char *address = "127.0.0.1",
+                           uint16_t port = 0);
     FakeUdpServer(const FakeUdpServer &) = delete;
     FakeUdpServer &operator=(const FakeUdpServer &) = delete;
     ~FakeUdpServer();

@@ -1,0 +1,64 @@
+// The supervisor keeps one worker alive and shuts down on SIGTERM.
+#include <sys/wait.h>
+
+#include "kebcd_fixture.h"
+
+namespace keb::test {
+namespace {
+
+class KebcdSupervisor : public KebcdTest {};
+
+TEST_F(KebcdSupervisor, AWorkerKilledWithSigkillIsReplaced) {
+    auto s = sandbox();
+    ASSERT_EQ(kebcd(*s, "-t 0").status, 0);
+    pid_t supervisor = pid_in_file(*s);
+    pid_t first = worker_of(*s, supervisor);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(s->run("kill -KILL " + std::to_string(first)).status, 0);
+    // The supervisor looks again after its 60-second wait; SIGHUP cuts it short.
+    extra_passes(*s, supervisor, 1);
+    pid_t second = worker_of(*s, supervisor);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(s->alive(first));
+    // And once more: a worker that ends by itself (SIGTERM to it alone).
+    ASSERT_EQ(s->run("kill -TERM " + std::to_string(second)).status, 0);
+    EXPECT_TRUE(wait_logged(6, "kebcd ipc handler exiting")) << dump_log();
+    extra_passes(*s, supervisor, 1);
+    pid_t third = worker_of(*s, supervisor);
+    EXPECT_GT(third, 0);
+    EXPECT_NE(third, second);
+    EXPECT_TRUE(s->alive(supervisor));
+}
+
+TEST_F(KebcdSupervisor, SigtermStopsTheWorkerRemovesThePidFileAndExitsZero) {
+    auto s = sandbox();
+    ASSERT_EQ(kebcd(*s, "-t 0").status, 0);
+    pid_t supervisor = pid_in_file(*s);
+    pid_t worker = worker_of(*s, supervisor);
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(s->run("kill -TERM " + std::to_string(supervisor)).status, 0);
+    ASSERT_TRUE(eventually([&] { return s->reaped().count(supervisor) > 0; })) << dump_log();
+    int status = s->reaped()[supervisor];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(s->alive(worker));
+    EXPECT_FALSE(std::filesystem::exists(s->path(kPidFile)));
+
+    // Both processes log their own lines; the worker's come before the
+    // supervisor's last one.
+    std::vector<std::string> seq;
+    for (const Logged &l : logged())
+        if (l.level == 6 && (l.pid == worker || l.pid == supervisor))
+            seq.push_back((l.pid == worker ? "worker: " : "supervisor: ") + l.text);
+    auto pos = [&](const std::string &line) {
+        return std::find(seq.begin(), seq.end(), line) - seq.begin();
+    };
+    long n = long(seq.size());
+    EXPECT_LT(pos("supervisor: got SIGTERM, shutting down..."), n) << dump_log();
+    EXPECT_LT(pos("worker: got SIGTERM, shutting down..."), n) << dump_log();
+    EXPECT_LT(pos("worker: kebcd ipc handler exiting"), pos("supervisor: kebcd parent process exiting"));
+    EXPECT_LT(pos("supervisor: kebcd parent process exiting"), n) << dump_log();
+}
+
+}  // namespace
+}  // namespace keb::test
