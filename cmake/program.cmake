@@ -8,13 +8,13 @@
 function(keb_program name destination)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
-  # Weak stand-ins (unavailable.cpp) get an archive of their own, linked
+  # Weak stand-ins (unavailable.cpp, *_standin.cpp) get an archive of their own, linked
   # after the program's: the linker takes an archive member only for a symbol
   # still undefined, so a stand-in pulled from the same archive first would
   # keep the command's own file out of the link.
   set(standins ${sources})
-  list(FILTER standins INCLUDE REGEX "/unavailable\\.cpp$")
-  list(FILTER sources EXCLUDE REGEX "/unavailable\\.cpp$")
+  list(FILTER standins INCLUDE REGEX "/(unavailable|[a-z0-9_]+_standin)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/(unavailable|[a-z0-9_]+_standin)\\.cpp$")
   if(sources)
     add_library(keb_${name}_program STATIC ${sources})
     set(scope PUBLIC)
