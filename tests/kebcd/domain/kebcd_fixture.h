@@ -128,6 +128,21 @@ protected:
         return w;
     }
 
+    // kebcd started with words, as its supervisor and first worker.
+    struct Running {
+        pid_t supervisor = -1;
+        pid_t worker = -1;
+    };
+    static Running start(const Sandbox &s, const std::string &words) {
+        Running r;
+        auto started = kebcd(s, words);
+        EXPECT_EQ(started.status, 0) << started.err;
+        r.supervisor = pid_in_file(s);
+        if (r.supervisor > 0) r.worker = worker_of(s, r.supervisor);
+        EXPECT_GT(r.worker, 0) << dump_log();
+        return r;
+    }
+
     // Sends SIGHUP to the supervisor `passes` times, each after the pass
     // before has logged its "got SIGHUP": that many more supervisor passes.
     static void extra_passes(const Sandbox &s, pid_t supervisor, int passes) {

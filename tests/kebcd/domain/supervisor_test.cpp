@@ -10,9 +10,7 @@ class KebcdSupervisor : public KebcdTest {};
 
 TEST_F(KebcdSupervisor, AWorkerKilledWithSigkillIsReplaced) {
     auto s = sandbox();
-    ASSERT_EQ(kebcd(*s, "-t 0").status, 0);
-    pid_t supervisor = pid_in_file(*s);
-    pid_t first = worker_of(*s, supervisor);
+    auto [supervisor, first] = start(*s, "-t 0");
     ASSERT_GT(first, 0);
     ASSERT_EQ(s->run("kill -KILL " + std::to_string(first)).status, 0);
     // The supervisor looks again after its 60-second wait; SIGHUP cuts it short.
@@ -33,9 +31,7 @@ TEST_F(KebcdSupervisor, AWorkerKilledWithSigkillIsReplaced) {
 
 TEST_F(KebcdSupervisor, SigtermStopsTheWorkerRemovesThePidFileAndExitsZero) {
     auto s = sandbox();
-    ASSERT_EQ(kebcd(*s, "-t 0").status, 0);
-    pid_t supervisor = pid_in_file(*s);
-    pid_t worker = worker_of(*s, supervisor);
+    auto [supervisor, worker] = start(*s, "-t 0");
     ASSERT_GT(worker, 0);
     ASSERT_EQ(s->run("kill -TERM " + std::to_string(supervisor)).status, 0);
     ASSERT_TRUE(eventually([&] { return s->reaped().count(supervisor) > 0; })) << dump_log();

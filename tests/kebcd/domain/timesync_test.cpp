@@ -133,9 +133,7 @@ TEST_F(KebcdTimesync, APort123AlreadyBoundMeansNoSynchronisationAndOneMessage) {
     Port123Held held;
     ASSERT_TRUE(held.ok());
     auto s = sandbox();
-    ASSERT_EQ(kebcd(*s, "").status, 0);
-    pid_t supervisor = pid_in_file(*s);
-    ASSERT_GT(worker_of(*s, supervisor), 0);
+    pid_t supervisor = start(*s, "").supervisor;
     extra_passes(*s, supervisor, 2);
     EXPECT_EQ(count(6, kPortBound), 1) << dump_log();
     EXPECT_EQ(count(6, kIntervalZero), 0);
@@ -153,9 +151,7 @@ TEST_F(KebcdTimesync, AnIntervalOfZeroNeverProbesPort123) {
         Sandbox::Options o;
         if (std::string(how) == "conf") o.keb_conf = keb_conf("[kebcd]\n\ttimesync-interval = 0\n");
         auto s = sandbox(o);
-        ASSERT_EQ(kebcd(*s, std::string(how) == "conf" ? "" : how).status, 0);
-        pid_t supervisor = pid_in_file(*s);
-        ASSERT_GT(worker_of(*s, supervisor), 0);
+        pid_t supervisor = start(*s, std::string(how) == "conf" ? "" : how).supervisor;
         extra_passes(*s, supervisor, 2);
         EXPECT_EQ(count(6, kIntervalZero), 1) << dump_log();
         EXPECT_EQ(count(6, kPortBound), 0) << dump_log();

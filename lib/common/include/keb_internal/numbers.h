@@ -13,18 +13,26 @@
 
 namespace keb {
 
-// True when s is one or more decimal digits (no sign, no blanks) whose value
-// fits T; the value goes to out. out is untouched on failure.
+namespace detail {
+// The whole of s, from its first character, as a T.
 template <typename T>
-bool parse_decimal(const char *s, T &out) {
-    static_assert(std::is_integral_v<T>);
-    if (!s || *s < '0' || *s > '9') return false;
+bool whole_text_as(const char *s, T &out) {
     const char *end = s + std::strlen(s);
     T v{};
     auto [p, ec] = std::from_chars(s, end, v);
     if (ec != std::errc() || p != end) return false;
     out = v;
     return true;
+}
+}  // namespace detail
+
+// True when s is one or more decimal digits (no sign, no blanks) whose value
+// fits T; the value goes to out. out is untouched on failure.
+template <typename T>
+bool parse_decimal(const char *s, T &out) {
+    static_assert(std::is_integral_v<T>);
+    if (!s || *s < '0' || *s > '9') return false;
+    return detail::whole_text_as(s, out);
 }
 
 // As parse_decimal, with one optional leading '-' (settings where a negative
@@ -35,12 +43,7 @@ bool parse_signed_decimal(const char *s, T &out) {
     if (!s) return false;
     const char *digits = *s == '-' ? s + 1 : s;
     if (*digits < '0' || *digits > '9') return false;
-    const char *end = s + std::strlen(s);
-    T v{};
-    auto [p, ec] = std::from_chars(s, end, v);
-    if (ec != std::errc() || p != end) return false;
-    out = v;
-    return true;
+    return detail::whole_text_as(s, out);
 }
 
 // A user or group id from the directory: strict, in range of uid_t/gid_t,
