@@ -133,6 +133,12 @@ KEB_EXPORT int kebcache_init(kebcache_t **cache, const char *dir, int timeout_se
     return 0;
 }
 
+KEB_EXPORT int kebcache_users_table(kebcache_t *cache, kebdb_t **db) {
+    if (db) *db = nullptr;
+    if (!cache || !db) return EINVAL;
+    return keb::cache::open_table(cache, keb::cache::Table::Users, db);
+}
+
 KEB_EXPORT int kebcache_deinit(kebcache_t *cache) {
     if (!cache) return EINVAL;
     for (kebdb_t *db : {cache->users, cache->groups, cache->nismaps, cache->realms, cache->misc})

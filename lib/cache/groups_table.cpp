@@ -233,14 +233,12 @@ KEB_EXPORT int kebcache_group_add(kebcache_t *cache, kebcache_groupinfo *gi) {
     kebdb_t *db;
     int rc = open_table(cache, Table::Groups, &db);
     if (rc != 0) return rc;
-    lower_in_place(gi->name);
+    const std::string name = lower(gi->name);  // the caller's string stays as it is
     const std::string gid = gi->gid_str ? gi->gid_str : std::to_string(gi->gid);
     const std::string usn =
         gi->usn_changed_str ? gi->usn_changed_str : std::to_string(uint32_t(gi->usn_changed));
-    const char *const values[] = {gi->name, gid.c_str(), joined.c_str(), usn.c_str(), nullptr};
-    rc = kebdb_del(db, kNameColumn, gi->name);
-    if (rc != 0 && rc != ENOENT) return rc;
-    return kebdb_add(db, kebcache_group_attrs, values);
+    const char *const values[] = {name.c_str(), gid.c_str(), joined.c_str(), usn.c_str(), nullptr};
+    return kebdb_replace(db, kNameColumn, name.c_str(), kebcache_group_attrs, values, nullptr);
 }
 
 KEB_EXPORT int kebcache_groups_clear(kebcache_t *cache) {

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <pthread.h>
 #include <utility>
+
+#include "keb_internal/clock.h"
 
 namespace keb::db {
 
@@ -18,11 +21,16 @@ namespace {
 
 int errno_or(int fallback) { return errno ? errno : fallback; }
 
+// How long a lock request waits for another process's conflicting lock.
+// Any user can open a 0644 table and hold a read lock on it; a request must
+// not wait for such a holder forever.
+std::atomic<int> g_lock_wait_ms{kLockWaitMs};
+
 // Whole-file locks on the open file description (not the process): another
 // descriptor of the same file closed elsewhere in the process cannot drop
 // them, and they still conflict with classic record locks of other
 // processes.
-int set_lock(int fd, short type) {
+int try_lock(int fd, short type) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = type;
@@ -31,19 +39,33 @@ int set_lock(int fd, short type) {
     fl.l_len = 0;
     fl.l_pid = 0;
     for (;;) {
-        if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) return 0;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
         if (errno != EINTR) return errno_or(1);
     }
 }
 
-int try_lock(int fd, short type) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
+bool lock_conflict(int e) { return e == EAGAIN || e == EACCES; }
+
+// A waiting lock request that gives up after the lock wait: the kernel has
+// no time-out for F_OFD_SETLKW, so the request is retried with growing
+// pauses (a short first pause keeps the hand-over between two writers
+// quick). EAGAIN when the lock was not granted in time.
+int set_lock(int fd, short type) {
+    int e = try_lock(fd, type);
+    if (type == F_UNLCK || !lock_conflict(e)) return e;
+    const Deadline deadline = Deadline::after_ms(g_lock_wait_ms.load());
+    long pause_us = 50;
     for (;;) {
-        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-        if (errno != EINTR) return errno_or(1);
+        int left = deadline.poll_ms();
+        if (left == 0) return EAGAIN;
+        struct timespec ts;
+        long us = std::min<long>(pause_us, long(left) * 1000);
+        ts.tv_sec = us / 1000000;
+        ts.tv_nsec = (us % 1000000) * 1000;
+        ::nanosleep(&ts, nullptr);  // an interrupted pause only retries early
+        pause_us = std::min<long>(pause_us * 2, 20000);
+        e = try_lock(fd, type);
+        if (!lock_conflict(e)) return e;
     }
 }
 
@@ -152,6 +174,19 @@ bool Mapping::cover(const std::string &path, dev_t dev, ino_t ino, uint64_t need
 }
 
 int TableFile::open(const std::string &path, bool write, bool create, mode_t create_mode) {
+    // A compaction renames a new file over the table: a request that waited
+    // for the lock of the old file opens the table again.
+    for (int attempt = 0;; ++attempt) {
+        bool replaced = false;
+        if (int e = open_once(path, write, create, create_mode, replaced)) return e;
+        if (!replaced) return 0;
+        close();
+        if (attempt == kReopenAttempts) return EAGAIN;
+    }
+}
+
+int TableFile::open_once(const std::string &path, bool write, bool create, mode_t create_mode,
+                         bool &replaced) {
     close();
     int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     if (create) flags |= O_CREAT;
@@ -162,7 +197,7 @@ int TableFile::open(const std::string &path, bool write, bool create, mode_t cre
     if (write) {
         // Only a writer that has to wait can be waiting for itself.
         int e = try_lock(fd, F_WRLCK);
-        if (e == EAGAIN || e == EACCES) {
+        if (lock_conflict(e)) {
             if (::fstat(fd, &st) != 0) return errno_or(EIO);
             if (scans().has(st.st_dev, st.st_ino)) return EDEADLK;
             e = set_lock(fd, F_WRLCK);
@@ -174,13 +209,23 @@ int TableFile::open(const std::string &path, bool write, bool create, mode_t cre
     // The size only counts once the lock is held.
     if (::fstat(fd, &st) != 0) return errno_or(EIO);
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    fd_ = std::move(owner);
+    struct stat now;
+    replaced = ::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino;
+    adopt(std::move(owner), path, st, write);
+    return 0;
+}
+
+void TableFile::adopt(UniqueFd fd, const std::string &path, const struct stat &st, bool write) {
+    close();
+    fd_ = std::move(fd);
     path_ = &path;
     epoch_ = process_epoch();
     size_ = uint64_t(st.st_size);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     blksize_ = st.st_blksize;
+    mtime_ = st.st_mtim;
+    ctime_ = st.st_ctim;
     write_ = write;
     mapped_ = true;
     if (!write) {
@@ -188,6 +233,13 @@ int TableFile::open(const std::string &path, bool write, bool create, mode_t cre
         scan_registered_ = true;
     }
     if (map_.data() && !map_.maps(dev_, ino_)) map_.reset();
+}
+
+int TableFile::restat() {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return errno_or(EIO);
+    mtime_ = st.st_mtim;
+    ctime_ = st.st_ctim;
     return 0;
 }
 
@@ -245,6 +297,8 @@ int TableFile::truncate(uint64_t len) {
     size_ = len;
     return 0;
 }
+
+void set_lock_wait_ms(int ms) { g_lock_wait_ms.store(ms); }
 
 }  // namespace keb::db
 

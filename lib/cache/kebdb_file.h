@@ -34,6 +34,12 @@ constexpr uint32_t kTablesOffset = kBlock;         // free lists, then chains
 constexpr uint32_t kTableBytes = kBuckets * 4;     // one bucket table
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;   // offsets are 32-bit
 
+// How long an operation waits for another process's conflicting lock before
+// it gives up with EAGAIN.
+constexpr int kLockWaitMs = KEBDB_LOCK_WAIT_SECONDS * 1000;
+// Tests shorten the wait.
+void set_lock_wait_ms(int ms);
+
 static_assert(kNamesOffset == kHeaderBytes && kNamesOffset + kNamesSpace == kBlock);
 
 inline uint32_t bucket_of(std::string_view s) {
@@ -112,8 +118,15 @@ public:
     // Opens path read-only (shared lock) or read-write (exclusive lock),
     // creating it with `create_mode` when create is set. Never follows a
     // symbolic link and refuses anything but a regular file.
+    // Waits at most kLockWaitMs for the lock (EAGAIN after that).
     int open(const std::string &path, bool write, bool create = false, mode_t create_mode = 0);
     void close();
+    // Takes over an open, locked descriptor of the file at path.
+    void adopt(UniqueFd fd, const std::string &path, const struct stat &st, bool write);
+    // Reads the file's times again (after this operation's writes).
+    int restat();
+    const struct timespec &mtime() const { return mtime_; }
+    const struct timespec &ctime() const { return ctime_; }
     bool is_open() const { return bool(fd_); }
     int fd() const { return fd_.get(); }
     uint64_t size() const { return size_; }
@@ -138,6 +151,9 @@ public:
     int truncate(uint64_t len);
 
 private:
+    static constexpr int kReopenAttempts = 8;
+    int open_once(const std::string &path, bool write, bool create, mode_t create_mode,
+                  bool &replaced);
     int view_slow(uint64_t off, size_t n, ByteReader &out);
 
     Mapping &map_;
@@ -148,10 +164,19 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     blksize_t blksize_ = 0;
+    struct timespec mtime_ = {};
+    struct timespec ctime_ = {};
     bool mapped_ = true;  // false after mmap failed: read with pread
     bool scan_registered_ = false;
     bool write_ = false;
     std::pair<pid_t, uint64_t> epoch_{0, 0};  // process and fork count at open
 };
+
+// Deletes every record whose `column` equals value and adds one record per
+// row (values for names, as kebdb_add) under one exclusive lock, so no
+// other process sees the key missing or twice. *existed (optional) is 1
+// when a record was deleted. Results as kebdb_replace.
+int replace_rows(kebdb_t *db, const char *column, const char *value, const char *const *names,
+                 const std::vector<const char *const *> &rows, int *existed);
 
 }  // namespace keb::db

@@ -58,11 +58,8 @@ KEB_EXPORT int kebcache_miscinfo_set(kebcache_t *cache, const char *name, const 
     kebdb_t *db;
     int rc = open_table(cache, Table::Misc, &db);
     if (rc != 0) return rc;
-    // Whatever the delete found, the new record is the newest of its key
-    // and the one a lookup returns.
-    kebdb_del(db, kParameterColumn, name);
     const char *const values[] = {name, value, nullptr};
-    return kebdb_add(db, kebcache_misc_attrs, values);
+    return kebdb_replace(db, kParameterColumn, name, kebcache_misc_attrs, values, nullptr);
 }
 
 KEB_EXPORT int kebcache_miscinfo_clear(kebcache_t *cache) {

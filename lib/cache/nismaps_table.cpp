@@ -92,9 +92,7 @@ KEB_EXPORT int kebcache_nismap_add(kebcache_t *cache, const kebcache_nismapinfo 
     const std::string usn =
         ni->usn_changed_str ? ni->usn_changed_str : std::to_string(uint32_t(ni->usn_changed));
     const char *const values[] = {ni->name, ni->entry ? ni->entry : "", usn.c_str(), nullptr};
-    rc = kebdb_del(db, kNameColumn, ni->name);
-    if (rc != 0 && rc != ENOENT) return rc;
-    return kebdb_add(db, kebcache_nismap_attrs, values);
+    return kebdb_replace(db, kNameColumn, ni->name, kebcache_nismap_attrs, values, nullptr);
 }
 
 KEB_EXPORT int kebcache_nismap_remove_by_name(kebcache_t *cache, const char *name) {

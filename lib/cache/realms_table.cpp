@@ -7,7 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "cache_internal.h"
+#include "kebdb_file.h"
 #include "keb/kebcache.h"
 
 using namespace keb::cache;
@@ -34,6 +39,21 @@ int lend_realm(kebcache_dbvals vals, kebcache_realminfo *ri) {
     ri->port = int(parse_count(vals[kPort], kMaxPort));
     return 0;
 }
+
+// One record's values in kebcache_realm_attrs order (the port as text).
+struct RealmRow {
+    explicit RealmRow(const kebcache_realminfo &ri)
+        : port(ri.port_str ? ri.port_str : std::to_string(ri.port)),
+          values{ri.realm, s(ri.service), s(ri.hostname), port.c_str(), s(ri.protocol), nullptr} {}
+    RealmRow(const RealmRow &o) = delete;
+    RealmRow(RealmRow &&o) noexcept : port(std::move(o.port)) {
+        std::copy(std::begin(o.values), std::end(o.values), values);
+        values[kPort] = port.c_str();
+    }
+    static const char *s(const char *p) { return p ? p : ""; }
+    std::string port;
+    const char *values[6];
+};
 
 }  // namespace
 
@@ -65,11 +85,31 @@ KEB_EXPORT int kebcache_realminfo_add(kebcache_t *cache, const kebcache_realminf
     kebdb_t *db;
     int rc = open_table(cache, Table::Realms, &db);
     if (rc != 0) return rc;
-    const std::string port = ri->port_str ? ri->port_str : std::to_string(ri->port);
-    auto s = [](const char *p) { return p ? p : ""; };
-    const char *const values[] = {ri->realm, s(ri->service), s(ri->hostname), port.c_str(),
-                                  s(ri->protocol), nullptr};
-    return kebdb_add(db, kebcache_realm_attrs, values);
+    RealmRow row(*ri);
+    return kebdb_add(db, kebcache_realm_attrs, row.values);
+}
+
+KEB_EXPORT int kebcache_realminfo_replace(kebcache_t *cache, const char *realm,
+                                          const kebcache_realminfo *const *records) {
+    if (!cache || !realm || !records) return EINVAL;
+    std::vector<RealmRow> rows;
+    std::vector<const char *const *> values;
+    try {
+        size_t n = 0;
+        while (records[n]) ++n;
+        rows.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (!records[i]->realm) return EINVAL;
+            rows.emplace_back(*records[i]);
+        }
+        for (const RealmRow &r : rows) values.push_back(r.values);
+    } catch (...) {
+        return ENOMEM;
+    }
+    kebdb_t *db;
+    int rc = open_table(cache, Table::Realms, &db);
+    if (rc != 0) return rc;
+    return keb::db::replace_rows(db, kRealmColumn, realm, kebcache_realm_attrs, values, nullptr);
 }
 
 KEB_EXPORT int kebcache_realminfo_clear(kebcache_t *cache, const char *realm) {

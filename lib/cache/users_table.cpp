@@ -3,11 +3,16 @@
 // passwd-style views of a user, and the local-account test that keeps a
 // local account from being taken for a directory user.
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "acctfile.h"
 #include "cache_internal.h"
@@ -74,30 +79,71 @@ int lookup_user(kebcache_t *cache, const char *column, const char *value, kebcac
                   [ui](kebcache_dbvals v) { return fill_user(v, ui, true); });
 }
 
+// Field `field` of a ':'-separated line (the line itself when it has fewer
+// fields), up to the next ':'; false when no ':' follows it.
+bool line_field(std::string_view line, int field, std::string_view &out) {
+    std::string_view rest = line;
+    for (int i = 0; i < field; ++i) {
+        size_t colon = rest.find(':');
+        if (colon == std::string_view::npos) {
+            rest = line;
+            break;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+    size_t end = rest.find(':');
+    if (end == std::string_view::npos) return false;
+    out = rest.substr(0, end);
+    return true;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // True when the passwd file at path has a line for the account (by name,
 // compared without regard to case, or by uid with a NULL name) whose
 // password field is not the directory mark: a local account, which the
-// directory must not shadow.
+// directory must not shadow. Every login asks, so the file is read in large
+// blocks and scanned in place.
 bool is_local_account(const std::string &path, const char *name, uid_t uid) {
-    keb::UniqueFile fp(std::fopen(path.c_str(), "re"));
-    if (!fp) return false;
+    keb::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
     const std::string key = name ? std::string(name) : std::to_string(uid);
     const int field = name ? 0 : 2;
-    char *line = nullptr;
-    size_t size = 0;
-    keb::ScopeExit free_line([&] { std::free(line); });
     // Every matching line counts: a local line is not hidden by a merged one
     // of the same name or uid before it.
-    while (libkeb_file_find_entry(fp.get(), key.c_str(), ':', field, &line, &size, 1) == 0) {
-        const char *colon = std::strchr(line, ':');
-        if (!colon) continue;
-        const char *pw = colon + 1;
-        const char *end = std::strchr(pw, ':');
-        const size_t n = end ? size_t(end - pw) : std::strlen(pw);
-        if (n != std::strlen(KEBCACHE_PASSWD_MARK) || std::strncmp(pw, KEBCACHE_PASSWD_MARK, n) != 0)
-            return true;
+    auto local_line = [&](std::string_view line) {
+        std::string_view f;
+        if (!line_field(line, field, f) || !same_ignoring_case(f, key)) return false;
+        std::string_view pw = line.substr(line.find(':') + 1);
+        pw = pw.substr(0, pw.find(':'));
+        return pw != KEBCACHE_PASSWD_MARK;
+    };
+    constexpr size_t kChunk = 64 * 1024;
+    std::string buf;
+    size_t start = 0;  // first byte of the line not yet scanned
+    for (;;) {
+        const size_t have = buf.size();
+        buf.resize(have + kChunk);
+        ssize_t n = ::read(fd.get(), buf.data() + have, kChunk);
+        if (n < 0 && errno == EINTR) {
+            buf.resize(have);
+            continue;
+        }
+        buf.resize(have + size_t(n > 0 ? n : 0));
+        const bool at_end = n <= 0;
+        std::string_view all(buf);
+        for (;;) {
+            size_t nl = all.find('\n', start);
+            if (nl == std::string_view::npos) break;
+            if (local_line(all.substr(start, nl - start))) return true;
+            start = nl + 1;
+        }
+        if (at_end) return start < all.size() && local_line(all.substr(start));
+        buf.erase(0, start);
+        start = 0;
     }
-    return false;
 }
 
 }  // namespace
@@ -160,7 +206,8 @@ KEB_EXPORT int kebcache_user_add(kebcache_t *cache, kebcache_userinfo *ui, int *
     kebdb_t *db;
     int rc = open_table(cache, Table::Users, &db);
     if (rc != 0) return rc;
-    lower_in_place(ui->upn);
+    // The caller's strings are never written to (they may be literals).
+    const std::string upn = lower(ui->upn);
     // A record without its number texts is stored from its numbers.
     const std::string uid = ui->uid_str ? ui->uid_str : std::to_string(ui->uid);
     const std::string gid = ui->gid_str ? ui->gid_str : std::to_string(ui->gid);
@@ -168,13 +215,12 @@ KEB_EXPORT int kebcache_user_add(kebcache_t *cache, kebcache_userinfo *ui, int *
         ui->usn_changed_str ? ui->usn_changed_str : std::to_string(uint32_t(ui->usn_changed));
     const char *values[kUserAttrCount + 1] = {
         ui->pw_name, uid.c_str(), gid.c_str(), ui->gecos, ui->home, ui->shell,
-        ui->upn,     ui->dn,      usn.c_str(), nullptr};
+        upn.c_str(), ui->dn,      usn.c_str(), nullptr};
     for (int i = 0; i < kUserAttrCount; ++i)
         if (!values[i]) values[i] = "";
-    rc = kebdb_del(db, kUpnColumn, ui->upn);
-    if (rc != 0 && rc != ENOENT) return rc;  // adding now would leave two records
-    *existed = rc == 0 ? 1 : 0;
-    return kebdb_add(db, kebcache_user_attrs, values);
+    // One lock for the delete and the add: two processes storing the same
+    // user at once leave one record of it.
+    return kebdb_replace(db, kUpnColumn, upn.c_str(), kebcache_user_attrs, values, existed);
 }
 
 KEB_EXPORT int kebcache_user_remove_by_upn(kebcache_t *cache, const char *upn) {

@@ -23,9 +23,7 @@ int update_cache_for_realms(kebcache_t *cache, const char *const *realms) {
             continue;
         }
         answered = true;
-        rc = kebcache_realminfo_clear(cache, *r);
-        for (kebcache_realminfo **ri = records; rc == 0 && *ri; ++ri)
-            rc = kebcache_realminfo_add(cache, *ri);
+        rc = kebcache_realminfo_replace(cache, *r, records);
         if (rc && !first_failure) first_failure = rc;
         libkeb_realminfo_array_free(records);
     }

@@ -103,7 +103,7 @@ TEST_F(GroupsTest, StoringLeavesTheCallersRecordAsItWas) {
     gi.member_count = 2;
     ASSERT_EQ(kebcache_group_add(cache_, &gi), 0);
     EXPECT_EQ(std::memcmp(buf, "alice@keb.test\0bsmith@keb.test\0", sizeof buf), 0);
-    EXPECT_STREQ(gi.name, "staff@keb.test");  // lower-cased in place, as stored
+    EXPECT_STREQ(gi.name, "Staff@KEB.TEST");  // stored lower case, the caller's string untouched
     EXPECT_EQ(stored_member_value("staff@keb.test"), "alice@keb.test\nbsmith@keb.test");
 
     // A read-back record stored again keeps its member array usable.

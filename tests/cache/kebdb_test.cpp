@@ -393,19 +393,6 @@ int exit_status(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// True once /proc/locks shows a request waiting for a lock on the inode.
-bool lock_waiter_on(ino_t ino) {
-    for (int i = 0; i < 1000; ++i) {
-        std::ifstream locks("/proc/locks");
-        std::string line, tag = ":" + std::to_string(ino) + " ";
-        while (std::getline(locks, line))
-            if (line.find("->") != std::string::npos && line.find(tag) != std::string::npos)
-                return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // Whether another process gets a classic write lock on the file at once.
 bool classic_write_lock_free(const std::string &path) {
     return exit_status(spawn([&] {
@@ -448,10 +435,7 @@ TEST_F(KebdbTest, ScanBlocksWritersOfOtherProcessesUntilItsEnd) {
         return e;
     });
     close(done[1]);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_TRUE(lock_waiter_on(st.st_ino));
-    EXPECT_FALSE(readable(done[0], 100)) << "the writer went past the scan's lock";
+    EXPECT_FALSE(readable(done[0], 300)) << "the writer went past the scan's lock";
     EXPECT_EQ(kebdb_get_end(db.h), 0);
     EXPECT_TRUE(readable(done[0], 10000));
     EXPECT_EQ(exit_status(writer), 0);

@@ -81,6 +81,13 @@ KEB_EXPORT int kebcache_init(kebcache_t **cache, const char *dir, int timeout_se
 // handle. Returns 0; EINVAL for NULL.
 KEB_EXPORT int kebcache_deinit(kebcache_t *cache);
 
+// The users table's database handle, opened now when no users-table call
+// has opened it yet (kebcd's group refresh reads it directly to turn member
+// distinguished names into principal names). *db stays the cache handle's.
+// Returns 0; EINVAL for NULL arguments; ESRCH when users.kdb does not exist;
+// the open error.
+KEB_EXPORT int kebcache_users_table(kebcache_t *cache, kebdb_t **db);
+
 // ---- Users: "users.kdb", key columns userPrincipalName and uidNumber -------
 
 // The columns every read and write of the users table names, in this order
@@ -142,9 +149,10 @@ KEB_EXPORT int kebcache_user_get_next(kebcache_t *cache, kebcache_userinfo *ui);
 // Ends the users enumeration. Returns 0; EINVAL for NULL.
 KEB_EXPORT int kebcache_user_get_end(kebcache_t *cache);
 
-// Stores ui as the one record of its upn: lower-cases ui->upn in place,
-// deletes the upn's old records and adds the new one (delete and add under
-// separate locks: a reader may briefly miss the user). *existed is 1 when an
+// Stores ui as the one record of its upn (lower-cased; ui's strings are not
+// changed): deletes the upn's old records and adds the new one under one
+// lock of the table, so that no reader misses the user and two processes
+// storing the user at once leave one record. *existed is 1 when an
 // old record was deleted, else 0. NULL strings are stored as ""; a NULL
 // uid_str, gid_str or usn_changed_str is stored as its number in decimal.
 // Returns the add's result; EINVAL for NULL arguments or a NULL upn; ESRCH;
@@ -277,8 +285,9 @@ KEB_EXPORT int kebcache_group_get_end(kebcache_t *cache);
 // Reserved. Always returns EINVAL.
 KEB_EXPORT int kebcache_group_get_attribute(void);
 
-// Stores gi as the one record of its name: lower-cases gi->name in place,
-// joins the members with newline characters into one value (a copy: the
+// Stores gi as the one record of its name (lower-cased; gi->name is not
+// changed), under one lock of the table as kebcache_user_add: joins the
+// members with newline characters into one value (a copy: the
 // record's member storage is not changed), deletes the name's old records
 // and adds the new one. The members are members[0..member_count-1] when
 // members is set, else the first member_count strings of member_buf. A NULL
@@ -334,7 +343,8 @@ KEB_EXPORT int kebcache_nismap_get(kebcache_t *cache, int flags, kebcache_nismap
                                    int *timed_out);
 KEB_EXPORT int kebcache_nismap_get_next(kebcache_t *cache, kebcache_nismapinfo *ni);
 KEB_EXPORT int kebcache_nismap_get_end(kebcache_t *cache);
-// Replaces the records of ni->name by {name, entry, uSNChanged text}.
+// Replaces the records of ni->name by {name, entry, uSNChanged text}, under
+// one lock of the table.
 // Returns the add's result; EINVAL for NULL arguments or name; ESRCH.
 KEB_EXPORT int kebcache_nismap_add(kebcache_t *cache, const kebcache_nismapinfo *ni);
 // Deletes the map's records. Returns 0; ENOENT when none; EINVAL; ESRCH.
@@ -370,6 +380,13 @@ KEB_EXPORT int kebcache_realminfo_get_end(kebcache_t *cache);
 // port text is port_str, or port in decimal when port_str is NULL. Existing
 // records stay. Returns the add's result; EINVAL for NULL arguments or realm.
 KEB_EXPORT int kebcache_realminfo_add(kebcache_t *cache, const kebcache_realminfo *ri);
+// Replaces every record of realm (realmName equal to it exactly) by the
+// records of the NULL-terminated array, under one lock of the table: two
+// refreshes of one realm at once leave one set of its records, and a reader
+// never sees the realm without servers. Returns 0; EINVAL for NULL
+// arguments or a record without realm; ENOMEM; the table's error.
+KEB_EXPORT int kebcache_realminfo_replace(kebcache_t *cache, const char *realm,
+                                          const kebcache_realminfo *const *records);
 // Deletes every record of realm, or every record for NULL. Returns 0, also
 // when nothing was there; EINVAL for a NULL cache.
 KEB_EXPORT int kebcache_realminfo_clear(kebcache_t *cache, const char *realm);
@@ -394,7 +411,8 @@ KEB_EXPORT extern const char *const kebcache_misc_attrs[];
 // *value = a malloc'd copy of the parameter's value (the caller frees it).
 // Returns 0; ENOENT when absent; EINVAL for NULL arguments; ENOMEM.
 KEB_EXPORT int kebcache_miscinfo_get(kebcache_t *cache, const char *name, char **value);
-// Replaces the parameter's records by {name, value}. Returns the add's
+// Replaces the parameter's records by {name, value}, under one lock of the
+// table. Returns the add's
 // result; EINVAL for NULL arguments.
 KEB_EXPORT int kebcache_miscinfo_set(kebcache_t *cache, const char *name, const char *value);
 // Empties the misc table. Returns 0; EINVAL.

@@ -11,6 +11,8 @@
 // lock) from kebdb_get to kebdb_get_end.
 //
 // All functions return 0 on success or an errno value; none prints anything.
+// Every operation that opens the file may also return EAGAIN: another
+// process held a conflicting lock for longer than KEBDB_LOCK_WAIT_SECONDS.
 // A handle belongs to one thread of one process at a time.
 #pragma once
 
@@ -28,6 +30,11 @@ KEB_BEGIN_DECLS
 #define KEBDB_HEADER_WORDS 7    // magic, block hint, K, N, names size/end/free
 #define KEBDB_NAMES_OFFSET 28   // first column name in the header block
 #define KEBDB_NAMES_SPACE 4068  // bytes for column names (4096 - 28)
+
+// Every operation waits at most this long for a lock that another process
+// holds (any user can hold a read lock on a 0644 table); it then fails with
+// EAGAIN, and the caller tries again later.
+#define KEBDB_LOCK_WAIT_SECONDS 5
 
 // Names and modes of the system's table files.
 #define KEBDB_USERS_FILE "users.kdb"
@@ -96,6 +103,18 @@ KEB_EXPORT int kebdb_add(kebdb_t *db, const char *const *names, const char *cons
 // handle is busy; EIO/EINVAL for a damaged file; else the first I/O error.
 KEB_EXPORT int kebdb_del(kebdb_t *db, const char *column, const char *value);
 
+// Replaces the records whose value in `column` equals value (exactly) by
+// one new record (names and values as for kebdb_add), under one exclusive
+// lock: another process never sees the key missing, and two processes
+// replacing the same key at once leave one record of it. *existed
+// (optional) is set to 1 when a record was deleted, else 0. A column that
+// does not exist matches nothing.
+// Returns 0; EINVAL for NULL arguments or an empty first name; EBUSY; -1
+// when new column names do not fit (nothing is deleted then); EIO/EINVAL
+// for a damaged file; else the first I/O error.
+KEB_EXPORT int kebdb_replace(kebdb_t *db, const char *column, const char *value,
+                             const char *const *names, const char *const *values, int *existed);
+
 // Starts a scan under a shared lock and returns in *dbvals the values, for
 // the NULL-terminated list attrnames, of the first record whose value in
 // `column` equals value (every record when column is NULL).
@@ -136,8 +155,8 @@ KEB_EXPORT int kebdb_create_key_list(char ***list, const char *names, int n);
 KEB_EXPORT int kebdb_read_file(int fd, off_t offset, void *buf, size_t n);
 KEB_EXPORT int kebdb_write_file(int fd, off_t offset, const void *buf, size_t n);
 
-// Set a shared, an exclusive or no lock on the whole file, waiting as long
-// as a conflicting lock is held. The locks belong to the open file
+// Set a shared, an exclusive or no lock on the whole file, waiting at most
+// KEBDB_LOCK_WAIT_SECONDS for a conflicting lock to go (EAGAIN after that). The locks belong to the open file
 // description (so closing another descriptor of the same file does not
 // drop them) and conflict with classic record locks of other processes.
 // Return 0, else errno (1 when the system reports none).
