@@ -545,3 +545,16 @@ extern "C" KEB_EXPORT int keb_attrs_set_continue(keb_ctx_t *ctx, keb_attrs_t *at
         return keb::record_internal(ctx, ENOMEM);
     }
 }
+
+extern "C" KEB_EXPORT int libkeb_attrs_server(keb_ctx_t *ctx, const keb_attrs_t *attrs, char **server) {
+    if (server) *server = nullptr;
+    if (!ctx_valid(ctx) || !attrs_valid(attrs) || !server) return EINVAL;
+    if (!attrs->ld || !keb::connection_alive(attrs->ld, attrs->ld_serial)) return ENOENT;
+    for (const auto &entry : ctx->servers) {
+        if (entry.bound != attrs->ld && entry.anonymous != attrs->ld) continue;
+        std::string text = entry.host + ":" + std::to_string(entry.port);
+        *server = strdup(text.c_str());
+        return *server ? 0 : ENOMEM;
+    }
+    return ENOENT;
+}

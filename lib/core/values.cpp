@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include <strings.h>
 
 #include "keb_internal/numbers.h"
 #include "search.h"
@@ -89,6 +92,72 @@ extern "C" KEB_EXPORT int keb_vals_get_string(keb_attrs_t *attrs, const char *at
     *values = vals;
     *count = ldap_count_values(vals);
     return code == LDAP_PARTIAL_VALUES ? EAGAIN : 0;
+}
+
+namespace {
+
+// The range of "attr;range=low-high" (high -1 for "*"); false when the
+// name's range is not written that way.
+bool parse_range(const char *range, long long &low, long long &high) {
+    const char *dash = std::strchr(range, '-');
+    if (!dash || dash == range) return false;
+    unsigned long long lo = 0, hi = 0;
+    std::string first(range, size_t(dash - range));
+    if (!keb::parse_decimal(first.c_str(), lo) || lo > static_cast<unsigned long long>(LLONG_MAX))
+        return false;
+    if (std::strcmp(dash + 1, "*") == 0) {
+        high = -1;
+    } else {
+        if (!keb::parse_decimal(dash + 1, hi) || hi > static_cast<unsigned long long>(LLONG_MAX) || hi < lo)
+            return false;
+        high = static_cast<long long>(hi);
+    }
+    low = static_cast<long long>(lo);
+    return true;
+}
+
+}  // namespace
+
+extern "C" KEB_EXPORT int keb_vals_get_string_range(keb_attrs_t *attrs, const char *attr_name,
+                                                    char ***values, int *count, long long *low,
+                                                    long long *high) {
+    if (low) *low = 0;
+    if (high) *high = -1;
+    if (!low || !high) {
+        if (values) *values = nullptr;
+        if (count) *count = 0;
+        return EINVAL;
+    }
+    int rc = keb_vals_get_string(attrs, attr_name, values, count);
+    if (rc != EAGAIN) return rc;
+    // One part: find the name it came under, the first ranged attribute of
+    // that name with values, as keb_vals_get_string took it.
+    LDAP *h = attrs->values_ld;
+    const std::string prefix = std::string(attr_name) + ";range=";
+    BerElement *ber = nullptr;
+    bool found = false;
+    char *name = ldap_first_attribute(h, attrs->entry, &ber);
+    while (name) {
+        if (strncasecmp(name, prefix.c_str(), prefix.size()) == 0) {
+            char **v = ldap_get_values(h, attrs->entry, name);
+            if (v) {
+                ldap_value_free(v);
+                found = parse_range(name + prefix.size(), *low, *high);
+                std::free(name);
+                break;
+            }
+        }
+        std::free(name);
+        name = ldap_next_attribute(h, attrs->entry, ber);
+    }
+    if (ber) ber_free(ber, 0);
+    if (found) return 0;
+    keb_vals_free_string(*values, *count);
+    *values = nullptr;
+    *count = 0;
+    *low = 0;
+    *high = -1;
+    return EINVAL;
 }
 
 extern "C" KEB_EXPORT int keb_vals_get_binary(keb_attrs_t *attrs, const char *attr_name,

@@ -525,3 +525,62 @@ TEST_F(SessionTest, SessionOutlivesItsContext) {
     srv.join();
     for (auto op : dir.ops()) EXPECT_NE(op, 0x50);
 }
+
+namespace {
+
+// One entry with the given attributes, then the search's end, for each
+// search on the connection.
+void serve_entry(Conn &c, const Attrs &attrs) {
+    Request r;
+    while (c.try_read_request(r)) {
+        if (r.op != 0x63) continue;
+        c.send(ldap_message(r.msgid, ldap_entry_op("CN=g,DC=keb,DC=test", attrs)));
+        c.send(search_done(r.msgid, 0, ""));
+    }
+}
+
+}  // namespace
+
+TEST_F(SessionTest, RangedValuesNameTheirPart) {
+    ScriptServer srv([&](Conn &c) {
+        serve_entry(c, {{"member;range=1000-1999", {"a", "b"}},
+                        {"tail;range=500-*", {"c"}},
+                        {"whole", {"d", "e"}},
+                        {"odd;range=7-x", {"f"}},
+                        {"back;range=9-3", {"g"}}});
+    });
+    open(srv.port());
+    ASSERT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=g)", &attrs_), 0);
+    struct Case {
+        const char *attr;
+        int rc;
+        int count;
+        long long low, high;
+    } cases[] = {
+        {"member", 0, 2, 1000, 1999},
+        {"tail", 0, 1, 500, -1},
+        {"whole", 0, 2, 0, -1},
+        {"absent", ENOENT, 0, 0, -1},
+        {"odd", EINVAL, 0, 0, -1},
+        {"back", EINVAL, 0, 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attr);
+        char **v = nullptr;
+        int n = -1;
+        long long low = 99, high = 99;
+        EXPECT_EQ(keb_vals_get_string_range(attrs_, c.attr, &v, &n, &low, &high), c.rc);
+        EXPECT_EQ(n, c.count);
+        EXPECT_EQ(low, c.low);
+        EXPECT_EQ(high, c.high);
+        if (c.rc != 0) EXPECT_EQ(v, nullptr);
+        keb_vals_free_string(v, n);
+    }
+    char *server = nullptr;
+    ASSERT_EQ(libkeb_attrs_server(ctx_, attrs_, &server), 0);
+    EXPECT_EQ(std::string(server), "127.0.0.1:" + std::to_string(srv.port()));
+    free(server);
+    EXPECT_EQ(libkeb_attrs_server(ctx_, attrs_, nullptr), EINVAL);
+    finish();
+    srv.join();
+}

@@ -711,6 +711,12 @@ KEB_EXPORT int keb_attrs_blocking_timeout(keb_ctx_t *ctx, const struct timeval *
 // the list that is reading (read_fd) or sending (write_fd), the last one's;
 // -1 when none. 0; EINVAL unless the context is valid and non-blocking.
 KEB_EXPORT int keb_attrs_nonblocking_get_fds(keb_ctx_t *ctx, int *read_fd, int *write_fd);
+// The server ("host:port") whose connection the session's search uses, as
+// a malloc'd string in *server. Values such as uSNChanged are local to one
+// domain controller: a caller that keeps them between searches tells by
+// this when its searches moved to another server. 0; ENOENT when the
+// session has no live connection; ENOMEM; EINVAL for invalid arguments.
+KEB_EXPORT int libkeb_attrs_server(keb_ctx_t *ctx, const keb_attrs_t *attrs, char **server);
 // The principal of the current entry of a keb_attrs_get session (owned by
 // the session), or NULL.
 KEB_EXPORT const char *libkeb_attrs_principal(const keb_attrs_t *attrs);
@@ -725,6 +731,15 @@ KEB_EXPORT const char *libkeb_attrs_principal(const keb_attrs_t *attrs);
 // sent one range of a longer list (attr;range=...), with those values.
 KEB_EXPORT int keb_vals_get_string(keb_attrs_t *attrs, const char *attr_name, char ***values,
                                    int *count);
+// keb_vals_get_string for a value list that the server may send in parts:
+// besides the values, *low and *high give the range of this part as the
+// server named it ("attr;range=low-high"); *high is -1 for the last part
+// ("low-*"). A list sent whole (plain "attr") gives 0 with *low 0 and *high
+// -1. Returns 0 (also for a part: no EAGAIN here); ENOENT when the entry has
+// neither form; EINVAL as keb_vals_get_string, or for a range the server
+// wrote that is not "digits-digits" or "digits-*" (no values then).
+KEB_EXPORT int keb_vals_get_string_range(keb_attrs_t *attrs, const char *attr_name, char ***values,
+                                         int *count, long long *low, long long *high);
 // An array of count values (keb_vals_free_binary), in the server's order.
 KEB_EXPORT int keb_vals_get_binary(keb_attrs_t *attrs, const char *attr_name, keb_bval **values,
                                    int *count);
