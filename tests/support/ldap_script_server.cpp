@@ -274,6 +274,12 @@ void ScriptServer::join() {
     if (thread_.joinable()) thread_.join();
 }
 
+void ScriptServer::stop_accepting() {
+    stopping_ = true;
+    // Wakes the poll below.
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+}
+
 void ScriptServer::run() {
     for (int i = 0; i < connections_; ++i) {
         // Accept with a bound wait, so a test whose client never connects
@@ -283,7 +289,7 @@ void ScriptServer::run() {
         do {
             r = ::poll(&pfd, 1, 10000);
         } while (r < 0 && errno == EINTR);
-        if (r <= 0) return;
+        if (r <= 0 || stopping_) return;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         ++accepted_;

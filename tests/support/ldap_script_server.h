@@ -103,6 +103,9 @@ public:
     // Blocks until every script has run.
     void join();
     int accepted() const { return accepted_; }
+    // Accepts no further connection: the script running ends as it would,
+    // and join (or the destructor) no longer waits for more clients.
+    void stop_accepting();
 
 private:
     void run();
@@ -112,6 +115,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
