@@ -103,6 +103,7 @@ bool broken_connection(int rc) { return rc == EIO || rc == EACCES || rc == EPIPE
                 break;
             }
             if (G_sighup) {
+                keb_log(6, "got SIGHUP, reloading...");
                 reset_refresh_state();
                 G_sighup = 0;
             }
@@ -118,7 +119,8 @@ bool broken_connection(int rc) { return rc == EIO || rc == EACCES || rc == EPIPE
             }
         }
     }
-    leave(0);
+    if (G_sigterm) keb_log(6, "got SIGTERM, shutting down...");
+    shutdown_ipc_handler();
 }
 
 }  // namespace
