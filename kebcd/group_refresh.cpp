@@ -311,6 +311,8 @@ int group_update(int flags) {
         keb_attrs_t *attrs = nullptr;
         ++G_group_counters.searches;
         int rc = keb_attrs_find(G_keb, schema_group_attrs(true), filter.c_str(), &attrs);
+        // Nothing changed since the watermark is a refresh that succeeded.
+        if (rc == ENOENT) return 0;
         if (rc != 0) return rc;
         if (usn_server_moved(attrs, used)) {
             keb_attrs_free(attrs);

@@ -92,6 +92,11 @@ int nismap_update(int flags) {
         keb_attrs_t *attrs = nullptr;
         rc = apply_search_options(o);
         if (rc == 0) rc = keb_attrs_find(G_keb, const_cast<const char **>(kebcache_nismap_attrs), filter.c_str(), &attrs);
+        // No map object (or none changed since the watermark): nothing to store.
+        if (rc == ENOENT) {
+            rc = 0;
+            break;
+        }
         if (rc == 0 && usn_server_moved(attrs, used)) {
             keb_attrs_free(attrs);
             continue;

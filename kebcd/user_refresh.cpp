@@ -134,6 +134,8 @@ int passwd_update(int flags) {
                                              std::to_string(used) + "))";
         keb_attrs_t *attrs = nullptr;
         int rc = keb_attrs_find(G_keb, schema_user_attrs(true), filter.c_str(), &attrs);
+        // Nothing changed since the watermark is a refresh that succeeded.
+        if (rc == ENOENT) return 0;
         if (rc != 0) return rc;
         if (usn_server_moved(attrs, used)) {
             keb_attrs_free(attrs);

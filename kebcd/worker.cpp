@@ -70,6 +70,8 @@ bool broken_connection(int rc) { return rc == EIO || rc == EACCES || rc == EPIPE
         if (!G_keb) {
             char *errmsg = nullptr;
             int rc = kebattrs_init(G_kebcd_cmdline.principal, &errmsg);
+            if (rc != 0 && first_pass)
+                keb_log(7, "no context for %s: %s", G_kebcd_cmdline.principal, errmsg ? errmsg : strerror(rc));
             std::free(errmsg);
             if (rc != 0) {
                 if (first_pass) {

@@ -11,21 +11,10 @@
 #include <thread>
 
 #include "kebcd_test_env.h"
+#include "malformed_requests.h"
 
 namespace keb::test {
 namespace {
-
-Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-
-Bytes message(std::initializer_list<uint32_t> words, const std::string &tail = {}) {
-    Bytes b;
-    for (uint32_t w : words) {
-        Bytes x = le32(w);
-        b.insert(b.end(), x.begin(), x.end());
-    }
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-}
 
 class ServingTest : public WorkerEnv {
 protected:
@@ -73,32 +62,13 @@ protected:
 };
 
 TEST_F(ServingTest, BrokenRequestsAreClosedWithoutReplyAndServingGoesOn) {
-    const uint32_t V = KEBCACHE_IPC_VERSION;
-    struct Case {
-        const char *name;
-        Bytes bytes;
-    } cases[] = {
-        {"nothing", {}},
-        {"short header", message({V, 16})},
-        {"wrong version", message({2, 16, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0})},
-        {"length below the fixed part", message({V, 12, KEBCACHE_IPC_PASSWD_UPDATE_RQST})},
-        {"length above the largest", message({V, 70000, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0})},
-        {"length longer than sent", message({V, 40, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0})},
-        {"uid request without its uid", message({V, 16, KEBCACHE_IPC_PASSWD_UID_RQST, 0})},
-        {"string length too long", message({V, 26, KEBCACHE_IPC_PASSWD_NAM_RQST, 0, 7}, std::string("abcd\0", 6))},
-        {"string length too short", message({V, 26, KEBCACHE_IPC_PASSWD_NAM_RQST, 0, 3}, std::string("abcde\0", 6))},
-        {"no final NUL", message({V, 25, KEBCACHE_IPC_GROUP_NAM_RQST, 0, 5}, "abcde")},
-        {"NUL inside", message({V, 25, KEBCACHE_IPC_GROUP_NAM_RQST, 0, 5}, std::string("ab\0d\0", 5))},
-        {"unknown type", message({V, 16, 0x30009, 0})},
-        {"a reply sent as request", message({V, 16, KEBCACHE_IPC_RPLY, 0})},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : malformed_requests()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(exchange(c.bytes), "");
     }
     // Still serving: a whole request is answered (no context: the search
     // cannot run, EINVAL).
-    std::string reply = exchange(message({V, 16, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0}));
+    std::string reply = exchange(ipc_message({KEBCACHE_IPC_VERSION, 16, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0}));
     EXPECT_EQ(reply_code(reply), EINVAL);
 }
 
