@@ -43,7 +43,7 @@ public:
     void load() {
         map_.clear();
         kebdb_t *db = nullptr;
-        if (kebdb_init(&db, G_kebcache->cachedir, "users.kdb") != 0) return;
+        if (kebcache_users_table(G_kebcache, &db) != 0 || !db) return;
         const char *const cols[] = {"distinguishedName", "userPrincipalName", nullptr};
         kebcache_dbvals vals = nullptr;
         for (int rc = kebdb_get(db, nullptr, nullptr, cols, &vals); rc == 0;
@@ -52,7 +52,6 @@ public:
             if (vals[0][0] && vals[1][0]) map_.emplace(vals[0], vals[1]);
         }
         kebdb_get_end(db);
-        kebdb_deinit(db);
     }
     const std::string *find(const std::string &dn) const {
         auto it = map_.find(dn);
