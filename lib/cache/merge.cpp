@@ -56,6 +56,12 @@ bool group_is_writable(const kebcache_groupinfo &gi) {
     return true;
 }
 
+// Lines that are not ours are copied byte for byte, a NUL inside included.
+void put_line(FILE *out, const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+}
+
 int write_error(FILE *out) { return std::ferror(out) ? (errno ? errno : EIO) : 0; }
 
 // Copies the target's lines that are not marked; collects the names of the
@@ -68,8 +74,7 @@ int copy_unmarked(Rewrite &rw, std::unordered_set<std::string> *local_names, boo
             continue;
         }
         if (local_names && keb::acct::is_candidate(line)) local_names->emplace(first_field(line));
-        std::fputs(line.c_str(), rw.out());
-        std::fputc('\n', rw.out());
+        put_line(rw.out(), line);
     }
     if (std::ferror(rw.in())) return errno ? errno : EIO;
     return write_error(rw.out());
@@ -132,8 +137,7 @@ KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo
                 continue;
             }
         }
-        std::fputs(line.c_str(), rw.out());
-        std::fputc('\n', rw.out());
+        put_line(rw.out(), line);
     }
     if (std::ferror(rw.in())) return errno ? errno : EIO;
     if (!replaced) kebcache_userinfo_print(rw.out(), ui, 1);
@@ -178,8 +182,7 @@ KEB_EXPORT int libkebcache_unmerge_user(kebcache_t *cache, const char *name) {
                 continue;
             }
         }
-        std::fputs(line.c_str(), pw.out());
-        std::fputc('\n', pw.out());
+        put_line(pw.out(), line);
     }
     if (std::ferror(pw.in())) return errno ? errno : EIO;
 
@@ -191,8 +194,7 @@ KEB_EXPORT int libkebcache_unmerge_user(kebcache_t *cache, const char *name) {
             shadow_dropped = true;
             continue;
         }
-        std::fputs(l.c_str(), sh.out());
-        std::fputc('\n', sh.out());
+        put_line(sh.out(), l);
     }
 
     int rc = 0;

@@ -114,6 +114,15 @@ TEST_F(MergeTest, RecordsThatWouldInjectFieldsOrShadowLocalAccountsAreSkipped) {
     EXPECT_EQ(out.find("bob:KEB"), std::string::npos) << out;
 }
 
+// Lines that are not ours are copied byte for byte, whatever they hold.
+TEST_F(MergeTest, UnmarkedLinesAreCopiedByteForByte) {
+    const std::string odd = std::string("odd:x:1001:1001:a\0b:/home/odd:/bin/sh\n", 38) +
+                            "tab\t:x:1002:1002::/:/bin/sh\r\n" + std::string(9000, 'l') + "\n";
+    dir_.write("passwd", odd + "stale:KEB:10009:10000::/:/bin/sh\n");
+    ASSERT_EQ(libkebcache_merge_users(cache_), 0);
+    EXPECT_EQ(passwd(), odd);
+}
+
 TEST_F(MergeTest, MergeOneUserReplacesInPlaceOrAppends) {
     kebcache_userinfo ui{};
     ASSERT_EQ(add_user(alice()), 0);
