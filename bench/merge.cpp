@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acctfile.h"
+#include "cache_records.h"
 #include "ipc_internal.h"
 #include "keb/kebcache.h"
 #include "keb/kebdb.h"
@@ -37,35 +38,14 @@ struct Fixture {
         kebdb_create(cdir.c_str(), KEBDB_GROUPS_FILE, group_keys, 0644);
         kebcache_init(&cache, cdir.c_str(), 1);
         for (int i = 0; i < users; ++i) {
-            std::string n = "user" + std::to_string(i), upn = n + "@keb.test", uid = std::to_string(100000 + i);
-            std::string home = "/home/" + n, dn = "CN=" + n + ",CN=Users,DC=keb,DC=test";
-            kebcache_userinfo ui{};
-            ui.upn = upn.data();
-            ui.pw_name = n.data();
-            ui.uid_str = uid.data();
-            ui.gid_str = const_cast<char *>("10000");
-            ui.gecos = n.data();
-            ui.home = home.data();
-            ui.shell = const_cast<char *>("/bin/bash");
-            ui.dn = dn.data();
-            ui.usn_changed_str = const_cast<char *>("1");
-            int existed;
-            kebcache_user_add(cache, &ui, &existed);
+            std::string n = "user" + std::to_string(i);
+            keb::test::add_cached_user(cache, {n + "@keb.test", n, std::to_string(100000 + i), "10000", n,
+                                               "/home/" + n, "/bin/bash", "CN=" + n + ",CN=Users,DC=keb,DC=test", "1"});
         }
         for (int g = 0; g < groups; ++g) {
-            std::string name = "group" + std::to_string(g) + "@keb.test", gid = std::to_string(200000 + g);
             std::vector<std::string> m;
             for (int i = 0; i < members; ++i) m.push_back("user" + std::to_string((g * 7 + i) % 10000) + "@keb.test");
-            std::vector<char *> mp;
-            for (auto &s : m) mp.push_back(s.data());
-            mp.push_back(nullptr);
-            kebcache_groupinfo gi{};
-            gi.name = name.data();
-            gi.gid_str = gid.data();
-            gi.usn_changed_str = const_cast<char *>("1");
-            gi.members = mp.data();
-            gi.member_count = members;
-            kebcache_group_add(cache, &gi);
+            keb::test::add_cached_group(cache, "group" + std::to_string(g) + "@keb.test", std::to_string(200000 + g), m);
         }
     }
     ~Fixture() {

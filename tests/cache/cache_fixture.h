@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acctfile.h"
+#include "cache_records.h"
 #include "ipc_internal.h"
 #include "keb/kebcache.h"
 #include "keb/kebdb.h"
@@ -43,44 +44,18 @@ protected:
         keb::acct::paths().passwd = "/etc/passwd";
     }
 
-    // A user as kebcd stores it; the strings live in the test.
-    struct User {
-        std::string upn, pw_name, uid, gid, gecos, home, shell, dn, usn;
-    };
-    int add_user(const User &u, int *existed = nullptr) {
-        std::string upn = u.upn;
-        kebcache_userinfo ui{};
-        ui.upn = upn.data();
-        ui.pw_name = const_cast<char *>(u.pw_name.c_str());
-        ui.uid_str = const_cast<char *>(u.uid.c_str());
-        ui.gid_str = const_cast<char *>(u.gid.c_str());
-        ui.gecos = const_cast<char *>(u.gecos.c_str());
-        ui.home = const_cast<char *>(u.home.c_str());
-        ui.shell = const_cast<char *>(u.shell.c_str());
-        ui.dn = const_cast<char *>(u.dn.c_str());
-        ui.usn_changed_str = const_cast<char *>(u.usn.c_str());
-        int dummy;
-        return kebcache_user_add(cache_, &ui, existed ? existed : &dummy);
-    }
+    // A user as kebcd stores it.
+    using User = CachedUser;
+    int add_user(const User &u, int *existed = nullptr) { return add_cached_user(cache_, u, existed); }
     static User alice() {
         return {"alice@keb.test", "alice", "10001", "10000", "Alice Liddell", "/home/alice",
                 "/bin/bash", "CN=alice,CN=Users,DC=keb,DC=test", "4711"};
     }
 
     // A group as kebcd stores it.
-    int add_group(const std::string &name, const std::string &gid,
-                  const std::vector<std::string> &members, const std::string &usn = "1") {
-        std::string n = name;
-        std::vector<char *> m;
-        for (const auto &s : members) m.push_back(const_cast<char *>(s.c_str()));
-        m.push_back(nullptr);
-        kebcache_groupinfo gi{};
-        gi.name = n.data();
-        gi.gid_str = const_cast<char *>(gid.c_str());
-        gi.usn_changed_str = const_cast<char *>(usn.c_str());
-        gi.members = m.data();
-        gi.member_count = int(members.size());
-        return kebcache_group_add(cache_, &gi);
+    int add_group(const std::string &name, const std::string &gid, const std::vector<std::string> &members,
+                  const std::string &usn = "1") {
+        return add_cached_group(cache_, name, gid, members, usn);
     }
 
     keb::test::TempDir dir_;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/cache_records.h"
 #include "acctfile.h"
 #include "ipc_internal.h"
 #include "keb/kebcache.h"
@@ -217,34 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char kind = parts[i][0];
         std::vector<std::string_view> f = split(parts[i].substr(1), '\x1f');
         if (kind == 'u') {
-            std::string upn = field(f, 0), name = field(f, 1), uid = field(f, 2), gid = field(f, 3),
-                        gecos = field(f, 4), home = field(f, 5), shell = field(f, 6);
-            kebcache_userinfo ui{};
-            ui.upn = upn.data();
-            ui.pw_name = name.data();
-            ui.uid_str = uid.data();
-            ui.gid_str = gid.data();
-            ui.gecos = gecos.data();
-            ui.home = home.data();
-            ui.shell = shell.data();
-            ui.dn = const_cast<char *>("");
-            ui.usn_changed_str = const_cast<char *>("1");
-            int existed = 0;
-            kebcache_user_add(t.cache, &ui, &existed);
+            keb::test::add_cached_user(t.cache, {field(f, 0), field(f, 1), field(f, 2), field(f, 3), field(f, 4),
+                                                 field(f, 5), field(f, 6), "", "1"});
         } else if (kind == 'g') {
-            std::string name = field(f, 0), gid = field(f, 1);
-            std::vector<std::string> members;
-            for (size_t m = 2; m < f.size(); ++m) members.emplace_back(f[m]);
-            std::vector<char *> mp;
-            for (auto &m : members) mp.push_back(m.data());
-            mp.push_back(nullptr);
-            kebcache_groupinfo gi{};
-            gi.name = name.data();
-            gi.gid_str = gid.data();
-            gi.usn_changed_str = const_cast<char *>("1");
-            gi.members = mp.data();
-            gi.member_count = int(members.size());
-            kebcache_group_add(t.cache, &gi);
+            std::vector<std::string> members(f.size() > 2 ? f.begin() + 2 : f.end(), f.end());
+            keb::test::add_cached_group(t.cache, field(f, 0), field(f, 1), members);
         } else if (kind == 'c') {
             callers.push_back(f);
         }
