@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   valgrind
   chrony
+  groff-base man-db
 )
 
 missing=()
