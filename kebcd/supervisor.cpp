@@ -70,6 +70,7 @@ void synchronize_time() {
     sntp_client *client = nullptr;
     if (sntp_init(host, &client) != 0) return;
     keb::ScopeExit close_client([&] { sntp_deinit(client); });
+    sntp_set_stop_flag(client, &G_sigterm);  // SIGTERM need not wait for the server
     sntp_time t;
     if (sntp_get_time(client, kSntpWaitSeconds, &t) != 0) return;
     if (sntp_set_system_time(&t) == 0)

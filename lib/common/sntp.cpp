@@ -207,10 +207,18 @@ int sntp_get_time_continue(sntp_client *client, sntp_time *time) {
         }
         // Nothing queued, or a failed read (an ICMP error, say): wait.
         struct pollfd p = {client->socket, POLLIN, 0};
-        int r = keb::poll_until(&p, 1, deadline);
+        int r = ::poll(&p, 1, deadline.poll_ms());
+        if (r < 0 && errno == EINTR) {
+            if (client->stop && *client->stop) return EINTR;
+            continue;
+        }
         if (r < 0) return errno;
         if (r == 0) return ETIMEDOUT;
     }
+}
+
+void sntp_set_stop_flag(sntp_client *client, const volatile sig_atomic_t *stop) {
+    if (client) client->stop = stop;
 }
 
 int sntp_get_system_time(sntp_time *time) {

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +218,46 @@ TEST(SntpGetTime, SilenceTimesOutAfterTheWaitWithoutSpinning) {
     EXPECT_LE(elapsed, 11000);
     int64_t cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
     EXPECT_LT(cpu_ms, 50);
+}
+
+volatile sig_atomic_t g_stop = 0;
+void set_stop(int) { g_stop = 1; }
+void do_nothing(int) {}
+
+// A daemon told to stop must not sit out the wait: a signal that comes
+// while its stop flag is set ends the wait; any other signal does not.
+TEST(SntpGetTime, ASignalWithTheStopFlagSetEndsTheWait) {
+    struct sigaction sa {}, old1, old2;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = set_stop;
+    sigaction(SIGUSR1, &sa, &old1);
+    sa.sa_handler = do_nothing;
+    sigaction(SIGUSR2, &sa, &old2);
+    FakeUdpServer server;
+    Client c = client_for(server);
+    sntp_set_stop_flag(c.get(), &g_stop);
+    pthread_t self = pthread_self();
+    for (int sig : {SIGUSR2, SIGUSR1}) {
+        g_stop = 0;
+        std::thread kick([&] {
+            usleep(200000);
+            pthread_kill(self, sig);
+        });
+        sntp_time got{};
+        int64_t t0 = keb::monotonic_ms();
+        int rc = sntp_get_time(c.get(), 2, &got);
+        int64_t elapsed = keb::monotonic_ms() - t0;
+        kick.join();
+        if (sig == SIGUSR1) {
+            EXPECT_EQ(rc, EINTR);
+            EXPECT_LT(elapsed, 1000);
+        } else {
+            EXPECT_EQ(rc, ETIMEDOUT);
+            EXPECT_GE(elapsed, 1900);
+        }
+    }
+    sigaction(SIGUSR1, &old1, nullptr);
+    sigaction(SIGUSR2, &old2, nullptr);
 }
 
 TEST(SntpGetTime, RefusesMissingArguments) {

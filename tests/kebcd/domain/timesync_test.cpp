@@ -3,11 +3,13 @@
 // must be refused and for silence. The host's clock is never set: either
 // kebcd lacks CAP_SYS_TIME, or the shim records what it would have set.
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "kebcd_fixture.h"
+#include "keb_internal/clock.h"
 #include "keb_internal/sntp.h"
 
 namespace keb::test {
@@ -107,6 +109,25 @@ TEST_F(KebcdTimesync, RefusedAnswersAndSilenceLeaveTheClockAlone) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("clock-refused")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("clock-silent")));
     EXPECT_EQ(server->count(), 2u);  // one request each, no retry
+}
+
+// The supervisor stops at once on SIGTERM, even while it waits for a time
+// server that does not answer.
+TEST_F(KebcdTimesync, SigtermDuringTheWaitForAnAnswerStopsAtOnce) {
+    auto server = server_in_dc(nullptr, SNTP_PORT);
+    ASSERT_TRUE(server);
+    auto s = sandbox();
+    ASSERT_EQ(kebcd(*s, "").status, 0);
+    ASSERT_TRUE(eventually([&] { return server->count() == 1; }));
+    pid_t supervisor = pid_in_file(*s);
+    int64_t t0 = monotonic_ms();
+    ASSERT_EQ(s->run("kill -TERM " + std::to_string(supervisor)).status, 0);
+    ASSERT_TRUE(eventually([&] { return s->reaped().count(supervisor) > 0; })) << dump_log();
+    EXPECT_LT(monotonic_ms() - t0, 3000);
+    int status = s->reaped()[supervisor];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(count(6, "kebcd parent process exiting"), 1) << dump_log();
+    EXPECT_FALSE(std::filesystem::exists(s->path(kPidFile)));
 }
 
 // Another server on UDP port 123 of this host (the test holds the port in

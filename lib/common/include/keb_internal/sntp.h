@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -32,6 +33,9 @@ struct sntp_client {
     sockaddr_in server{}; // the only address and port an answer may come from
     sntp_time sent{};     // transmit timestamp of the request awaiting its answer
     bool awaiting = false;
+    // When set (sntp_set_stop_flag), a signal that interrupts the wait while
+    // *stop is non-zero ends it with EINTR.
+    const volatile sig_atomic_t *stop = nullptr;
 };
 
 // Resolves host (a dotted IPv4 address or a host name) and opens a
@@ -51,8 +55,12 @@ int sntp_deinit(sntp_client *client);
 // for its answer: *time receives the server's time. Only an answer that
 // RFC 4330 section 5 lets a client use counts (see sntp_answer_usable);
 // anything else is dropped and the wait goes on to its deadline.
-// Returns 0, EINVAL (NULL argument), ETIMEDOUT, or errno of a failing call.
+// Returns 0, EINVAL (NULL argument), ETIMEDOUT, EINTR (the stop flag was
+// set), or errno of a failing call.
 int sntp_get_time(sntp_client *client, int timeout_s, sntp_time *time);
+// Lets a signal handler's flag cut the wait short: a daemon told to stop
+// must not sit out the rest of the time-out. NULL: waits survive signals.
+void sntp_set_stop_flag(sntp_client *client, const volatile sig_atomic_t *stop);
 // The receiving half of sntp_get_time, for the request last sent.
 // EINVAL also when no request is awaiting its answer.
 int sntp_get_time_continue(sntp_client *client, sntp_time *time);
