@@ -237,13 +237,24 @@ int chown_tree(int fd, uid_t uid, gid_t gid, int depth) {
         struct dirent *e = ::readdir(dir.get());
         if (!e) return errno;
         if (is_dot(e->d_name)) continue;
-        if (::fchownat(fd, e->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errno_or(EIO);
+        // The entry is held while it is looked at and changed, so that a
+        // name swapped in between cannot receive the owner. A file with
+        // another link may have that name outside the tree (a user who owns
+        // the tree can link any file of the file system into it): it is
+        // left as it is.
+        int efd = ::openat(fd, e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (efd < 0) return errno_or(EIO);
+        UniqueFd entry(efd);
         struct stat st;
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_or(EIO);
+        if (::fstat(efd, &st) != 0) return errno_or(EIO);
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) continue;
+        if (::fchownat(efd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno_or(EIO);
         if (!S_ISDIR(st.st_mode)) continue;
         int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) return errno_or(EIO);
         UniqueFd owner(sub);
+        struct stat sst;
+        if (::fstat(sub, &sst) != 0 || sst.st_dev != st.st_dev || sst.st_ino != st.st_ino) return EIO;
         if (int r = chown_tree(sub, uid, gid, depth + 1)) return r;
     }
 }

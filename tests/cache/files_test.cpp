@@ -253,6 +253,14 @@ TEST(Chown, TreeWithoutFollowingLinks) {
         EXPECT_EQ(owner_of(p), uid) << p;
     EXPECT_EQ(owner_of(outside), 0u) << "the link's target is not touched";
 
+    // A hard link planted in the tree to a file outside: that file keeps
+    // its owner.
+    ASSERT_EQ(link(outside.c_str(), (top + "/sub/hard").c_str()), 0);
+    EXPECT_EQ(libkeb_chown(top.c_str(), uid, gid, 1), 0);
+    EXPECT_EQ(owner_of(outside), 0u) << "a file with another link is not given away";
+    EXPECT_EQ(owner_of(top + "/sub/f"), uid);
+    unlink((top + "/sub/hard").c_str());
+
     // Not recursive: the top only.
     EXPECT_EQ(libkeb_chown(top.c_str(), 0, 0, 0), 0);
     EXPECT_EQ(owner_of(top), 0u);

@@ -104,7 +104,8 @@ KEB_EXPORT int libkeb_file_clear_directory(const char *path, int remove_self);
 
 // Gives path (not following a symbolic link there) the owner uid:gid; with
 // recursive and a directory, every entry below it too, never following
-// symbolic links. Returns 0; errno when path's status cannot be read; -1
+// symbolic links; a file below it that has more than one link keeps its
+// owner (its other name may lie outside the tree). Returns 0; errno when path's status cannot be read; -1
 // when changing path's owner fails; the first failure's errno in the walk.
 KEB_EXPORT int libkeb_chown(const char *path, uid_t uid, gid_t gid, int recursive);
 
