@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <krb5.h>
+
+#include "keb/kebcache.h"
 #include "login_paths.h"
 
 // ---------------------------------------------------------------- login.access
@@ -125,3 +128,67 @@ void shrink_hostname(const char *host, char *buffer, size_t size);
 int check_shadow(const struct passwd *entry, const struct spwd *shadow);
 int check_shadow_with(const struct passwd *entry, const struct spwd *shadow,
                       const char *passwd_program, std::time_t now);
+
+// ---------------------------------------------------------------- the login
+
+// The [login] keys of keb.conf, read once at start.
+struct login_settings {
+    int realm_prompt = 0;
+    int create_homedir = 1;
+    int no_disconnected = 0;
+    int no_uidconflict_check = 0;
+    int no_access_check = 0;
+};
+
+// login's process-wide state.
+struct login_state {
+    krb5_context context = nullptr;  // login's own Kerberos context
+    krb5_ccache id = nullptr;        // the directory user's tickets (memory cache)
+    int auth = 0;                    // kAuthOnline after an online verification
+    const char *remote_host = nullptr;  // -h
+    int preauthenticated = 0;           // -f, for the first try only
+    login_settings settings;
+};
+extern login_state G_login;
+
+inline constexpr int kAuthOnline = 2;
+// Seconds the whole dialogue may take.
+inline constexpr int kLoginTimeout = 60;
+inline constexpr size_t kNameSize = 32;
+inline constexpr size_t kPasswordSize = 128;
+
+// Ends login on SIGALRM (the time-out) or another signal during a prompt,
+// with status 0. Async-signal-safe.
+extern "C" [[noreturn]] void sig_handler(int sig);
+
+// Up to five tries of name, password and checks; the first try takes
+// first_name (NULL: prompt). Starts the session of the user who passes, or
+// exits 1.
+[[noreturn]] void login_tries(const char *first_name);
+
+// 0 when the directory accepts password for the user (online through the
+// KDC and the host key; offline from the password cache only when no KDC
+// can be reached and disconnected logins are allowed), else 1.
+int keb_verify(const kebcache_userinfo *user, const char *password, int no_disconnected);
+
+// 0 when crypt(password) matches the entry's password field; 1 when it
+// differs, when there is no entry or the field is empty.
+int check_password(const struct passwd *entry, const char *password);
+
+// ---------------------------------------------------------------- the session
+
+// Sets up the session of entry on the terminal tty (line: its name without
+// "/dev/") and executes the shell. Never returns.
+[[noreturn]] void do_login(const struct passwd *entry, const char *line, const char *tty);
+
+// Hands the directory user's tickets to the session in the file cache of
+// the user's uid. Runs as the user. 0, or the failure's code; the session
+// then has no tickets.
+int krb5_start_session(const struct passwd *entry);
+void krb5_finish();
+
+[[noreturn]] void exec_shell(const char *shell, int is_root);
+int start_login_process();
+int start_logout_process();
+void checknologin();
+void show_file(const char *path);

@@ -15,6 +15,7 @@ packages=(
   valgrind
   chrony
   groff-base man-db
+  tmux
 )
 
 missing=()

@@ -96,7 +96,9 @@ Outcome run_reader(size_t size, int echo, const std::string &keys, Action action
     close(slave);
     close(result_pipe[1]);
     EXPECT_TRUE(read_until(master, out.screen, "Prompt: "));
-    if (!echo) EXPECT_TRUE(echo_is(master, false));
+    if (!echo) {
+        EXPECT_TRUE(echo_is(master, false));
+    }
     if (action == Action::kInterrupt) {
         usleep(100000);
         kill(pid, SIGINT);

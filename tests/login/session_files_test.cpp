@@ -267,8 +267,12 @@ TEST_F(ShadowAgeingTest, Table) {
         EXPECT_EQ(out.find("Your password has expired. Choose a new one.\n") != std::string::npos,
                   c.notice)
             << c.what;
-        if (c.notice && !c.failing_program) EXPECT_EQ(dir_.read("ran"), "alice\n") << c.what;
-        if (!c.notice) EXPECT_EQ(access(dir_.file("ran").c_str(), F_OK), -1) << c.what;
+        if (c.notice && !c.failing_program) {
+            EXPECT_EQ(dir_.read("ran"), "alice\n") << c.what;
+        }
+        if (!c.notice) {
+            EXPECT_EQ(access(dir_.file("ran").c_str(), F_OK), -1) << c.what;
+        }
     }
     EXPECT_EQ(check_shadow_with(&user_, nullptr, "/nonexistent", now), 0);
 }

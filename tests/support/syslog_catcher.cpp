@@ -41,6 +41,12 @@ std::string cover_dev() {
             if (name == "." || name == ".." || name == "log") continue;
             std::string from = std::string(kOldDev) + "/" + name, to = "/dev/" + name;
             if (lstat(from.c_str(), &st) != 0) continue;
+            // A bound ptmx node finds no pty instance beside it: new
+            // terminals (tmux, openpty) need the link into /dev/pts.
+            if (name == "ptmx") {
+                (void)!symlink("pts/ptmx", to.c_str());
+                continue;
+            }
             if (S_ISLNK(st.st_mode)) {
                 char target[512];
                 ssize_t n = readlink(from.c_str(), target, sizeof target - 1);

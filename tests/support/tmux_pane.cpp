@@ -1,0 +1,124 @@
+// TmuxPane: a private tmux server per pane, run with argument vectors (no
+// shell between the test and tmux).
+#include "tmux_pane.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace keb::test {
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+TmuxPane::TmuxPane(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    char dir[] = "/tmp/keb-tmux-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    socket_ = std::string(dir) + "/socket";
+    const std::string conf = std::string(dir) + "/tmux.conf";
+    // The pane stays after the program ends, so that its status can be
+    // read; no status line, so the screen is the program's alone.
+    std::ofstream(conf) << "set -g remain-on-exit on\nset -g status off\n"
+                           "set -g history-limit 10000\nset -g default-terminal xterm\n";
+    name_ = "pane";
+    std::vector<std::string> args = {"-f", conf, "new-session", "-d", "-s", name_, "-x", "200",
+                                     "-y", "50"};
+    for (const std::string &e : env) {
+        args.push_back("-e");
+        args.push_back(e);
+    }
+    args.push_back("--");
+    args.insert(args.end(), argv.begin(), argv.end());
+    int status = -1;
+    tmux(args, &status);
+    ok_ = status == 0;
+}
+
+TmuxPane::~TmuxPane() {
+    if (socket_.empty()) return;
+    tmux({"kill-server"});
+    std::string dir = socket_.substr(0, socket_.rfind('/'));
+    unlink(socket_.c_str());
+    unlink((dir + "/tmux.conf").c_str());
+    rmdir(dir.c_str());
+}
+
+std::string TmuxPane::tmux(const std::vector<std::string> &args, int *status) const {
+    int out[2];
+    if (pipe(out) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char *> v;
+        v.push_back(const_cast<char *>("tmux"));
+        v.push_back(const_cast<char *>("-S"));
+        v.push_back(const_cast<char *>(socket_.c_str()));
+        for (const std::string &a : args) v.push_back(const_cast<char *>(a.c_str()));
+        v.push_back(nullptr);
+        execvp("tmux", v.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return text;
+}
+
+void TmuxPane::type(const std::string &text, bool enter) {
+    if (!text.empty()) tmux({"send-keys", "-t", name_, "-l", text});
+    if (enter) key("Enter");
+}
+
+void TmuxPane::key(const std::string &name) { tmux({"send-keys", "-t", name_, name}); }
+
+std::string TmuxPane::screen() const {
+    return tmux({"capture-pane", "-p", "-J", "-t", name_, "-S", "-"});
+}
+
+bool TmuxPane::wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
+    return wait_for_count(needle, 1, timeout);
+}
+
+bool TmuxPane::wait_for_count(const std::string &needle, int count,
+                              std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::string s = screen();
+        int seen = 0;
+        for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) ++seen;
+        if (seen >= count) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+int TmuxPane::exit_status(std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::string s = tmux({"display-message", "-p", "-t", name_,
+                              "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
+        if (s.rfind("1 ", 0) == 0) {
+            int code = -1, sig = 0;
+            if (sscanf(s.c_str(), "1 %d %d", &code, &sig) >= 1) return code;
+            if (sscanf(s.c_str(), "1  %d", &sig) == 1) return 128 + sig;
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+}  // namespace keb::test
