@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -110,13 +111,17 @@ int TmuxPane::exit_status(std::chrono::milliseconds timeout) const {
     for (;;) {
         std::string s = tmux({"display-message", "-p", "-t", name_,
                               "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
+        // The pane may show as dead (its terminal closed) before tmux has
+        // reaped the program and knows how it ended.
         if (s.rfind("1 ", 0) == 0) {
             int code = -1, sig = 0;
-            if (sscanf(s.c_str(), "1 %d %d", &code, &sig) >= 1) return code;
+            if (sscanf(s.c_str(), "1 %d", &code) == 1) return code;
             if (sscanf(s.c_str(), "1  %d", &sig) == 1) return 128 + sig;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            fprintf(stderr, "tmux pane still running (state \"%s\")\n", s.c_str());
             return -1;
         }
-        if (std::chrono::steady_clock::now() > deadline) return -1;
         std::this_thread::sleep_for(kPoll);
     }
 }

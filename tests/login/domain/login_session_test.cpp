@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -50,6 +51,8 @@ bool contains(const std::string &text, const std::string &needle) {
 struct CachedUser {
     std::string sam, upn, uid, gid, home, shell;
 };
+
+const CachedUser kDave{"dave", "dave@keb.test", "10071", "10000", "/home/dave", "/bin/sh"};
 
 CachedUser cached(const FixtureUser &u) {
     return {u.sam, u.upn, std::to_string(u.uid), std::to_string(u.gid), u.home, u.shell};
@@ -92,6 +95,11 @@ std::string prepare_host(std::unique_ptr<SyslogCatcher> &syslog) {
     if (kebcache_init(&cache, JoinedHost::kStateDir, 1) != 0) return "kebcache_init";
     for (const FixtureUser *u : {&kAlice, &kBsmith, &kJaneDoe, &kStarUser, &kStarDecoy, &kBackslash})
         if (add_cached_user(cache, cached(*u)) != 0) return std::string("cache user ") + u->sam;
+    // Users whose principal name is their login name: the cache finds a
+    // login name by its principal name.
+    if (Domain::get().samba_tool("user create dave Dave-Pass.1").status != 0) return "create dave";
+    for (const CachedUser &u : {kDave, CachedUser{"carol", "carol@keb.test", "10070", "10000", "/home/carol", "/bin/sh"}})
+        if (add_cached_user(cache, u) != 0) return "cache user " + u.sam;
     std::string group = "unixgroup@keb.test";
     std::vector<std::string> members = {"alice@keb.test", "bob.smith@keb.test"};
     std::vector<char *> m;
@@ -126,6 +134,7 @@ protected:
         unlink(LOGIN_ACCESS);
         unlink(LOGIN_CONF);
         unlink("/etc/nologin");
+        unlink("/etc/opt/keb/users.deny");
         syslog_->clear();
     }
     void TearDown() override {
@@ -171,6 +180,32 @@ protected:
         return "";
     }
 
+    // Stores a verifier of password in the offline password cache, as an
+    // earlier online login would have.
+    static void store_offline(const FixtureUser &u, const char *password) {
+        kebcache_userinfo ui{};
+        ui.upn = const_cast<char *>(u.upn);
+        ui.pw_name = const_cast<char *>(u.sam);
+        ASSERT_EQ(libkebcache_store_password(&ui, password), 0);
+    }
+    static void recache(const CachedUser &u) {
+        kebcache_t *cache = nullptr;
+        ASSERT_EQ(kebcache_init(&cache, JoinedHost::kStateDir, 1), 0);
+        EXPECT_EQ(add_cached_user(cache, u), 0);
+        kebcache_deinit(cache);
+    }
+    // Takes the client's only link down (no KDC can be reached) for the
+    // life of the object.
+    struct NoNetwork {
+        NoNetwork() { EXPECT_EQ(run_command("ip link set keb0 down").status, 0); }
+        ~NoNetwork() {
+            run_command("ip link set keb0 up");
+            // The DC answers again once the link is up.
+            for (int i = 0; i < 100 && run_command("ping -c1 -W1 192.0.2.10").status != 0; ++i) {
+            }
+        }
+    };
+
     static constexpr const char *LOGIN_ACCESS = "/etc/opt/keb/login.access";
     static constexpr const char *LOGIN_CONF = "/etc/opt/keb/login.conf";
     static inline std::unique_ptr<SyslogCatcher> syslog_;
@@ -211,6 +246,225 @@ TEST_F(LoginSessionTest, DirectoryUserGetsShellTerminalTicketsAndRecords) {
     // The password shows nowhere.
     EXPECT_FALSE(contains(p->screen(), kAlice.password));
     for (const std::string &l : syslog_->lines()) EXPECT_FALSE(contains(l, kAlice.password)) << l;
+}
+
+TEST_F(LoginSessionTest, WrongPasswordFiveTimesMergesNothing) {
+    const std::string passwd_before = read_file("/etc/passwd");
+    const std::string group_before = read_file("/etc/group");
+    auto p = start_login();
+    for (int i = 1; i <= 5; ++i) {
+        answer(*p, kCarol.sam, "Not-Her-Pass.1", i);
+        ASSERT_TRUE(p->wait_for_count("Login incorrect", i)) << p->screen();
+    }
+    EXPECT_EQ(p->exit_status(), 1) << p->screen();
+    EXPECT_EQ(read_file("/etc/passwd"), passwd_before);
+    EXPECT_EQ(read_file("/etc/group"), group_before);
+    EXPECT_GE(syslog_->count("couldn't get tgt, error = "), 5);
+    EXPECT_FALSE(contains(p->screen(), "Not-Her-Pass.1"));
+}
+
+// kebcd accepts requests and never answers: the name is still found in the
+// cache, and the KDC, not the offline cache, decides on the password.
+TEST_F(LoginSessionTest, KebcdHungTheKdcStillDecides) {
+    FakeKebcd kebcd(KEBCACHE_IPC_SOCKET_PATH);
+    kebcd.silent();
+    store_offline(kStarUser, "Old-Star-Pass.1");
+    auto p = start_login();
+    answer(*p, kStarUser.sam, "Old-Star-Pass.1");
+    ASSERT_TRUE(p->wait_for("Login incorrect", seconds(40))) << p->screen();
+    answer(*p, kStarUser.sam, kStarUser.password, 2);
+    std::string report = in_shell(*p, "id -u; echo \"CC=$KRB5CCNAME\"");
+    EXPECT_TRUE(contains(report, "10004\nCC=FILE:/tmp/krb5cc_10004")) << report;
+    p->type("exit");
+    EXPECT_EQ(p->exit_status(), 0);
+    EXPECT_EQ(syslog_->count("trying disconnected auth"), 0);
+}
+
+// Without the KDC the offline password cache decides: the stored password
+// works and starts a session without tickets, another does not, and
+// no_disconnected refuses both.
+TEST_F(LoginSessionTest, OfflineOnlyWhenTheKdcCannotBeReached) {
+    store_offline(kBackslash, kBackslash.password);
+    NoNetwork down;
+    {
+        auto p = start_login();
+        answer(*p, kBackslash.sam, "Wrong-Back.1");
+        ASSERT_TRUE(p->wait_for("Login incorrect", seconds(40))) << p->screen();
+        answer(*p, kBackslash.sam, kBackslash.password, 2);
+        std::string report = in_shell(*p, "id -u; echo \"CC=${KRB5CCNAME-none}\"");
+        EXPECT_TRUE(contains(report, "10006\nCC=none")) << report;
+        p->type("exit");
+        EXPECT_EQ(p->exit_status(), 0);
+        EXPECT_GE(syslog_->count("keb_verify: trying disconnected auth"), 2);
+    }
+    ASSERT_EQ(JoinedHost::write_keb_conf("[login]\n\tno_disconnected = true\n"), "");
+    auto p = start_login();
+    answer(*p, kBackslash.sam, kBackslash.password);
+    ASSERT_TRUE(p->wait_for("Login incorrect", seconds(40))) << p->screen();
+    EXPECT_TRUE(syslog_->wait_for("disconnected mode is disabled"));
+}
+
+// A disabled account's old password stays in the offline cache; the KDC
+// refuses the account and the cache is never asked.
+TEST_F(LoginSessionTest, DisabledUserRefusedDespiteStoredPassword) {
+    ASSERT_EQ(domain().samba_tool("user disable starxuser").status, 0);
+    store_offline(kStarDecoy, kStarDecoy.password);
+    auto p = start_login();
+    answer(*p, kStarDecoy.sam, kStarDecoy.password);
+    ASSERT_TRUE(p->wait_for("Login incorrect", seconds(40))) << p->screen();
+    EXPECT_EQ(syslog_->count("trying disconnected auth"), 0);
+    EXPECT_EQ(passwd_line(kStarDecoy.sam), "");
+}
+
+// The password must change at the next login: the dialogue, then the new
+// password works online and, stored, offline; a new password that the
+// domain's policy refuses ends the try.
+TEST_F(LoginSessionTest, ExpiredPasswordIsChangedInTheDialogue) {
+    for (const char *user : {"eve", "frank"})
+        ASSERT_EQ(domain().samba_tool(std::string("user create ") + user +
+                                      " Initial-Pass.1 --must-change-at-next-login").status, 0);
+    recache({"eve", "eve@keb.test", "10060", "10000", "/home/eve", "/bin/sh"});
+    recache({"frank", "frank@keb.test", "10061", "10000", "/home/frank", "/bin/sh"});
+    {
+        auto p = start_login();
+        answer(*p, "frank", "Initial-Pass.1");
+        ASSERT_TRUE(p->wait_for("Current Password:")) << p->screen();
+        p->type("Initial-Pass.1");
+        ASSERT_TRUE(p->wait_for("New Password:")) << p->screen();
+        p->type("abc");
+        ASSERT_TRUE(p->wait_for("Verify New Password:")) << p->screen();
+        p->type("abc");
+        ASSERT_TRUE(p->wait_for("does not meet your domain's password policy")) << p->screen();
+        ASSERT_TRUE(p->wait_for("Login incorrect")) << p->screen();
+        EXPECT_EQ(passwd_line("frank"), "");
+    }
+    auto p = start_login();
+    answer(*p, "eve", "Initial-Pass.1");
+    ASSERT_TRUE(p->wait_for("Your password has expired, please follow the prompts")) << p->screen();
+    ASSERT_TRUE(p->wait_for("Current Password:")) << p->screen();
+    p->type("Initial-Pass.1");
+    ASSERT_TRUE(p->wait_for("New Password:")) << p->screen();
+    p->type("Eve-New-Pass.22");
+    ASSERT_TRUE(p->wait_for("Verify New Password:")) << p->screen();
+    p->type("Eve-New-Pass.22");
+    ASSERT_TRUE(p->wait_for("Your password was successfully changed.")) << p->screen();
+    std::string report = in_shell(*p, "id -u; klist -t && echo TGT-VALID");
+    EXPECT_TRUE(contains(report, "10060\nTGT-VALID")) << report;
+    p->type("exit");
+    EXPECT_EQ(p->exit_status(), 0);
+    EXPECT_FALSE(contains(p->screen(), "Eve-New-Pass.22"));
+    EXPECT_EQ(domain().kinit("eve@KEB.TEST", "Eve-New-Pass.22", "FILE:/tmp/eve.cc").status, 0);
+
+    NoNetwork down;
+    auto q = start_login();
+    answer(*q, "eve", "Eve-New-Pass.22");
+    std::string offline = in_shell(*q, "id -u");
+    EXPECT_EQ(offline, "10060\n");
+    q->type("exit");
+    EXPECT_EQ(q->exit_status(), 0);
+}
+
+// Refusals of a verified directory user: the try ends (login.access ends
+// login) and the user is not merged.
+TEST_F(LoginSessionTest, RefusedDirectoryUserIsNotMerged) {
+    struct Case {
+        const char *what;
+        std::function<void()> arrange, undo;
+        const char *shown;
+        bool ends_login;
+    };
+    const std::string passwd_original = read_file("/etc/passwd");
+    Case cases[] = {
+        {"uid conflict",
+         [&] { write_file("/etc/passwd", passwd_original + "dclash:x:10071:100::/tmp:/bin/sh\n"); },
+         [&] { write_file("/etc/passwd", passwd_original); }, "Your UID conflicts with another user", false},
+        {"shell /bin/false",
+         [] { recache({"dave", "dave@keb.test", "10071", "10000", "/home/dave", "/bin/false"}); },
+         [] { recache(kDave); }, "Permission denied", false},
+        {"users.deny", [] { write_file("/etc/opt/keb/users.deny", "dave@keb.test\n"); },
+         [] { unlink("/etc/opt/keb/users.deny"); }, "Permission denied", false},
+        {"login.access", [] { write_file(LOGIN_ACCESS, "-:dave:ALL\n"); },
+         [] { unlink(LOGIN_ACCESS); }, "Permission denied", true},
+    };
+    for (const Case &c : cases) {
+        c.arrange();
+        auto p = start_login();
+        answer(*p, "dave", "Dave-Pass.1");
+        EXPECT_TRUE(p->wait_for(c.shown)) << c.what << "\n" << p->screen();
+        if (c.ends_login) {
+            EXPECT_EQ(p->exit_status(), 1) << c.what;
+        } else {
+            EXPECT_TRUE(p->wait_for_count("login:", 2)) << c.what;
+            p->key("C-d");
+            EXPECT_EQ(p->exit_status(), 0) << c.what << p->screen();
+        }
+        c.undo();
+        EXPECT_EQ(passwd_line("dave"), "") << c.what;
+    }
+    EXPECT_TRUE(syslog_->wait_for("dave LOGIN REFUSED ON pts/"));
+    EXPECT_EQ(syslog_->count("Login was rejected for dave due to UID conflict"), 1);
+}
+
+TEST_F(LoginSessionTest, NologinTurnsAwayAllButRoot) {
+    write_file("/etc/nologin", "The system is down for maintenance.\n");
+    auto p = start_login();
+    answer(*p, "dave", "Dave-Pass.1");
+    EXPECT_TRUE(p->wait_for("The system is down for maintenance.")) << p->screen();
+    EXPECT_EQ(p->exit_status(), 0);
+}
+
+// login.conf's programs, message of the day and environment files, -p and
+// a remote host too long for a login record.
+TEST_F(LoginSessionTest, SessionProgramsEnvironmentAndRemoteHost) {
+    write_file("/tmp/login-program", "#!/bin/sh\necho \"$HOME $GREETING\" > /tmp/login-program-ran\n", 0755);
+    write_file("/tmp/logout-program", "#!/bin/sh\necho \"$USER\" > /tmp/logout-program-ran\n", 0755);
+    write_file("/tmp/motd-1", "Welcome to the keb test host\n");
+    write_file("/tmp/env-1", "# settings\nGREETING=hello\nPATH=/opt/test/bin:/usr/bin:/bin\n");
+    write_file(LOGIN_CONF,
+               "default:login_program=/tmp/login-program:logout_program=/tmp/logout-program:"
+               "motd=/tmp/motd-1,/tmp/missing-motd:environment=/tmp/env-1:\n");
+    const std::string host = std::string(291, 'r') + ".keb.test";
+    auto p = std::make_unique<TmuxPane>(
+        std::vector<std::string>{KEB_LOGIN_PATH, "-p", "-h", host},
+        std::vector<std::string>{"FROM_CALLER=kept", "KRB5_CONFIG=/nonexistent/krb5.conf"});
+    answer(*p, kAlice.sam, kAlice.password);
+    EXPECT_TRUE(p->wait_for("Welcome to the keb test host")) << p->screen();
+    std::string report = in_shell(*p, "echo \"$GREETING $FROM_CALLER ${KRB5_CONFIG-unset}\"");
+    EXPECT_EQ(report, "hello kept unset\n");
+    p->type("exit");
+    EXPECT_EQ(p->exit_status(), 0) << p->screen();
+    EXPECT_EQ(read_file("/tmp/login-program-ran"), "/home/alice hello\n");
+    EXPECT_EQ(read_file("/tmp/logout-program-ran"), "alice\n");
+    auto utmp = run_command("utmpdump /run/utmp 2>/dev/null");
+    EXPECT_TRUE(contains(utmp.out, "[" + host.substr(0, 255) + "]")) << utmp.out;
+}
+
+// Someone else's file in place of the user's ticket cache: nothing is
+// written through it and the session says so.
+TEST_F(LoginSessionTest, ForeignTicketCacheIsNotUsed) {
+    write_file("/tmp/krb5cc_10071", "planted", 0666);
+    ASSERT_EQ(chown("/tmp/krb5cc_10071", 12345, 12345), 0);
+    auto p = start_login();
+    answer(*p, "dave", "Dave-Pass.1");
+    EXPECT_TRUE(p->wait_for("is not yours")) << p->screen();
+    std::string report = in_shell(*p, "echo \"CC=${KRB5CCNAME-none}\"");
+    EXPECT_EQ(report, "CC=none\n");
+    p->type("exit");
+    EXPECT_EQ(p->exit_status(), 0);
+    EXPECT_EQ(read_file("/tmp/krb5cc_10071"), "planted");
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/krb5cc_10071", &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    unlink("/tmp/krb5cc_10071");
+}
+
+TEST_F(LoginSessionTest, InterruptAtThePasswordPrompt) {
+    auto p = start_login({"alice"});
+    ASSERT_TRUE(p->wait_for("Password:")) << p->screen();
+    p->key("C-c");
+    EXPECT_TRUE(p->wait_for("Login received signal, exiting")) << p->screen();
+    EXPECT_EQ(p->exit_status(), 0);
+    EXPECT_TRUE(syslog_->wait_for("Not prompting for user: alice"));
 }
 
 }  // namespace
