@@ -1,6 +1,7 @@
 // login on a real pseudo-terminal (tmux) in the throwaway domain's client
 // namespace: a joined host, the cache tables as kebcd fills them, private
 // /home, utmp, wtmp and syslog; the password checked by the real KDC.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/mount.h>
@@ -456,6 +457,29 @@ TEST_F(LoginSessionTest, ForeignTicketCacheIsNotUsed) {
     ASSERT_EQ(stat("/tmp/krb5cc_10071", &st), 0);
     EXPECT_EQ(st.st_uid, 12345u);
     unlink("/tmp/krb5cc_10071");
+}
+
+// A local account: crypt against its shadow hash; -f with the name on the
+// command line asks no password.
+TEST_F(LoginSessionTest, LocalUserByShadowHashAndPreauthenticated) {
+    struct crypt_data data = {};
+    const std::string hash = crypt_r("Local-Pass.1", "$6$kebtestsalt$", &data);
+    std::ofstream("/etc/passwd", std::ios::app) << "localu:x:4242:4242:Local:/tmp:/bin/sh\n";
+    std::ofstream("/etc/shadow", std::ios::app) << "localu:" << hash << ":19000:0:99999:7:::\n";
+    {
+        auto p = start_login();
+        answer(*p, "localu", "Local-Pass.2");
+        ASSERT_TRUE(p->wait_for("Login incorrect")) << p->screen();
+        answer(*p, "localu", "Local-Pass.1", 2);
+        EXPECT_EQ(in_shell(*p, "id -u; echo \"CC=${KRB5CCNAME-none}\""), "4242\nCC=none\n");
+        p->type("exit");
+        EXPECT_EQ(p->exit_status(), 0);
+    }
+    auto p = start_login({"-f", "localu"});
+    EXPECT_EQ(in_shell(*p, "id -u"), "4242\n");
+    EXPECT_FALSE(contains(p->screen(), "Password:")) << p->screen();
+    p->type("exit");
+    EXPECT_EQ(p->exit_status(), 0);
 }
 
 TEST_F(LoginSessionTest, InterruptAtThePasswordPrompt) {
