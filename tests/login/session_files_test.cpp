@@ -194,7 +194,9 @@ TEST_F(LoginRecordsTest, UserProcessInUtmpAndWtmp) {
 
     EXPECT_EQ(utmpx_login("/dev/pts/3", "alice", "ws1.example.test", files_), 0);
     std::string utmp = utmpdump(utmp_path_);
-    EXPECT_NE(utmp.find("[7] [" + std::to_string(getpid())), std::string::npos) << utmp;
+    char user_process[32];  // utmpdump pads the pid to five digits
+    snprintf(user_process, sizeof user_process, "[7] [%05d]", static_cast<int>(getpid()));
+    EXPECT_NE(utmp.find(user_process), std::string::npos) << utmp;
     EXPECT_NE(utmp.find("[alice   ]"), std::string::npos) << utmp;
     EXPECT_NE(utmp.find("[pts/3       ]"), std::string::npos) << utmp;
     EXPECT_NE(utmp.find("[ws1.example.test"), std::string::npos) << utmp;
