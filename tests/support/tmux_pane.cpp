@@ -2,18 +2,35 @@
 // shell between the test and tmux).
 #include "tmux_pane.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace keb::test {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// How a zombie ended, from the last field of /proc/PID/stat (the wait
+// status), or -1 when pid is no zombie.
+int zombie_status(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z') return -1;
+    size_t last = stat.find_last_not_of(" \n");
+    size_t start = stat.find_last_of(' ', last);
+    if (last == std::string::npos || start == std::string::npos) return -1;
+    int status = std::atoi(stat.substr(start + 1, last - start).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace
 
@@ -110,18 +127,15 @@ int TmuxPane::exit_status(std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         std::string s = tmux({"display-message", "-p", "-t", name_,
-                              "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
-        // The pane may show as dead (its terminal closed) before tmux has
-        // reaped the program and knows how it ended.
-        if (s.rfind("1 ", 0) == 0) {
-            int code = -1, sig = 0;
-            if (sscanf(s.c_str(), "1 %d", &code) == 1) return code;
-            if (sscanf(s.c_str(), "1  %d", &sig) == 1) return 128 + sig;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            fprintf(stderr, "tmux pane still running (state \"%s\")\n", s.c_str());
-            return -1;
-        }
+                              "#{pane_dead} #{pane_pid} #{pane_dead_status} #{pane_dead_signal}"});
+        int pid = 0, code = -1, sig = 0;
+        if (sscanf(s.c_str(), "1 %d %d", &pid, &code) == 2) return code;
+        if (sscanf(s.c_str(), "1 %d  %d", &pid, &sig) == 2) return 128 + sig;
+        // tmux loses the child's SIGCHLD when it comes while tmux's utmp
+        // helper runs (the pane's terminal closing starts that helper), and
+        // never reaps the program: its status is then read from the zombie.
+        if (pid > 0 && (code = zombie_status(pid)) >= 0) return code;
+        if (std::chrono::steady_clock::now() > deadline) return -1;
         std::this_thread::sleep_for(kPoll);
     }
 }
