@@ -97,6 +97,30 @@ TEST_F(CreateUserTest, TheInformationStringGivesTheUnixAttributes) {
     EXPECT_TRUE(users("(sAMAccountName=kt-info2)", "dn").empty());
 }
 
+TEST_F(CreateUserTest, TheDefaultInitialPasswordIsASetting) {
+    const std::string site = "Kt-Site-Initial.1";
+    secret(site);
+    ASSERT_EQ(JoinedHost::write_keb_conf("[kebtool]\n\tdefault_initial_password = " + site + "\n"), "");
+    // Not set-uid, kebtool reads $KRB5_CONFIG: point it at keb.conf.
+    CommandResult r = kebtool_with_env("KRB5_CONFIG=" + std::string(JoinedHost::kKebConf), "create kt-site");
+    ASSERT_EQ(JoinedHost::write_keb_conf(""), "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    CommandResult k = kinit("kt-site@" + domain().realm, site);
+    EXPECT_TRUE(contains_nocase(k.out + k.err, "expired")) << k.out << k.err;
+    auto e = users("(sAMAccountName=kt-site)", "pwdLastSet");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].value("pwdLastSet"), "0");
+}
+
+TEST_F(CreateUserTest, ServicesAreNotMade) {
+    CommandResult r = kebtool("create HTTP/web.keb.test");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Creating services is not supported yet...\n");
+    r = kebtool("delete HTTP/web.keb.test");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Deleting services is not available yet.\n");
+}
+
 class CreateGroupTest : public DirectoryCommandTest {};
 
 TEST_F(CreateGroupTest, GidAndMembersFromTheInformationString) {

@@ -46,8 +46,14 @@ protected:
                                " " + args,
                            input);
     }
-    CommandResult run_kebtool(const std::string &args, std::string_view input = {}) {
-        CommandResult r = run_command(std::string(KEB_KEBTOOL_PATH) + " " + args, input);
+    // The same with environment settings ("VAR=value ...").
+    CommandResult kebtool_with_env(const std::string &env, const std::string &args) {
+        return run_kebtool("-u " + shell_quote(domain().admin_user) + " -w " + shell_quote(domain().admin_password) +
+                               " " + args,
+                           {}, "env " + env + " ");
+    }
+    CommandResult run_kebtool(const std::string &args, std::string_view input = {}, const std::string &prefix = "") {
+        CommandResult r = run_command(prefix + std::string(KEB_KEBTOOL_PATH) + " " + args, input);
         for (const std::string &s : secrets_) {
             EXPECT_EQ(r.out.find(s), std::string::npos) << "kebtool " << args << " printed a password:\n" << r.out;
             EXPECT_EQ(r.err.find(s), std::string::npos) << "kebtool " << args << " printed a password:\n" << r.err;
