@@ -52,6 +52,20 @@ bool timed(const std::string &command, double &wall, double &cpu) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// One timed run of command for kUsers users: the figures as counters.
+bool measure(benchmark::State &state, const std::string &command) {
+    double wall = 0, cpu = 0;
+    if (!timed(command, wall, cpu)) {
+        state.SkipWithError(("failed: " + command).c_str());
+        return false;
+    }
+    state.SetIterationTime(wall);
+    state.counters["ms_per_user"] = wall * 1000 / kUsers;
+    state.counters["waiting_share_pct"] = (wall - cpu) / wall * 100;
+    state.counters["client_cpu_ms_per_user"] = cpu * 1000 / kUsers;
+    return true;
+}
+
 std::string name_of(const char *prefix, int run, int i) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%s%d-%04d", prefix, run, i);
@@ -69,17 +83,9 @@ void BM_KebtoolLoadUsers(benchmark::State &state) {
                 f << n << ":x:" << 50000 + run * kUsers + i << ":10000:" << n << ":/home/" << n << ":/bin/sh\n";
             }
         }
-        double wall = 0, cpu = 0;
-        std::string command = std::string(KEB_KEBTOOL_PATH) + " -u " + shell_quote(d.admin_user) + " -w " +
-                              shell_quote(d.admin_password) + " load -r -f /tmp/bench-load-users users";
-        if (!timed(command, wall, cpu)) {
-            state.SkipWithError("kebtool load failed");
+        if (!measure(state, std::string(KEB_KEBTOOL_PATH) + " -u " + shell_quote(d.admin_user) + " -w " +
+                                shell_quote(d.admin_password) + " load -r -f /tmp/bench-load-users users"))
             return;
-        }
-        state.SetIterationTime(wall);
-        state.counters["ms_per_user"] = wall * 1000 / kUsers;
-        state.counters["waiting_share_pct"] = (wall - cpu) / wall * 100;
-        state.counters["kebtool_cpu_ms_per_user"] = cpu * 1000 / kUsers;
     }
 }
 
@@ -123,16 +129,9 @@ void BM_LdapmodifySameWork(benchmark::State &state) {
                 f << "dn: " << dn << "\nchangetype: modify\nreplace: pwdLastSet\npwdLastSet: 0\n\n";
             }
         }
-        double wall = 0, cpu = 0;
-        std::string command = "ldapmodify -Q -Y GSSAPI -H " + shell_quote("ldap://" + d.dc_host) +
-                              " -f /tmp/bench-load-ldif";
-        if (!timed(command, wall, cpu)) {
-            state.SkipWithError("ldapmodify failed");
+        if (!measure(state, "ldapmodify -Q -Y GSSAPI -H " + shell_quote("ldap://" + d.dc_host) +
+                                " -f /tmp/bench-load-ldif"))
             return;
-        }
-        state.SetIterationTime(wall);
-        state.counters["ms_per_user"] = wall * 1000 / kUsers;
-        state.counters["waiting_share_pct"] = (wall - cpu) / wall * 100;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "domain.h"
+#include "ratio_reporter.h"
 
 using namespace keb::test;
 
@@ -57,26 +58,6 @@ void BM_Ldapsearch(benchmark::State &state) {
 BENCHMARK(BM_KebtoolSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)->Repetitions(3);
 BENCHMARK(BM_Ldapsearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)->Repetitions(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto ours = ms_.find("BM_KebtoolSearch"), theirs = ms_.find("BM_Ldapsearch");
-        if (ours != ms_.end() && theirs != ms_.end() && theirs->second > 0)
-            std::printf("search of %d paged users: kebtool %.1f ms, ldapsearch %.1f ms, ratio %.2f\n", kPageUsers,
-                        ours->second, theirs->second, ours->second / theirs->second);
-    }
-
-private:
-    std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -93,7 +74,10 @@ int main(int argc, char **argv) {
     }
     setenv("KRB5CCNAME", "FILE:/tmp/bench-search.cc", 1);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("BM_KebtoolSearch", "BM_Ldapsearch", [](double ours, double theirs, double ratio) {
+        std::printf("search of %d paged users: kebtool %.1f ms, ldapsearch %.1f ms, ratio %.2f\n", kPageUsers, ours,
+                    theirs, ratio);
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "domain.h"
+#include "ratio_reporter.h"
 #include "keb/ldap.h"
 #include "ldap_directory.h"
 
@@ -111,28 +112,6 @@ void BM_Ldapsearch(benchmark::State &state) {
 BENCHMARK(BM_KebClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)->Repetitions(3);
 BENCHMARK(BM_Ldapsearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)->Repetitions(3);
 
-// Prints the runs as usual and then the ratio of the two median times.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto ours = ms_.find("BM_KebClient"), theirs = ms_.find("BM_Ldapsearch");
-        if (ours != ms_.end() && theirs != ms_.end() && theirs->second > 0)
-            std::printf("sealed paged search of %d users: libkeb %.1f ms, ldapsearch %.1f ms, "
-                        "ratio %.2f (target: at most 1.0)\n",
-                        kPageUsers, ours->second, theirs->second, ours->second / theirs->second);
-    }
-
-private:
-    std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -155,7 +134,11 @@ int main(int argc, char **argv) {
         ldap_unbind(ld);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("BM_KebClient", "BM_Ldapsearch", [](double ours, double theirs, double ratio) {
+        std::printf("sealed paged search of %d users: libkeb %.1f ms, ldapsearch %.1f ms, "
+                    "ratio %.2f (target: at most 1.0)\n",
+                    kPageUsers, ours, theirs, ratio);
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
