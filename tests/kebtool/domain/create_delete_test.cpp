@@ -193,6 +193,23 @@ TEST_F(DeleteTest, SeveralNamesReturnTheFirstFailure) {
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(DeleteTest, UserNamesMatchLiterally) {
+    // '(' ')' '#' may stand in an account name; "kt(u)#*" is no pattern.
+    for (const char *name : {"kt(u)#1", "kt(u)#1x"}) {
+        CommandResult r = kebtool("create -x -p Kt-Literal-Pass.1 " + shell_quote(name));
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+    }
+    secret("Kt-Literal-Pass.1");
+    CommandResult r = kebtool("delete 'kt(u)#*'");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(users("(|(sAMAccountName=kt\\28u\\29#1)(sAMAccountName=kt\\28u\\29#1x))", "dn").size(), 2u);
+    r = kebtool("delete 'kt(u)#1'");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto left = users("(|(sAMAccountName=kt\\28u\\29#1)(sAMAccountName=kt\\28u\\29#1x))", "sAMAccountName");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].value("sAMAccountName"), "kt(u)#1x");
+}
+
 TEST_F(DeleteTest, NisMapNamesAreEscapedIntoTheirDn) {
     // Leading blank, ',' '+' '=' inside, a leading '#', '\' '*' '(' ')':
     // each must name its own object and nothing else.
