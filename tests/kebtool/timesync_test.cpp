@@ -23,7 +23,11 @@ namespace keb::test {
 namespace {
 
 const std::string kKebtool = KEB_KEBTOOL_PATH;
-const std::string kShim = KEB_TEST_CLOCK_SHIM;
+// The environment that preloads the clock shim. A sanitizer build of kebtool
+// wants its runtime first among the preloaded libraries; the shim before it
+// is harmless.
+const std::string kWithShim = std::string("env LD_PRELOAD=") + KEB_TEST_CLOCK_SHIM +
+                              " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ";
 const std::string kNoCapSysTime = "setpriv --inh-caps=-sys_time --bounding-set=-sys_time ";
 
 // Only loopback, so the time server is the test's and nothing leaves.
@@ -95,8 +99,7 @@ TEST_F(Timesync, QueryAsAnyUserPrintsTheTime) {
     start_chronyd();
     std::string clock_file = dir_.file("clock");
     CommandResult r = kebtool({"timesync", "-q", "127.0.0.1"},
-                              as_non_root() + "env LD_PRELOAD=" + kShim +
-                                  " KEB_TEST_CLOCK_FILE=" + clock_file + " ");
+                              as_non_root() + kWithShim + "KEB_TEST_CLOCK_FILE=" + clock_file + " ");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(is_time_text(r.out)) << r.out;
     EXPECT_EQ(r.err, "");
@@ -107,7 +110,7 @@ TEST_F(Timesync, SetsTheClockThroughTheShim) {
     start_chronyd();
     std::string clock_file = dir_.file("clock");
     CommandResult r = kebtool({"timesync", "127.0.0.1"},
-                              "env LD_PRELOAD=" + kShim + " KEB_TEST_CLOCK_FILE=" + clock_file + " ");
+                              kWithShim + "KEB_TEST_CLOCK_FILE=" + clock_file + " ");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string done = "timesync succeeded: system clock synced with server 127.0.0.1.\n";
     ASSERT_EQ(r.out.substr(0, done.size()), done);
@@ -122,7 +125,7 @@ TEST_F(Timesync, SetsTheClockThroughTheShim) {
 // Without CAP_SYS_TIME the clock stays as it is and the failure is said.
 TEST_F(Timesync, WithoutTheCapabilityTheClockIsNotSet) {
     start_chronyd();
-    CommandResult r = kebtool({"timesync", "127.0.0.1"}, kNoCapSysTime + "env LD_PRELOAD=" + kShim + " ");
+    CommandResult r = kebtool({"timesync", "127.0.0.1"}, kNoCapSysTime + kWithShim);
     EXPECT_EQ(r.status, EPERM) << r.err;
     EXPECT_EQ(r.err, "timesync failed: could not set system time.\n");
     EXPECT_EQ(r.out, "");
