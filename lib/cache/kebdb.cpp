@@ -62,6 +62,19 @@ struct Scan {
     std::vector<char> data = std::vector<char>(1024);
     std::vector<char *> values;  // the record's values by column
     std::vector<char *> out;     // the caller's view, requested order
+
+    // Back to the state of a new scan, keeping the buffers for the next.
+    void reset() {
+        file.close();
+        attr_columns.clear();
+        filtered = false;
+        filter_column = chain = bucket = buckets_left = next = prev = 0;
+        filter_value.clear();
+        steps = 0;
+        single = false;
+        values.clear();
+        out.clear();
+    }
 };
 
 // The handle's index and the state of the file it describes.
@@ -102,6 +115,7 @@ struct kebdb {
     std::vector<uint8_t> scratch;
     TableFile *active = nullptr;  // file of the operation in progress
     std::unique_ptr<Scan> scan;
+    std::unique_ptr<Scan> spare;  // a finished scan's buffers, for the next
     IndexState index;
 };
 
@@ -1078,7 +1092,10 @@ int do_replace(kebdb &db, const char *column, const char *value, const char *con
 // ---- scan ------------------------------------------------------------------
 
 void end_scan(kebdb &db) {
-    db.scan.reset();
+    if (db.scan) {
+        db.scan->reset();
+        db.spare = std::move(db.scan);
+    }
     db.scanning = false;
     db.fd = -1;
     db.active = nullptr;
@@ -1151,10 +1168,11 @@ int start_scan(kebdb &db, const char *column, const char *value, const char *con
                kebcache_dbvals *out) {
     *out = nullptr;
     if (busy(db)) return EBUSY;
-    db.scan = std::make_unique<Scan>(db.map, db.scratch);
+    if (db.spare) db.scan = std::move(db.spare);
+    else db.scan = std::make_unique<Scan>(db.map, db.scratch);
     Scan &s = *db.scan;
     if (int e = s.file.open(db.path, false)) {
-        db.scan.reset();
+        end_scan(db);
         return e;
     }
     db.scanning = true;
