@@ -155,15 +155,23 @@ public:
 
 // ---- store pass --------------------------------------------------------------
 
-// Microseconds per record in each tenth of one pass over n users.
+// Microseconds per record in each tenth of one pass over n users: the
+// median of the tenth's ten slices, so that a burst of load on a shared
+// machine does not decide a tenth's figure.
 std::vector<double> timed_pass(kebcache_t *cache, int n, int extra) {
     std::vector<double> tenths(10, 0);
     for (int t = 0; t < 10; ++t) {
-        auto start = Clock::now();
-        for (int i = t * n / 10; i < (t + 1) * n / 10; ++i)
-            if (store_user(cache, i, extra)) std::fprintf(stderr, "store failed\n");
-        tenths[size_t(t)] = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
-                            (double(n) / 10);
+        std::vector<double> slices;
+        for (int sl = 0; sl < 10; ++sl) {
+            const int from = t * n / 10 + sl * n / 100, to = from + n / 100;
+            auto start = Clock::now();
+            for (int i = from; i < to; ++i)
+                if (store_user(cache, i, extra)) std::fprintf(stderr, "store failed\n");
+            slices.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                             double(to - from));
+        }
+        std::sort(slices.begin(), slices.end());
+        tenths[size_t(t)] = (slices[4] + slices[5]) / 2;
     }
     return tenths;
 }

@@ -26,7 +26,9 @@
 // All functions return 0 or an errno value: ENOENT (not found, end of an
 // enumeration), ESRCH (users, groups or NIS map table file does not exist
 // yet: kebcd creates it), EBUSY (the table handle is inside an enumeration or
-// update), EINVAL, ENOMEM, or the table's I/O error.
+// update), EAGAIN (another process held the table's lock for longer than
+// KEBDB_LOCK_WAIT_SECONDS: try again later), EIO (a damaged table file),
+// EINVAL, ENOMEM, or the table's I/O error.
 // A cache handle and its records belong to one thread at a time.
 #pragma once
 
