@@ -82,6 +82,7 @@ public:
         if (cache_) kebcache_deinit(cache_);
         cache_ = nullptr;
         directory_ = false;
+        kebcd_timed_out_ = false;
     }
     // Looks the name up in the cache, asking kebcd to search the directory
     // for it now.
@@ -93,7 +94,10 @@ public:
         }
         int timed_out = 0;
         directory_ = kebcache_is_keb_user(cache_, name, KEBCACHE_FLAG_FORCE, &user_, &timed_out) == 1;
+        kebcd_timed_out_ = timed_out != 0;
     }
+    // True when kebcd did not answer this try's lookup in time.
+    bool kebcd_timed_out() const { return kebcd_timed_out_; }
     kebcache_t *cache() { return cache_; }
     const kebcache_userinfo *user() const { return &user_; }
     bool directory() const { return directory_; }
@@ -102,6 +106,7 @@ private:
     kebcache_t *cache_ = nullptr;
     kebcache_userinfo user_ = {};
     bool directory_ = false;
+    bool kebcd_timed_out_ = false;
 };
 
 // Reads the name of a try into name. False when the try is spent.
@@ -149,7 +154,9 @@ bool merge_directory_user(TryState &t, const char *name, PasswdEntry &entry) {
         fputs(kLoginIncorrect, stderr);
         return false;
     }
-    libkebcache_merge_groups(t.cache(), KEBCACHE_FLAG_FORCE);
+    // A kebcd that let the lookup time out would hold the user another
+    // time-out for the group refresh: the groups then come from the cache.
+    libkebcache_merge_groups(t.cache(), t.kebcd_timed_out() ? KEBCACHE_FLAG_CACHE_ONLY : KEBCACHE_FLAG_FORCE);
     entry.lookup(name);  // the group rewrite leaves passwd alone
     if (G_login.settings.create_homedir) libkebcache_create_homedir(t.user());
     return true;

@@ -16,8 +16,6 @@
 namespace keb::test {
 namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(50);
-
 // How a zombie ended, from the last field of /proc/PID/stat (the wait
 // status), or -1 when pid is no zombie.
 int zombie_status(int pid) {
@@ -119,7 +117,7 @@ bool TmuxPane::wait_for_count(const std::string &needle, int count,
         for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) ++seen;
         if (seen >= count) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(kPoll);
+        std::this_thread::sleep_for(poll_);
     }
 }
 
@@ -136,7 +134,7 @@ int TmuxPane::exit_status(std::chrono::milliseconds timeout) const {
         // never reaps the program: its status is then read from the zombie.
         if (pid > 0 && (code = zombie_status(pid)) >= 0) return code;
         if (std::chrono::steady_clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(kPoll);
+        std::this_thread::sleep_for(poll_);
     }
 }
 

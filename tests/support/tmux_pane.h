@@ -21,6 +21,8 @@ public:
     TmuxPane &operator=(const TmuxPane &) = delete;
 
     bool ok() const { return ok_; }
+    // How often the waits below look at the screen (50 ms by default).
+    void set_poll(std::chrono::milliseconds poll) { poll_ = poll; }
     // Types text literally, then (when enter) the Enter key.
     void type(const std::string &text, bool enter = true);
     // Sends one tmux key name ("C-c", "C-d", "Enter").
@@ -43,6 +45,7 @@ private:
     std::string socket_;
     std::string name_;
     bool ok_ = false;
+    std::chrono::milliseconds poll_{50};
 };
 
 }  // namespace keb::test

@@ -1,14 +1,10 @@
 // login on a real pseudo-terminal (tmux) in the throwaway domain's client
-// namespace: a joined host, the cache tables as kebcd fills them, private
-// /home, utmp, wtmp and syslog; the password checked by the real KDC.
+// namespace (LoginHost): the password checked by the real KDC.
 #include <crypt.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,9 +19,7 @@
 #include "joined_host.h"
 #include "keb/ipc.h"
 #include "keb/kebcache.h"
-#include "keb/kebdb.h"
-#include "syslog_catcher.h"
-#include "tmux_pane.h"
+#include "login_host.h"
 
 namespace keb::test {
 namespace {
@@ -48,89 +42,13 @@ bool contains(const std::string &text, const std::string &needle) {
     return text.find(needle) != std::string::npos;
 }
 
-// A directory user as kebcd caches it.
-struct CachedUser {
-    std::string sam, upn, uid, gid, home, shell;
-};
-
-const CachedUser kDave{"dave", "dave@keb.test", "10071", "10000", "/home/dave", "/bin/sh"};
-
-CachedUser cached(const FixtureUser &u) {
-    return {u.sam, u.upn, std::to_string(u.uid), std::to_string(u.gid), u.home, u.shell};
-}
-
-int add_cached_user(kebcache_t *cache, const CachedUser &u) {
-    std::string upn = u.upn, dn = "CN=" + u.sam + ",CN=Users,DC=keb,DC=test";
-    kebcache_userinfo ui{};
-    ui.upn = upn.data();
-    ui.pw_name = const_cast<char *>(u.sam.c_str());
-    ui.uid_str = const_cast<char *>(u.uid.c_str());
-    ui.gid_str = const_cast<char *>(u.gid.c_str());
-    ui.gecos = const_cast<char *>(u.sam.c_str());
-    ui.home = const_cast<char *>(u.home.c_str());
-    ui.shell = const_cast<char *>(u.shell.c_str());
-    ui.dn = dn.data();
-    ui.usn_changed_str = const_cast<char *>("1");
-    int existed = 0;
-    return kebcache_user_add(cache, &ui, &existed);
-}
-
-// Makes the client namespace a joined host whose cache holds the fixture
-// users and groups, with private /home, /run (utmp), /var/log (wtmp) and a
-// syslog catcher. Returns "" or what failed.
-std::string prepare_host(std::unique_ptr<SyslogCatcher> &syslog) {
-    for (const char *dir : {"/home", "/run", "/var/log"})
-        if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)
-            return std::string("mount ") + dir + ": " + strerror(errno);
-    syslog = std::make_unique<SyslogCatcher>();
-    if (!syslog->ok()) return syslog->error();
-    if (std::string e = JoinedHost::join(); !e.empty()) return "join: " + e;
-
-    const char *const user_keys[] = {"userPrincipalName", "uidNumber", nullptr};
-    const char *const group_keys[] = {"samAccountName", "gidNumber", nullptr};
-    const char *const nismap_keys[] = {"nisMapName", nullptr};
-    kebdb_create(JoinedHost::kStateDir, KEBDB_USERS_FILE, user_keys, 0644);
-    kebdb_create(JoinedHost::kStateDir, KEBDB_GROUPS_FILE, group_keys, 0644);
-    kebdb_create(JoinedHost::kStateDir, KEBDB_NISMAPS_FILE, nismap_keys, 0644);
-    kebcache_t *cache = nullptr;
-    if (kebcache_init(&cache, JoinedHost::kStateDir, 1) != 0) return "kebcache_init";
-    for (const FixtureUser *u : {&kAlice, &kBsmith, &kJaneDoe, &kStarUser, &kStarDecoy, &kBackslash})
-        if (add_cached_user(cache, cached(*u)) != 0) return std::string("cache user ") + u->sam;
-    // Users whose principal name is their login name: the cache finds a
-    // login name by its principal name.
-    if (Domain::get().samba_tool("user create dave Dave-Pass.1").status != 0) return "create dave";
-    for (const CachedUser &u : {kDave, CachedUser{"carol", "carol@keb.test", "10070", "10000", "/home/carol", "/bin/sh"}})
-        if (add_cached_user(cache, u) != 0) return "cache user " + u.sam;
-    std::string group = "unixgroup@keb.test";
-    std::vector<std::string> members = {"alice@keb.test", "bob.smith@keb.test"};
-    std::vector<char *> m;
-    for (auto &s : members) m.push_back(s.data());
-    m.push_back(nullptr);
-    kebcache_groupinfo gi{};
-    gi.name = group.data();
-    gi.gid_str = const_cast<char *>("10000");
-    gi.usn_changed_str = const_cast<char *>("1");
-    gi.members = m.data();
-    gi.member_count = static_cast<int>(members.size());
-    int rc = kebcache_group_add(cache, &gi);
-    kebcache_deinit(cache);
-    if (rc != 0) return "cache group";
-
-    const struct group *utmp_group = getgrnam("utmp");
-    for (const char *f : {"/run/utmp", "/var/log/wtmp"}) {
-        write_file(f, "", 0664);
-        if (utmp_group && chown(f, 0, utmp_group->gr_gid) != 0) return std::string("chown ") + f;
-    }
-    return "";
-}
-
 class LoginSessionTest : public DomainTest {
 protected:
     void SetUp() override {
         DomainTest::SetUp();
         if (IsSkipped()) return;
-        static std::string prepared = prepare_host(syslog_);
-        ASSERT_EQ(prepared, "");
+        ASSERT_EQ(LoginHost::prepare(), "");
+        syslog_ = &LoginHost::syslog();
         ASSERT_EQ(JoinedHost::write_keb_conf(""), "");
         unlink(LOGIN_ACCESS);
         unlink(LOGIN_CONF);
@@ -143,14 +61,8 @@ protected:
             for (const std::string &l : syslog_->lines()) std::cerr << "syslog: " << l << "\n";
     }
 
-    // login with args on a new pane; the caller's environment carries
-    // variables that login must not pass on or obey.
     static std::unique_ptr<TmuxPane> start_login(const std::vector<std::string> &args = {}) {
-        std::vector<std::string> argv = {KEB_LOGIN_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<TmuxPane>(
-            argv, std::vector<std::string>{"KRB5_CONFIG=/nonexistent/krb5.conf",
-                                           "KRB5CCNAME=FILE:/tmp/caller-cache"});
+        return LoginHost::start_login(KEB_LOGIN_PATH, args);
     }
 
     // Types name and password at the nth prompts of the dialogue (the
@@ -181,35 +93,14 @@ protected:
         return "";
     }
 
-    // Stores a verifier of password in the offline password cache, as an
-    // earlier online login would have.
     static void store_offline(const FixtureUser &u, const char *password) {
-        kebcache_userinfo ui{};
-        ui.upn = const_cast<char *>(u.upn);
-        ui.pw_name = const_cast<char *>(u.sam);
-        ASSERT_EQ(libkebcache_store_password(&ui, password), 0);
+        ASSERT_EQ(LoginHost::store_offline(u.upn, u.sam, password), 0);
     }
-    static void recache(const CachedUser &u) {
-        kebcache_t *cache = nullptr;
-        ASSERT_EQ(kebcache_init(&cache, JoinedHost::kStateDir, 1), 0);
-        EXPECT_EQ(add_cached_user(cache, u), 0);
-        kebcache_deinit(cache);
-    }
-    // Takes the client's only link down (no KDC can be reached) for the
-    // life of the object.
-    struct NoNetwork {
-        NoNetwork() { EXPECT_EQ(run_command("ip link set keb0 down").status, 0); }
-        ~NoNetwork() {
-            run_command("ip link set keb0 up");
-            // The DC answers again once the link is up.
-            for (int i = 0; i < 100 && run_command("ping -c1 -W1 192.0.2.10").status != 0; ++i) {
-            }
-        }
-    };
+    static void recache(const CachedUser &u) { EXPECT_EQ(LoginHost::recache(u), 0); }
 
     static constexpr const char *LOGIN_ACCESS = "/etc/opt/keb/login.access";
     static constexpr const char *LOGIN_CONF = "/etc/opt/keb/login.conf";
-    static inline std::unique_ptr<SyslogCatcher> syslog_;
+    static inline SyslogCatcher *syslog_ = nullptr;
 };
 
 TEST_F(LoginSessionTest, DirectoryUserGetsShellTerminalTicketsAndRecords) {
@@ -324,8 +215,8 @@ TEST_F(LoginSessionTest, ExpiredPasswordIsChangedInTheDialogue) {
     for (const char *user : {"eve", "frank"})
         ASSERT_EQ(domain().samba_tool(std::string("user create ") + user +
                                       " Initial-Pass.1 --must-change-at-next-login").status, 0);
-    recache({"eve", "eve@keb.test", "10060", "10000", "/home/eve", "/bin/sh"});
-    recache({"frank", "frank@keb.test", "10061", "10000", "/home/frank", "/bin/sh"});
+    recache(LoginHost::directory_user("eve", "eve@keb.test", 10060, "/home/eve", "/bin/sh"));
+    recache(LoginHost::directory_user("frank", "frank@keb.test", 10061, "/home/frank", "/bin/sh"));
     {
         auto p = start_login();
         answer(*p, "frank", "Initial-Pass.1");
@@ -380,8 +271,8 @@ TEST_F(LoginSessionTest, RefusedDirectoryUserIsNotMerged) {
          [&] { write_file("/etc/passwd", passwd_original + "dclash:x:10071:100::/tmp:/bin/sh\n"); },
          [&] { write_file("/etc/passwd", passwd_original); }, "Your UID conflicts with another user", false},
         {"shell /bin/false",
-         [] { recache({"dave", "dave@keb.test", "10071", "10000", "/home/dave", "/bin/false"}); },
-         [] { recache(kDave); }, "Permission denied", false},
+         [] { recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave", "/bin/false")); },
+         [] { recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave", "/bin/sh")); }, "Permission denied", false},
         {"users.deny", [] { write_file("/etc/opt/keb/users.deny", "dave@keb.test\n"); },
          [] { unlink("/etc/opt/keb/users.deny"); }, "Permission denied", false},
         {"login.access", [] { write_file(LOGIN_ACCESS, "-:dave:ALL\n"); },
@@ -390,7 +281,7 @@ TEST_F(LoginSessionTest, RefusedDirectoryUserIsNotMerged) {
     for (const Case &c : cases) {
         c.arrange();
         auto p = start_login();
-        answer(*p, "dave", "Dave-Pass.1");
+        answer(*p, "dave", kDavePassword);
         EXPECT_TRUE(p->wait_for(c.shown)) << c.what << "\n" << p->screen();
         if (c.ends_login) {
             EXPECT_EQ(p->exit_status(), 1) << c.what;
@@ -409,7 +300,7 @@ TEST_F(LoginSessionTest, RefusedDirectoryUserIsNotMerged) {
 TEST_F(LoginSessionTest, NologinTurnsAwayAllButRoot) {
     write_file("/etc/nologin", "The system is down for maintenance.\n");
     auto p = start_login();
-    answer(*p, "dave", "Dave-Pass.1");
+    answer(*p, "dave", kDavePassword);
     EXPECT_TRUE(p->wait_for("The system is down for maintenance.")) << p->screen();
     EXPECT_EQ(p->exit_status(), 0);
 }
@@ -446,7 +337,7 @@ TEST_F(LoginSessionTest, ForeignTicketCacheIsNotUsed) {
     write_file("/tmp/krb5cc_10071", "planted", 0666);
     ASSERT_EQ(chown("/tmp/krb5cc_10071", 12345, 12345), 0);
     auto p = start_login();
-    answer(*p, "dave", "Dave-Pass.1");
+    answer(*p, "dave", kDavePassword);
     EXPECT_TRUE(p->wait_for("is not yours")) << p->screen();
     std::string report = in_shell(*p, "echo \"CC=${KRB5CCNAME-none}\"");
     EXPECT_EQ(report, "CC=none\n");
