@@ -49,6 +49,7 @@ protected:
         if (IsSkipped()) return;
         ASSERT_EQ(LoginHost::prepare(), "");
         syslog_ = &LoginHost::syslog();
+        idle_login();
         ASSERT_EQ(JoinedHost::write_keb_conf(""), "");
         unlink(LOGIN_ACCESS);
         unlink(LOGIN_CONF);
@@ -63,6 +64,17 @@ protected:
 
     static std::unique_ptr<TmuxPane> start_login(const std::vector<std::string> &args = {}) {
         return LoginHost::start_login(KEB_LOGIN_PATH, args);
+    }
+
+    // A login left alone at its name prompt from the suite's first test on,
+    // so that its time-out passes while the other tests run.
+    struct IdleLogin {
+        std::unique_ptr<TmuxPane> pane = start_login();
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    };
+    static IdleLogin &idle_login() {
+        static IdleLogin idle;
+        return idle;
     }
 
     // Types name and password at the nth prompts of the dialogue (the
@@ -373,6 +385,31 @@ TEST_F(LoginSessionTest, LocalUserByShadowHashAndPreauthenticated) {
     EXPECT_EQ(p->exit_status(), 0);
 }
 
+// With kebcd running on the joined host, the forced lookup and the group
+// refresh come from the directory through it.
+TEST_F(LoginSessionTest, WithKebcdRunning) {
+    std::string kebcd = KEB_LOGIN_PATH;
+    kebcd = kebcd.substr(0, kebcd.rfind("/login/login")) + "/kebcd/kebcd";
+    ASSERT_EQ(access(kebcd.c_str(), X_OK), 0) << kebcd;
+    ASSERT_EQ(run_command("env -u KRB5_CONFIG " + kebcd + " -t 0 >/dev/null 2>&1").status, 0);
+    struct StopKebcd {
+        ~StopKebcd() { run_command("kill $(cat /var/state/keb/kebcd/.kebcd.pid)"); }
+    } stop;
+    bool answering = false;
+    for (int i = 0; i < 100 && !answering; ++i) {
+        answering = kebcache_is_daemon_running() == 1;
+        if (!answering) usleep(100000);
+    }
+    ASSERT_TRUE(answering);
+    auto p = start_login();
+    answer(*p, kAlice.sam, kAlice.password);
+    std::string report = in_shell(*p, "id -u; id -Gn");
+    EXPECT_TRUE(contains(report, "10001\nunixgroup")) << report;
+    p->type("exit");
+    EXPECT_EQ(p->exit_status(), 0);
+    EXPECT_TRUE(contains(read_file("/etc/group"), "unixgroup:KEB:10000:")) << read_file("/etc/group");
+}
+
 TEST_F(LoginSessionTest, InterruptAtThePasswordPrompt) {
     auto p = start_login({"alice"});
     ASSERT_TRUE(p->wait_for("Password:")) << p->screen();
@@ -380,6 +417,14 @@ TEST_F(LoginSessionTest, InterruptAtThePasswordPrompt) {
     EXPECT_TRUE(p->wait_for("Login received signal, exiting")) << p->screen();
     EXPECT_EQ(p->exit_status(), 0);
     EXPECT_TRUE(syslog_->wait_for("Not prompting for user: alice"));
+}
+
+// Last: the idle login has waited at its prompt all along.
+TEST_F(LoginSessionTest, TimesOutAfterSixtySeconds) {
+    IdleLogin &idle = idle_login();
+    ASSERT_TRUE(idle.pane->wait_for("Login timed out after 60 seconds", seconds(80))) << idle.pane->screen();
+    EXPECT_GE(std::chrono::steady_clock::now() - idle.started, seconds(59));
+    EXPECT_EQ(idle.pane->exit_status(), 0);
 }
 
 }  // namespace
