@@ -77,16 +77,6 @@ void flushOnRealmChange(keb_ctx_t *ctx, const char *realm, int quiet) {
 
 }  // namespace
 
-__attribute__((weak)) int kebtool_flush_for_realm_change(keb_ctx_t *, int) { return ENOSYS; }
-
-__attribute__((weak)) int doConfigSamba(keb_ctx_t *, int, char **, int quiet) {
-    if (!quiet) {
-        std::fprintf(stderr, "kebtool configure samba: not available in this build.\n");
-        std::fflush(stderr);
-    }
-    return 1;
-}
-
 int doKEBConfig(keb_ctx_t *ctx, const char *realm, int is_default, int server_count,
                 char **servers, int quiet) {
     if (!realm || !kebtool::valid_word(realm)) return refuse(quiet, "realm name", realm ? realm : "");

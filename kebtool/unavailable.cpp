@@ -1,5 +1,6 @@
 // Commands that this build does not carry yet. Each definition is weak: the
 // file that implements a command replaces it by defining the same function.
+#include <cerrno>
 #include <cstdio>
 
 #include "commands.h"
@@ -23,7 +24,6 @@ int not_available(const char *name) {
     __attribute__((weak)) int run(keb_ctx_t *, int, char **, int) { return not_available(name); }
 
 KEBTOOL_UNAVAILABLE(attrsArgs, doAttrs, "attrs")
-KEBTOOL_UNAVAILABLE(configureArgs, doConfigure, "configure")
 KEBTOOL_UNAVAILABLE(createArgs, doCreate, "create")
 KEBTOOL_UNAVAILABLE(deleteArgs, doDelete, "delete")
 KEBTOOL_UNAVAILABLE(flushArgs, doFlush, "flush")
@@ -42,8 +42,15 @@ KEBTOOL_UNAVAILABLE(passwordArgs, doPassword, "passwd")
 KEBTOOL_UNAVAILABLE(realmsArgs, doRealms, "realms")
 KEBTOOL_UNAVAILABLE(schemaArgs, doSchema, "schema")
 KEBTOOL_UNAVAILABLE(searchArgs, doSearch, "search")
-KEBTOOL_UNAVAILABLE(timesyncArgs, doTimesync, "timesync")
-KEBTOOL_UNAVAILABLE(unconfigureArgs, doUnconfigure, "unconfigure")
 KEBTOOL_UNAVAILABLE(unjoinArgs, doUnjoin, "unjoin")
 KEBTOOL_UNAVAILABLE(unmergeArgs, doUnmerge, "unmerge")
 KEBTOOL_UNAVAILABLE(ypcatArgs, doYPCat, "ypcat")
+
+// Entry points of the frame that other commands' files supply. They live
+// here, in the stand-ins' own archive, so that the supplying file wins even
+// when nothing else pulls it into the link.
+__attribute__((weak)) int doConfigSamba(keb_ctx_t *, int, char **, int quiet) {
+    if (quiet) return 1;
+    return not_available("configure samba");
+}
+__attribute__((weak)) int kebtool_flush_for_realm_change(keb_ctx_t *, int) { return ENOSYS; }
