@@ -21,6 +21,7 @@
 
 #include "../malformed_requests.h"
 #include "domain.h"
+#include "kebcd_fixture.h"
 #include "joined_host.h"
 #include "kebcd.h"
 #include "keb/kebcache.h"
@@ -408,6 +409,64 @@ TEST_F(WorkerDomainTest, SigtermDuringARefreshLeavesTheTableWhole) {
     kebdb_deinit(db);
     EXPECT_GE(records, 50);
     std::printf("records when SIGTERM came: %d (of %d + fixture users)\n", records, kPageUsers);
+}
+
+// kebcd as the system starts it: the init script, the supervisor and its
+// worker on the joined host (its keytab and cache settings copied into a
+// sandbox of its own).
+class KebcdOnTheJoinedHost : public KebcdTest {};
+
+TEST_F(KebcdOnTheJoinedHost, TheInitScriptStartsAWorkerThatServesTheCache) {
+    ASSERT_EQ(JoinedHost::join(), "");
+    if (worker().alive()) worker().stop();
+    Sandbox::Options o;
+    o.tmpfs = {"/opt", "/etc/init.d", "/etc/default"};
+    const std::string script =
+        (std::filesystem::path(__FILE__).parent_path() / "../../../kebcd/kebcd.init").lexically_normal();
+    o.binds = {{"/opt/keb/sbin/kebcd", KEB_KEBCD_PATH}, {"/etc/init.d/kebcd", script}};
+    o.keb_conf = JoinedHost::original_keb_conf();
+    auto s = sandbox(o);
+    ASSERT_EQ(s->run(std::string("mkdir -p ") + KEBCD_STATE_DIR + " && echo 'KEBCD_OPTS=\"-t 0\"' > /etc/default/kebcd").status, 0);
+    for (const char *f : {"misc.kdb", "realms.kdb"})
+        ASSERT_EQ(libkeb_file_copy_file((std::string(KEBCD_STATE_DIR) + "/" + f).c_str(),
+                                        s->path(std::string(KEBCD_STATE_DIR) + "/" + f).c_str(), 0644, 0, 0), 0);
+    ASSERT_EQ(libkeb_file_copy_file(KEB_HOST_KEYTAB, s->path(KEB_HOST_KEYTAB).c_str(), 0600, 0, 0), 0);
+
+    auto started = s->run("env -u KRB5_CONFIG /etc/init.d/kebcd start");
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    const std::string sock = s->path(KEBCACHE_IPC_SOCKET_PATH);
+    EXPECT_TRUE(eventually([&] { return exists(sock.c_str()); }, 30s)) << dump_log();
+    // A forced refresh through the socket, then the table read directly.
+    ipc_t c;
+    ipc_socket(&c);
+    ipc_buffer_t b{};
+    ASSERT_EQ(libkebcache_ipc_build_passwd_update_rqst(KEBCACHE_FLAG_FORCE, &b), 0);
+    ASSERT_EQ(ipc_connect(sock.c_str(), &c, 10), 0);
+    ASSERT_EQ(ipc_send(&c, &b, 0, 10), 0);
+    ASSERT_EQ(ipc_recv(&c, &b, 0, 60), 0);
+    int result = -1;
+    EXPECT_EQ(libkebcache_ipc_parse_rply(&b, &result), 0);
+    EXPECT_EQ(result, 0);
+    ipc_close(&c);
+    ipc_buffer_free(&b);
+    kebcache_t *cache = nullptr;
+    ASSERT_EQ(kebcache_init(&cache, s->path(KEBCD_STATE_DIR).c_str(), 5), 0);
+    kebcache_userinfo ui{};
+    EXPECT_EQ(kebcache_user_get_by_upn(cache, kAlice.upn, KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr), 0);
+    kebcache_userinfo_free(&ui);
+    kebcache_deinit(cache);
+    // The worker is the daemon user's, the supervisor root's.
+    pid_t supervisor = pid_in_file(*s);
+    pid_t w = worker_of(*s, supervisor);
+    ASSERT_GT(w, 0);
+    struct passwd *pw = getpwnam("daemon");
+    ASSERT_NE(pw, nullptr);
+    const std::string status = read_file(s->path("/proc/" + std::to_string(w) + "/status"));
+    EXPECT_NE(status.find("Uid:\t" + std::to_string(pw->pw_uid) + "\t"), std::string::npos) << status;
+    auto stop = s->run("env -u KRB5_CONFIG /etc/init.d/kebcd stop");
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_FALSE(s->alive(w));
+    EXPECT_FALSE(exists(sock.c_str()));
 }
 
 }  // namespace
