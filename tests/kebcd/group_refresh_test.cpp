@@ -3,6 +3,8 @@
 // the forest: member DNs become the cached users' principal names, further
 // parts come from the group's own object, foreign members from their own
 // domain; requests' values are checked and escaped.
+#include <signal.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -285,6 +287,27 @@ TEST_F(GroupRefreshTest, TheMemberMapReadsTheUsersTableOncePerRefresh) {
     ASSERT_EQ(group_update(KEBCD_FORCE), 0);
     EXPECT_EQ(G_group_counters.table_reads, 1200);
     EXPECT_EQ(cached_members("g2@keb.test"), many(601, 1200, member_upn));
+}
+
+TEST_F(GroupRefreshTest, ShutDownPendingStopsBetweenGroupsAndTheTableStaysWhole) {
+    groups = {{"first", "20020", {member_dn(1)}}, {"ranged", "20021", many(1, 1200, member_dn), 500},
+              {"last", "20022", {member_dn(2)}}};
+    start();
+    ASSERT_EQ(group_update(KEBCD_FORCE), 0);
+    groups[0].members = {member_dn(3)};
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, &old), 0);
+    raise(SIGTERM);
+    EXPECT_EQ(group_update(KEBCD_FORCE), 0);
+    struct timespec zero = {0, 0};
+    EXPECT_EQ(sigtimedwait(&term, nullptr, &zero), SIGTERM);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    // Nothing of the stopped refresh was stored; what was there reads whole.
+    EXPECT_EQ(cached_members("first@keb.test"), (std::vector<std::string>{member_upn(1)}));
+    EXPECT_EQ(cached_members("ranged@keb.test").size(), 1200u);
+    EXPECT_EQ(cached_members("last@keb.test"), (std::vector<std::string>{member_upn(2)}));
 }
 
 }  // namespace

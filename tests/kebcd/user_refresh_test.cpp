@@ -249,5 +249,13 @@ TEST(RefreshValues, UsnAndFieldChecks) {
     EXPECT_EQ(s.watermark, UINT64_MAX);
 }
 
+TEST_F(UserRefreshTest, AnUnknownRunAsUserEndsTheWorkerInsteadOfKeepingRoot) {
+    EXPECT_EQ(drop_privileges("no-such-user-kebcd"), ENOENT);
+    EXPECT_NE(log_text().find("run-as user no-such-user-kebcd does not exist"), std::string::npos);
+    // -d and an empty name keep root on purpose.
+    EXPECT_EQ(drop_privileges(""), 0);
+    EXPECT_EQ(drop_privileges(nullptr), 0);
+}
+
 }  // namespace
 }  // namespace keb::test
