@@ -55,7 +55,8 @@ int drop_privileges(const char *user) {
     }
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
-    if (uid == 0) return 0;  // "root" named explicitly
+    // A run-as user of uid 0 fails the check at the end: only -d and an
+    // empty name keep root.
     if (int rc = libkeb_chown(KEBCD_STATE_DIR, uid, gid, 1)) {
         int err = rc > 0 ? rc : EPERM;
         keb_log(2, "could not chown state dir: %s, err = %s", KEBCD_STATE_DIR, strerror(err));
