@@ -2,6 +2,7 @@
 // records at once, callers' strings that must not be written to, the users
 // table as the group refresh reads it, and the local-account test over a
 // large passwd file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cache_fixture.h"
+#include "keb_internal/owners.h"
 
 namespace {
 
@@ -149,6 +151,33 @@ TEST_F(TableStoreTest, ConcurrentReplacersLeaveOneRecordPerKey) {
         services[ri.realm].insert(ri.service);
     kebcache_realminfo_get_end(cache_);
     for (const auto &[realm, s] : services) EXPECT_EQ(s.size(), 1u) << realm;
+}
+
+// A users table another user turned into a sparse 4 GiB file whose record
+// links to itself: the merge into /etc/passwd stops with EIO at the loop and
+// leaves the file as it was (it used to append the record until the disk
+// was full).
+TEST_F(TableStoreTest, MergeOfALoopingUsersTableChangesNothing) {
+    auto &p = keb::acct::paths();
+    p.lock = dir_ / ".pwd.lock";
+    keb::ScopeExit restore([] { keb::acct::paths() = keb::acct::Paths{}; });
+    ASSERT_EQ(add_user(alice()), 0);
+    const std::string table = cachedir_ + "/" KEBDB_USERS_FILE;
+    {
+        int fd = ::open(table.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint32_t first = 4864;  // the first record of a two-key table
+        uint8_t self[4] = {uint8_t(first), uint8_t(first >> 8), 0, 0};
+        ASSERT_EQ(::pwrite(fd, self, 4, first), 4);
+        ASSERT_EQ(::ftruncate(fd, off_t(0xFFFFF000u)), 0);
+        ::close(fd);
+    }
+    const std::string before = dir_.read("passwd");
+    kebcache_t *fresh = nullptr;
+    ASSERT_EQ(kebcache_init(&fresh, cachedir_.c_str(), 1), 0);
+    EXPECT_EQ(libkebcache_merge_users(fresh), EIO);
+    kebcache_deinit(fresh);
+    EXPECT_EQ(dir_.read("passwd"), before);
 }
 
 // Records whose strings are literals (read-only memory) are stored, lower
