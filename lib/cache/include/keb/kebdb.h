@@ -10,6 +10,13 @@
 // works and closes it again; only a scan keeps the descriptor (and its shared
 // lock) from kebdb_get to kebdb_get_end.
 //
+// A writer that would grow a file of which more than a quarter (and at
+// least 1 MiB) is no longer held by records writes the records packed into
+// a new file beside it and renames that over the table, under the table's
+// lock: same name, owner, mode and format, a new inode. Every operation
+// checks, once it holds its lock, that the name still leads to the file it
+// locked.
+//
 // All functions return 0 on success or an errno value; none prints anything.
 // Every operation that opens the file may also return EAGAIN: another
 // process held a conflicting lock for longer than KEBDB_LOCK_WAIT_SECONDS.
@@ -88,7 +95,7 @@ KEB_EXPORT int kebdb_free(kebdb_t *db);
 // Adds one record. names is NULL-terminated; values[i] belongs to names[i]
 // (strings are copied into the file). Names that are not yet columns become
 // new unindexed columns, in the order given. Never replaces a record: a
-// caller that keeps one record per key deletes the key first.
+// caller that keeps one record per key uses kebdb_replace.
 // Returns EINVAL when db, names or values is NULL, names[0] is NULL or empty
 // or a name has a NULL value; EBUSY when the handle is scanning or writing;
 // -1 when new column names do not fit in the header block (the file keeps
