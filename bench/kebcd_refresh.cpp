@@ -214,15 +214,17 @@ int main(int argc, char **argv) {
         keb_attrs_t *attrs = nullptr;
         int changed = 0;
         std::string filter = "(&(uidNumber=*)(uSNChanged>=" + std::to_string(before) + "))";
+        auto ts = Clock::now();
         for (int rc = keb_attrs_find(G_keb, schema_user_attrs(true), filter.c_str(), &attrs); rc == 0;
              rc = keb_attrs_find_continue(G_keb, attrs))
             ++changed;
         keb_attrs_free(attrs);
+        double search_ms = ms_since(ts);
         auto t0 = Clock::now();
         passwd_update(KEBCD_FORCE);
         double ms = ms_since(t0);
-        std::printf("users_incr: %d entries fetched and stored after 10 users changed, %.1f ms "
-                    "(target: 10 entries, under 100 ms)\n", changed, ms);
+        std::printf("users_incr: %d entries fetched and stored after 10 users changed, %.1f ms; the same "
+                    "search alone %.1f ms (target: 10 entries, under 100 ms)\n", changed, ms, search_ms);
     }
 
     // group_big and groups_full.
