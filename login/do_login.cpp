@@ -106,7 +106,7 @@ void do_login(const struct passwd *entry, const char *line, const char *tty) {
     if (chdir(home.c_str()) != 0) {
         fprintf(stderr, "No home directory \"%s\"!\n", home.c_str());
         if (chdir("/") != 0) exit(0);
-        home = "/";
+        home.assign(1, '/');
         fputs("Logging in with home = \"/\".\n", stderr);
     }
 

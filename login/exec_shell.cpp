@@ -69,7 +69,8 @@ void exec_shell(const char *shell, int is_root) {
     start_login_process();
     start_logout_process();
     char **env = session_env().terminated();
-    std::string argv0 = "-" + base_name(shell);
+    std::string argv0 = base_name(shell);
+    argv0.insert(argv0.begin(), '-');
     execle(shell, argv0.c_str(), static_cast<char *>(nullptr), env);
     if (is_root) {
         warnx("Can't exec %s, trying %s", shell, LOGIN_DEFAULT_SHELL);

@@ -385,6 +385,21 @@ TEST_F(LoginSessionTest, LocalUserByShadowHashAndPreauthenticated) {
     EXPECT_EQ(p->exit_status(), 0);
 }
 
+// create_homedir off and no home directory: the session starts in "/".
+TEST_F(LoginSessionTest, MissingHomeDirectoryFallsBackToRoot) {
+    ASSERT_EQ(JoinedHost::write_keb_conf("[login]\n\tcreate_homedir = false\n"), "");
+    recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/no-such-dave", "/bin/sh"));
+    auto p = start_login();
+    answer(*p, "dave", kDavePassword);
+    EXPECT_TRUE(p->wait_for("No home directory \"/home/no-such-dave\"!")) << p->screen();
+    EXPECT_TRUE(p->wait_for("Logging in with home = \"/\".")) << p->screen();
+    EXPECT_EQ(in_shell(*p, "pwd; echo $HOME"), "/\n/\n");
+    p->type("exit");
+    EXPECT_EQ(p->exit_status(), 0);
+    EXPECT_NE(access("/home/no-such-dave", F_OK), 0);
+    recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave", "/bin/sh"));
+}
+
 // With kebcd running on the joined host, the forced lookup and the group
 // refresh come from the directory through it.
 TEST_F(LoginSessionTest, WithKebcdRunning) {
