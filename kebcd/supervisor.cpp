@@ -32,16 +32,6 @@ constexpr int kSntpWaitSeconds = 10;
 constexpr int kPassSeconds = 60;
 constexpr int64_t kMsPerHour = int64_t(3600) * 1000;
 
-// True when the worker is gone: reaped now, or none to wait for (ECHILD,
-// also before the first fork). kill(pid, 0) is not asked after a reap: the
-// id may already belong to another process.
-bool worker_gone(pid_t worker) {
-    if (worker <= 0) return true;
-    pid_t r = waitpid(worker, nullptr, WNOHANG);
-    if (r == worker) return true;
-    return r < 0 && errno == ECHILD;
-}
-
 // Sleeps one pass, or less when SIGTERM or SIGHUP comes. The two are blocked
 // from the flag check until ppoll unblocks them, so one that arrives just
 // before the wait still cuts it short.
@@ -59,6 +49,13 @@ void sleep_one_pass() {
 }
 
 }  // namespace
+
+bool worker_gone(pid_t worker) {
+    if (worker <= 0) return true;
+    pid_t r = waitpid(worker, nullptr, WNOHANG);
+    if (r == worker) return true;
+    return r < 0 && errno == ECHILD;
+}
 
 TimesyncSchedule::TimesyncSchedule(int hours)
     : interval_ms_(hours > 0 ? int64_t(hours) * kMsPerHour : 0), on_(hours > 0) {}

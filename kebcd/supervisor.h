@@ -78,6 +78,12 @@ private:
     bool ran_ = false;
 };
 
+// True when the worker is gone: reaped now, or none to wait for (pid <= 0
+// before the first fork; ECHILD). kill(pid, 0) is not asked: after a reap
+// the id may already belong to another process, and the host would be left
+// without a worker.
+bool worker_gone(pid_t worker);
+
 // One SNTP synchronisation with the first KDC of the default realm; logs
 // the outcome once the clock was to be set, nothing when no time came.
 void synchronize_time();

@@ -12,6 +12,15 @@
 
 namespace {
 
+template <typename Pred>
+bool keb_test_eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 int run_child(int (*body)()) {
     pid_t pid = fork();
     if (pid == 0) _exit(body());
@@ -72,6 +81,28 @@ TEST(SignalHandlers, ASegfaultEndsTheProcessWithStatus1) {
                   return 0;
               }),
               1);
+}
+
+// The supervisor forks a new worker whenever its worker is gone. A live
+// process that is not its child (what a reaped worker's id can turn into)
+// counts as gone: kill(pid, 0) would say it exists.
+TEST(WorkerGone, ReapedOrNotAChildMeansGoneAndALiveChildDoesNot) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(p[1]);
+        char c;
+        (void)!read(p[0], &c, 1);
+        _exit(0);
+    }
+    EXPECT_FALSE(worker_gone(child));
+    close(p[1]);
+    EXPECT_TRUE(keb_test_eventually([&] { return worker_gone(child); }));
+    close(p[0]);
+    EXPECT_TRUE(worker_gone(getppid()));  // alive, but not ours
+    EXPECT_EQ(process_exists_pid(getppid()), 1);
+    EXPECT_TRUE(worker_gone(-1));
 }
 
 }  // namespace
