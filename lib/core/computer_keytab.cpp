@@ -11,6 +11,7 @@
 
 #include "accounts.h"
 #include "context.h"
+#include "names.h"
 #include "error.h"
 #include "keb/kebkrb5.h"
 #include "keb/kebutil.h"
@@ -51,8 +52,8 @@ int set_computer_password(keb_ctx_t *ctx, const char *hostname, const char *pass
     if (libkeb_hostname_to_sam_name(host.c_str(), &sam_raw) != 0) return record_internal(ctx, ENOMEM);
     UniqueMalloc<char> sam(sam_raw);
     KrbPrincipal account(kc), service(kc);
-    if (krb5_error_code kr = krb5_parse_name(kc, sam.get(), account.out())) return record_krb5(ctx, kr);
-    if (krb5_error_code kr = krb5_parse_name(kc, ("host/" + host).c_str(), service.out()))
+    if (krb5_error_code kr = parse_principal(kc, sam.get(), account.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, ("host/" + host).c_str(), service.out()))
         return record_krb5(ctx, kr);
 
     char buffer[kPasswordBufferSize] = {};
@@ -67,7 +68,7 @@ int set_computer_password(keb_ctx_t *ctx, const char *hostname, const char *pass
     if (krb5_error_code kr = keb_krb5_set_password(kc, ctx->ccache, buffer, account.get(), &result_code,
                                                    code_string.get(), result_string.get()))
         return record_krb5(ctx, kr);
-    if (result_code != 0) return libkeb_error_from_krb5_setpw(ctx, result_code, code_string.get());
+    if (result_code != 0) return record_setpw_result(ctx, result_code, result_string.get(), code_string.get());
 
     char *account_name_raw = nullptr;
     if (krb5_error_code kr = krb5_unparse_name(kc, account.get(), &account_name_raw)) return record_krb5(ctx, kr);
@@ -99,7 +100,7 @@ int delete_host_keytab_entry(keb_ctx_t *ctx, const char *hostname) {
     if (int rc = libkeb_pname_from_hostname(hostname, ctx_realm(ctx), &name_raw)) return record_internal(ctx, rc);
     UniqueMalloc<char> name(name_raw);
     KrbPrincipal principal(kc);
-    if (krb5_error_code kr = krb5_parse_name(kc, name.get(), principal.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, name.get(), principal.out())) return record_krb5(ctx, kr);
     KrbKeytab keytab(kc);
     if (krb5_error_code kr = krb5_kt_resolve(kc, (std::string("FILE:") + kHostKeytabPath).c_str(), keytab.out()))
         return record_krb5(ctx, kr);

@@ -5,12 +5,17 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "keb/kebcache.h"
 #include "keb/kebkrb5.h"
@@ -24,7 +29,6 @@
 namespace {
 
 const char kKeytabDir[] = "/etc/opt/keb/";
-const char kMemoryPrefix[] = "MEMORY:";
 
 // Numbers the memory caches of the process; a context without
 // KEB_FLAG_KEEP_MCACHE_NAME advances it first, so the first context that
@@ -40,7 +44,7 @@ krb5_error_code caller_principal(krb5_context kc, krb5_principal *out) {
         std::memset(&ui, 0, sizeof ui);
         int rc = kebcache_user_get_by_uid(cache, getuid(), 0, &ui, nullptr);
         krb5_error_code kr = -1;
-        if (rc == 0 && ui.upn && *ui.upn) kr = krb5_parse_name(kc, ui.upn, out);
+        if (rc == 0 && ui.upn && *ui.upn) kr = keb::parse_principal(kc, ui.upn, out);
         if (rc == 0) kebcache_userinfo_free(&ui);
         kebcache_deinit(cache);
         if (kr == 0) return 0;
@@ -65,6 +69,51 @@ int computer_account_name(krb5_context kc, std::string &name) {
     return 0;
 }
 
+// KRB5CCNAME belongs to the caller: contexts with a memory cache point it at
+// theirs while they live, and when the last of them goes it holds again what
+// the caller had set (or nothing). A context freed out of order hands the
+// variable to the latest context still alive.
+class ExportedCcnames {
+public:
+    void add(const std::string &name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (live_.empty()) {
+            const char *env = std::getenv(kCcnameVariable);
+            caller_ = env ? std::optional<std::string>(env) : std::nullopt;
+        }
+        live_.push_back(name);
+        setenv(kCcnameVariable, name.c_str(), 1);
+    }
+    void remove(const std::string &name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::find(live_.rbegin(), live_.rend(), name);
+        if (it == live_.rend()) return;
+        live_.erase(std::next(it).base());
+        const char *env = std::getenv(kCcnameVariable);
+        // The caller may have set it to something else meanwhile: that stays.
+        if (env && name == env) {
+            if (!live_.empty())
+                setenv(kCcnameVariable, live_.back().c_str(), 1);
+            else if (caller_)
+                setenv(kCcnameVariable, caller_->c_str(), 1);
+            else
+                unsetenv(kCcnameVariable);
+        }
+        if (live_.empty()) caller_.reset();
+    }
+
+private:
+    static constexpr const char *kCcnameVariable = "KRB5CCNAME";
+    std::mutex mu_;
+    std::vector<std::string> live_;
+    std::optional<std::string> caller_;
+};
+
+ExportedCcnames &exported_ccnames() {
+    static ExportedCcnames *e = new ExportedCcnames;  // never destroyed: contexts may outlive statics
+    return *e;
+}
+
 // Takes, resolves and exports a memory cache for the context.
 int use_memory_ccache(keb_ctx_t *ctx) {
     char *name = nullptr;
@@ -73,7 +122,8 @@ int use_memory_ccache(keb_ctx_t *ctx) {
     if (krb5_error_code kr = krb5_cc_resolve(ctx->krb, name, &ctx->ccache))
         return keb::record_krb5(ctx, kr);
     ctx->memory_ccache = true;
-    setenv("KRB5CCNAME", name, 1);
+    ctx->exported_ccname = name;
+    exported_ccnames().add(ctx->exported_ccname);
     return 0;
 }
 
@@ -86,11 +136,11 @@ int choose_identity(keb_ctx_t *ctx, const char *principal) {
     } else if (std::strcmp(principal, "host/") == 0) {
         std::string account;
         if (int rc = computer_account_name(kc, account)) return keb::record_internal(ctx, rc);
-        if (krb5_error_code kr = krb5_parse_name(kc, account.c_str(), &ctx->principal))
+        if (krb5_error_code kr = keb::parse_principal(kc, account.c_str(), &ctx->principal))
             return keb::record_krb5(ctx, kr);
         ctx->kind = KEB_IDENTITY_COMPUTER;
     } else {
-        if (krb5_error_code kr = krb5_parse_name(kc, principal, &ctx->principal))
+        if (krb5_error_code kr = keb::parse_principal(kc, principal, &ctx->principal))
             return keb::record_krb5(ctx, kr);
         switch (libkeb_pname_type(principal)) {
         case KEB_PNAME_HOST: ctx->kind = KEB_IDENTITY_COMPUTER; break;
@@ -142,10 +192,6 @@ int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt) {
     if (has_valid_tgt) *has_valid_tgt = 0;
     krb5_context kc = ctx->krb;
     const char *realm = keb::ctx_realm(ctx);
-    keb::KrbPrincipal tgs(kc);
-    if (krb5_error_code kr =
-            krb5_make_principal(kc, tgs.out(), realm, KRB5_TGS_NAME, realm, nullptr))
-        return keb::record_krb5(ctx, kr);
     krb5_cc_cursor cursor;
     if (krb5_error_code kr = krb5_cc_start_seq_get(kc, ctx->ccache, &cursor))
         return keb::record_krb5(ctx, kr);
@@ -167,7 +213,7 @@ int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt) {
             if (krb5_cc_next_cred(kc, ctx->ccache, &cursor, cred->creds.get()) != 0) break;
             krb5_creds *c = cred->creds.get();
             if (krb5_is_config_principal(kc, c->server)) continue;  // cache settings, no ticket
-            bool is_tgt = !found_tgt && krb5_principal_compare(kc, c->server, tgs.get());
+            bool is_tgt = !found_tgt && is_realm_tgs(kc, c->server, realm);
             bool is_expired = c->times.endtime <= now;
             if (is_tgt) {
                 // Another principal's ticket in the same cache is not ours.
@@ -220,7 +266,9 @@ extern "C" KEB_EXPORT int libkeb_free(keb_ctx_t *ctx, int destroy_ccache) {
     if (!ctx) return 0;
     krb5_context kc = ctx->krb;
     if (ctx->ccache) {
-        if (destroy_ccache)
+        // Only a memory cache of the library's own is ever destroyed: the
+        // default cache is the user's, whatever the context put into it.
+        if (destroy_ccache && ctx->memory_ccache)
             krb5_cc_destroy(kc, ctx->ccache);
         else
             krb5_cc_close(kc, ctx->ccache);
@@ -240,11 +288,7 @@ extern "C" KEB_EXPORT int libkeb_free(keb_ctx_t *ctx, int destroy_ccache) {
         OM_uint32 minor;
         gss_release_name(&minor, &ctx->gss_name);
     }
-    if (ctx->memory_ccache) {
-        const char *env = std::getenv("KRB5CCNAME");
-        if (env && std::strncmp(env, kMemoryPrefix, sizeof kMemoryPrefix - 1) == 0)
-            unsetenv("KRB5CCNAME");
-    }
+    if (!ctx->exported_ccname.empty()) exported_ccnames().remove(ctx->exported_ccname);
     if (kc) keb::free_krb5_context(kc);
     ctx->krb = nullptr;
     // The GSS-API mechanism must not go on using the context just freed.

@@ -27,6 +27,7 @@ struct keb_ctx {
     size_t realm_offset = 0;           // realm = principal_text after its first '@'
     int kind = KEB_IDENTITY_CALLER;
     bool memory_ccache = false;        // the cache is one of our "MEMORY:keb-krbcc-%d"
+    std::string exported_ccname;       // the KRB5CCNAME this context set, or ""
 
     // Search options (keb_opt_set).
     std::optional<std::string> search_realm;

@@ -25,6 +25,18 @@ const InternalMessage kInternalMessages[] = {
     {EACCES, "Could not get ticket to access the KEB Server"},
     {EIO, "A network error occurred"},
     {ENOMEM, "System is out of memory"},
+    // The other codes the library returns, each named by its meaning here.
+    {ETIMEDOUT, "The directory did not answer in time"},
+    {EWOULDBLOCK, "The operation is not finished: continue it"},
+    {ENETUNREACH, "No Kerberos server could be reached"},
+    {EINVAL, "Invalid argument or request"},
+    {EEXIST, "Object already exists"},
+    {EFAULT, "The password does not meet the domain's policy"},
+    {EPERM, "The password server refused the request"},
+    {EBADF, "The current password is wrong"},
+    {ENOTTY, "Unknown host list type"},
+    {ERANGE, "Value out of range"},
+    {-1, "Unmapped directory, password-server or GSS-API failure"},
 };
 const char kUnknownInternal[] = "Unknown KEB Error";
 
@@ -130,6 +142,17 @@ int record_ldap_result(keb_ctx_t *ctx, int ldap_code, const char *server_text) {
     else
         ctx->err.ldap_text.clear();
     return ldap_err_code_to_keb_err_code(ldap_code);
+}
+
+int record_setpw_result(keb_ctx_t *ctx, int result_code, const krb5_data *server_text,
+                        const krb5_data *code_text) {
+    // Active Directory sends a binary policy record in place of a text; only
+    // readable text is worth showing.
+    bool readable = server_text && server_text->data && server_text->length > 0;
+    const auto *bytes = readable ? static_cast<const unsigned char *>(server_text->data) : nullptr;
+    for (size_t i = 0; readable && i < server_text->length; ++i)
+        readable = bytes[i] >= 0x20 || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r';
+    return libkeb_error_from_krb5_setpw(ctx, result_code, readable ? server_text : code_text);
 }
 
 int record_gss(keb_ctx_t *ctx, OM_uint32 major) {

@@ -46,6 +46,12 @@ int record_krb5_text(keb_ctx_t *ctx, krb5_error_code code, std::string text);
 int record_ldap_code(keb_ctx_t *ctx, int ldap_code);
 // Kind LDAP with the code and the server's diagnostic text (NULL: "").
 int record_ldap_result(keb_ctx_t *ctx, int ldap_code, const char *server_text);
+// A password server's result code that is not 0: records it with the
+// server's own text when it sent readable text (Samba explains a refused
+// password there), else with code_text (the Kerberos library's text for the
+// code); returns the mapped code (EFAULT for a soft error, ...).
+int record_setpw_result(keb_ctx_t *ctx, int result_code, const krb5_data *server_text,
+                        const krb5_data *code_text);
 // Kind GSS; returns -1.
 int record_gss(keb_ctx_t *ctx, OM_uint32 major);
 

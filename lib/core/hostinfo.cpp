@@ -49,7 +49,7 @@ extern "C" KEB_EXPORT int libkeb_localhost_to_service(krb5_context krb5ctx, char
     }
     char *made = nullptr;
     if (libkeb_pname_from_hostname(host, realm, &made) != 0) return -1;
-    if (principal && krb5_parse_name(krb5ctx, made, principal) != 0) {
+    if (principal && keb::parse_principal(krb5ctx, made, principal) != 0) {
         *principal = nullptr;
         std::free(made);
         return -1;

@@ -10,6 +10,7 @@
 
 #include "accounts.h"
 #include "context.h"
+#include "names.h"
 #include "error.h"
 #include "keb/kebkrb5.h"
 #include "keb_internal/owners.h"
@@ -165,7 +166,7 @@ extern "C" KEB_EXPORT int libkeb_get_kvno(keb_ctx_t *ctx, const char *principal,
     try {
         krb5_context kc = ctx->krb;
         keb::KrbPrincipal server(kc);
-        if (krb5_error_code kr = krb5_parse_name(kc, principal, server.out())) return keb::record_krb5(ctx, kr);
+        if (krb5_error_code kr = keb::parse_principal(kc, principal, server.out())) return keb::record_krb5(ctx, kr);
         keb::KrbCredsPtr out(kc);
         if (int rc = keb::fresh_service_ticket(ctx, server.get(), out)) return rc;
         Ticket t{};

@@ -14,7 +14,9 @@
 #include <krb5/locate_plugin.h>
 #include <netdb.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -151,6 +153,39 @@ std::string format_host(const Host &h, unsigned type) {
     return s;
 }
 
+// The product's defaults for what the configuration leaves unsaid. Heimdal
+// waits 30 seconds for each KDC and asks DNS TXT records for a host's realm
+// (an answer a spoofer can steer); the configuration's own values win.
+const char kProductDefaults[] =
+    "[libdefaults]\n"
+    "\tkdc_timeout = 3\n"
+    "\tdns_lookup_realm = false\n";
+
+bool configured(krb5_context c, const char *key) {
+    return krb5_config_get_string(c, nullptr, "libdefaults", key, nullptr) != nullptr;
+}
+
+// Heimdal reads its settings only from files: the defaults go in as one
+// more file behind the context's own list (later files lose to earlier
+// ones), an anonymous memory file that only this process can name.
+void apply_product_defaults(krb5_context c) {
+    if (configured(c, "kdc_timeout") && configured(c, "dns_lookup_realm")) return;
+    char **files = nullptr;
+    if (krb5_get_default_config_files(&files) != 0) return;
+    ScopeExit free_files([&] { krb5_free_config_files(files); });
+    UniqueFd fd(memfd_create("keb-krb5-defaults", MFD_CLOEXEC));
+    if (!fd) return;
+    const size_t len = sizeof kProductDefaults - 1;
+    if (::write(fd.get(), kProductDefaults, len) != ssize_t(len)) return;
+    std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+    std::vector<char *> list;
+    for (char **f = files; f && *f; ++f) list.push_back(*f);
+    list.push_back(path.data());
+    list.push_back(nullptr);
+    // On failure Heimdal keeps the context's settings as they were.
+    krb5_set_config_files(c, list.data());
+}
+
 }  // namespace
 
 std::vector<std::string> added_host_names(krb5_context context, const char *realm, unsigned type) {
@@ -181,6 +216,7 @@ KEB_EXPORT krb5_error_code keb_krb5_init_context(krb5_context *context) {
     krb5_error_code ret = krb5_init_context(&c);
     if (ret) return ret;
     try {
+        apply_product_defaults(c);
         HostTable &t = table();
         std::lock_guard<std::mutex> lock(t.mu);
         // A context freed with plain krb5_free_context may have left lists

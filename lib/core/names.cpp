@@ -42,6 +42,24 @@ std::string ascii_upper(std::string_view s) {
     return r;
 }
 
+krb5_error_code parse_principal(krb5_context kc, const char *name, krb5_principal *out) {
+    *out = nullptr;
+    KrbPrincipal parsed(kc);
+    if (krb5_error_code kr = krb5_parse_name(kc, name, parsed.out())) return kr;
+    const char *realm = krb5_principal_get_realm(kc, parsed.get());
+    if (realm) {
+        try {
+            std::string upper = ascii_upper(realm);
+            if (upper != realm)
+                if (krb5_error_code kr = krb5_principal_set_realm(kc, parsed.get(), upper.c_str())) return kr;
+        } catch (const std::bad_alloc &) {
+            return ENOMEM;
+        }
+    }
+    *out = parsed.release();
+    return 0;
+}
+
 std::string escape_filter_value(std::string_view value) {
     std::string r;
     r.reserve(value.size());

@@ -2,6 +2,8 @@
 // C interface, and the escaping of values placed into DNs and filters.
 #pragma once
 
+#include <krb5.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,5 +30,13 @@ bool unescape_dn_value(std::string_view value, std::string &out);
 // True when the character at dn[pos] is preceded by an odd number of
 // backslashes, i.e. is itself escaped.
 bool dn_char_escaped(std::string_view dn, size_t pos);
+
+// krb5_parse_name, with the realm part upper-cased: an Active Directory
+// realm is its DNS domain in upper case, and the directory, the users cache
+// and people write alice@keb.test, which the KDC accepts but answers for
+// alice@KEB.TEST; every later comparison with the issued tickets (cache
+// owner, verified host ticket, GSS-API name) would then fail.
+// Returns the Kerberos code of the parse; *out is none on failure.
+krb5_error_code parse_principal(krb5_context kc, const char *name, krb5_principal *out);
 
 }  // namespace keb

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -149,6 +150,9 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
             tv.tv_sec = ms / 1000;
             tv.tv_usec = (ms % 1000) * 1000;
         }
+        // A zero wait is a look at what has arrived; the LDAP client takes
+        // that as the shortest wait it accepts.
+        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
         return tv;
     };
     bool first = true;
@@ -323,10 +327,15 @@ extern "C" KEB_EXPORT int keb_attrs_blocking_timeout(keb_ctx_t *ctx, const struc
         ctx->timeout_ptr = nullptr;
         return 0;
     }
-    if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000 ||
-        (timeout->tv_sec == 0 && timeout->tv_usec == 0))
-        return EINVAL;
-    ctx->timeout = *timeout;
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return EINVAL;
+    // Microseconds of a second or more are carried into the seconds, so that
+    // every later reader sees a normal time value.
+    struct timeval t = *timeout;
+    const time_t carry = t.tv_usec / 1000000;
+    t.tv_sec = t.tv_sec > std::numeric_limits<time_t>::max() - carry ? std::numeric_limits<time_t>::max()
+                                                                      : t.tv_sec + carry;
+    t.tv_usec %= 1000000;
+    ctx->timeout = t;
     ctx->timeout_ptr = &ctx->timeout;
     return 0;
 }

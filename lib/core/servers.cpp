@@ -64,8 +64,11 @@ keb_ldap_server_info::~keb_ldap_server_info() {
 namespace keb {
 
 struct timeval directory_timeout(const keb_ctx_t *ctx) {
-    if (ctx->timeout_ptr) return ctx->timeout;
-    return {kDirectoryDefaultTimeoutSec, 0};
+    if (!ctx->timeout_ptr) return {kDirectoryDefaultTimeoutSec, 0};
+    // A zero time-out looks at what has arrived without waiting; the LDAP
+    // client takes that as its shortest wait.
+    if (ctx->timeout.tv_sec == 0 && ctx->timeout.tv_usec == 0) return {0, 1};
+    return ctx->timeout;
 }
 
 int wanted_port(const keb_ctx_t *ctx) {

@@ -15,6 +15,7 @@
 
 #include "accounts.h"
 #include "context.h"
+#include "names.h"
 #include "error.h"
 #include "keb/kebutil.h"
 #include "keb_internal/owners.h"
@@ -75,9 +76,9 @@ int write_service_keytab(keb_ctx_t *ctx, const char *service_principal, const st
 
     krb5_context kc = ctx->krb;
     KrbPrincipal principal(kc), host_principal(kc);
-    if (krb5_error_code kr = krb5_parse_name(kc, service_principal, principal.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, service_principal, principal.out())) return record_krb5(ctx, kr);
     krb5_principal_set_type(kc, principal.get(), KRB5_NT_PRINCIPAL);
-    if (krb5_error_code kr = krb5_parse_name(kc, ("host/" + host).c_str(), host_principal.out()))
+    if (krb5_error_code kr = parse_principal(kc, ("host/" + host).c_str(), host_principal.out()))
         return record_krb5(ctx, kr);
 
     std::vector<krb5_keytab_entry> keys;

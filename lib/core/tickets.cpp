@@ -11,6 +11,7 @@
 #include <string>
 
 #include "context.h"
+#include "names.h"
 #include "keb/kebkrb5.h"
 #include "keb/kebutil.h"
 #include "keb_internal/heimdal_owners.h"
@@ -101,7 +102,7 @@ int initial_ticket(keb_ctx_t *ctx, const char *password, const char *service, in
 int service_ticket(keb_ctx_t *ctx, const char *service, int verify) {
     krb5_context kc = ctx->krb;
     keb::KrbCreds in(kc);
-    if (krb5_error_code kr = krb5_parse_name(kc, service, &in->server))
+    if (krb5_error_code kr = keb::parse_principal(kc, service, &in->server))
         return keb::record_krb5(ctx, kr);
     if (krb5_error_code kr = krb5_copy_principal(kc, ctx->principal, &in->client))
         return keb::record_krb5(ctx, kr);
@@ -114,10 +115,19 @@ int service_ticket(keb_ctx_t *ctx, const char *service, int verify) {
 
 }  // namespace
 
+bool is_realm_tgs(krb5_context kc, krb5_const_principal server, const char *realm) {
+    if (krb5_principal_get_num_comp(kc, server) != 2) return false;
+    const char *name = krb5_principal_get_comp_string(kc, server, 0);
+    const char *instance = krb5_principal_get_comp_string(kc, server, 1);
+    const char *in_realm = krb5_principal_get_realm(kc, server);
+    return name && instance && in_realm && std::strcmp(name, KRB5_TGS_NAME) == 0 &&
+           std::strcmp(in_realm, realm) == 0 && strcasecmp(instance, realm) == 0;
+}
+
 int validate_service_ticket(keb_ctx_t *ctx, const char *service, krb5_creds *creds) {
     krb5_context kc = ctx->krb;
     keb::KrbPrincipal server(kc);
-    if (krb5_error_code kr = krb5_parse_name(kc, service, server.out()))
+    if (krb5_error_code kr = keb::parse_principal(kc, service, server.out()))
         return keb::record_krb5(ctx, kr);
     // Decided before the call: the library's own "keytab unreadable" answer
     // cannot tell a caller without access from a root caller whose key is
@@ -174,21 +184,26 @@ extern "C" KEB_EXPORT int libkeb_cred_check(keb_ctx_t *ctx) {
     if (!krb5_principal_compare(kc, owner.get(), ctx->principal))
         return keb::record_krb5_text(ctx, ENOENT, "The credentials cache belongs to another principal");
 
+    // A walk rather than a retrieve by name: the ticket-granting ticket's
+    // instance may be in another case than the realm (is_realm_tgs).
     const char *realm = keb::ctx_realm(ctx);
-    keb::KrbCreds match(kc);
-    if (krb5_error_code kr = krb5_make_principal(kc, &match->server, realm, KRB5_TGS_NAME, realm,
-                                                 nullptr))
+    krb5_cc_cursor cursor;
+    if (krb5_error_code kr = krb5_cc_start_seq_get(kc, ctx->ccache, &cursor))
         return keb::record_krb5(ctx, kr);
-    if (krb5_error_code kr = krb5_copy_principal(kc, ctx->principal, &match->client))
-        return keb::record_krb5(ctx, kr);
-    keb::KrbCreds found(kc);
-    krb5_error_code kr = krb5_cc_retrieve_cred(kc, ctx->ccache, 0, match.get(), found.get());
-    if (kr == KRB5_CC_NOTFOUND || kr == KRB5_CC_END)
-        return keb::record_krb5_text(ctx, ENOENT, "No ticket-granting ticket in the credentials cache");
-    if (kr) return keb::record_krb5(ctx, kr);
-    if (found->times.endtime < std::time(nullptr))
-        return keb::record_krb5(ctx, KRB5KRB_AP_ERR_TKT_EXPIRED);
-    return 0;
+    bool found = false, expired = false;
+    for (keb::KrbCreds c(kc); !found && krb5_cc_next_cred(kc, ctx->ccache, &cursor, c.get()) == 0; c.clear()) {
+        if (!is_realm_tgs(kc, c->server, realm) || !krb5_principal_compare(kc, c->client, ctx->principal))
+            continue;
+        if (c->times.endtime < std::time(nullptr)) {
+            expired = true;
+            continue;
+        }
+        found = true;
+    }
+    krb5_cc_end_seq_get(kc, ctx->ccache, &cursor);
+    if (found) return 0;
+    if (expired) return keb::record_krb5(ctx, KRB5KRB_AP_ERR_TKT_EXPIRED);
+    return keb::record_krb5_text(ctx, ENOENT, "No ticket-granting ticket in the credentials cache");
 }
 
 extern "C" KEB_EXPORT int libkeb_cred_reinitialize(keb_ctx_t *ctx, const char *password,

@@ -27,3 +27,9 @@ int get_next_mcache_name(keb_ctx_t *ctx, char **name);
 // (it cannot prove anything, and the host does not depend on it); root
 // always needs the key. 0 or a recorded Kerberos error (its mapped code).
 int validate_service_ticket(keb_ctx_t *ctx, const char *service, krb5_creds *creds);
+
+// True when server is the ticket-granting service of realm: krbtgt/<realm>
+// in realm, its instance compared without regard to case (a KDC names the
+// ticket with the instance as it was asked for, so a kinit of
+// alice@keb.test holds krbtgt/keb.test@KEB.TEST).
+bool is_realm_tgs(krb5_context kc, krb5_const_principal server, const char *realm);

@@ -19,7 +19,7 @@ namespace {
 int set_user_password(keb_ctx_t *ctx, const char *principal, const char *new_password) {
     krb5_context kc = ctx->krb;
     KrbPrincipal target(kc);
-    if (krb5_error_code kr = krb5_parse_name(kc, principal, target.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, principal, target.out())) return record_krb5(ctx, kr);
     // The password service's ticket goes into a copy, so that the caller's
     // cache is left as it was.
     KrbCcache copy(kc);
@@ -31,7 +31,7 @@ int set_user_password(keb_ctx_t *ctx, const char *principal, const char *new_pas
     if (krb5_error_code kr = keb_krb5_set_password(kc, copy.get(), new_password, target.get(), &result_code,
                                                    code_string.get(), result_string.get()))
         return record_krb5(ctx, kr);
-    if (result_code != 0) return libkeb_error_from_krb5_setpw(ctx, result_code, code_string.get());
+    if (result_code != 0) return record_setpw_result(ctx, result_code, result_string.get(), code_string.get());
     return 0;
 }
 
@@ -66,7 +66,7 @@ int change_own_password(keb_ctx_t *ctx, const char *old_password, const char *ne
         record_krb5(ctx, kr);
         return get_keb_user_change_password_rval(ctx);
     }
-    if (result_code != 0) return libkeb_error_from_krb5_setpw(ctx, result_code, result_string.get());
+    if (result_code != 0) return record_setpw_result(ctx, result_code, result_string.get(), code_string.get());
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "context.h"
+#include "fake_udp_server.h"
 #include "keb/keb.h"
 #include "keb/kebcache.h"
 #include "keb_internal/heimdal_owners.h"
@@ -132,6 +134,12 @@ TEST_F(ContextTest, IdentityKinds) {
         {"WEB1$@KEB.TEST", KEB_IDENTITY_USER, "WEB1$@KEB.TEST"},
         {"HOST/web1.keb.test", KEB_IDENTITY_COMPUTER, "HOST/web1.keb.test@KEB.TEST"},
         {"svc/web.a.b", KEB_IDENTITY_SERVICE, "svc/web.a.b@KEB.TEST"},
+        // The realm part is the Kerberos realm, whatever case it was given in.
+        {"alice@keb.test", KEB_IDENTITY_USER, "alice@KEB.TEST"},
+        {"ALICE@keb.test", KEB_IDENTITY_USER, "ALICE@KEB.TEST"},
+        {"bob.smith@Keb.Test", KEB_IDENTITY_USER, "bob.smith@KEB.TEST"},
+        {"HOST/web1.keb.test@keb.test", KEB_IDENTITY_COMPUTER, "HOST/web1.keb.test@KEB.TEST"},
+        {"svc/web.a.b@other.test", KEB_IDENTITY_SERVICE, "svc/web.a.b@OTHER.TEST"},
     };
     for (const auto &c : cases) {
         keb_ctx_t *ctx = alloc(c.principal);
@@ -191,10 +199,12 @@ TEST_F(ContextTest, MemoryCaches) {
     libkeb_free(b, 1);
     EXPECT_EQ(count_creds(a), 1);
 
-    // Freeing a memory-cache context unsets the variable.
+    // Freeing a memory-cache context hands the variable to the latest
+    // context still alive, and the last one gives back the caller's value.
     libkeb_free(c, 1);
-    EXPECT_EQ(std::getenv("KRB5CCNAME"), nullptr);
+    EXPECT_EQ(std::string(std::getenv("KRB5CCNAME")), first);
     libkeb_free(a, 1);
+    EXPECT_EQ(std::string(std::getenv("KRB5CCNAME")), "FILE:" + dir_ + "/cc");
 
     // A user context without the flag uses the default cache and leaves the
     // variable alone.
@@ -204,6 +214,63 @@ TEST_F(ContextTest, MemoryCaches) {
     EXPECT_STREQ(krb5_cc_get_type(u->krb, u->ccache), "FILE");
     libkeb_free(u, 0);
     EXPECT_NE(std::getenv("KRB5CCNAME"), nullptr);
+}
+
+// KRB5CCNAME is the caller's: whatever it held before the first memory-cache
+// context (a file cache, or nothing) it holds again after the last, and a
+// value the caller set meanwhile is left alone.
+TEST_F(ContextTest, CallerCcnameComesBack) {
+    struct Case {
+        const char *what;
+        const char *before;  // NULL: unset
+    } cases[] = {{"a file cache", "FILE:/tmp/cc.bob"}, {"unset", nullptr}};
+    for (const auto &c : cases) {
+        if (c.before) setenv("KRB5CCNAME", c.before, 1);
+        else unsetenv("KRB5CCNAME");
+        keb_ctx_t *a = alloc("alice", KEB_FLAG_MEMORY_CCACHE);
+        keb_ctx_t *b = alloc("host/");
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        keb_deinit(a, 1);
+        keb_deinit(b, 0);
+        const char *after = std::getenv("KRB5CCNAME");
+        if (c.before) {
+            ASSERT_NE(after, nullptr) << c.what;
+            EXPECT_STREQ(after, c.before) << c.what;
+        } else {
+            EXPECT_EQ(after, nullptr) << c.what;
+        }
+    }
+    keb_ctx_t *a = alloc("alice", KEB_FLAG_MEMORY_CCACHE);
+    ASSERT_NE(a, nullptr);
+    setenv("KRB5CCNAME", "FILE:/tmp/cc.carol", 1);
+    keb_deinit(a, 1);
+    EXPECT_STREQ(std::getenv("KRB5CCNAME"), "FILE:/tmp/cc.carol");
+}
+
+// The default cache is the user's: a context that used it never destroys
+// it, whatever destroy_ccache says; its own memory cache it does destroy.
+TEST_F(ContextTest, DefaultCacheIsNeverDestroyed) {
+    keb_ctx_t *u = alloc("alice");
+    ASSERT_NE(u, nullptr);
+    init_cache(u, "alice@KEB.TEST");
+    store(u, "alice@KEB.TEST", "krbtgt/KEB.TEST@KEB.TEST", std::time(nullptr) + 3600);
+    keb_deinit(u, 1);
+    EXPECT_EQ(access((dir_ + "/cc").c_str(), F_OK), 0);
+    u = alloc("alice");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(libkeb_cred_check(u), 0) << keb_error_string(u);
+    libkeb_free(u, 1);
+
+    keb_ctx_t *m = alloc("alice", KEB_FLAG_MEMORY_CCACHE | KEB_FLAG_KEEP_MCACHE_NAME);
+    ASSERT_NE(m, nullptr);
+    init_cache(m, "alice@KEB.TEST");
+    store(m, "alice@KEB.TEST", "krbtgt/KEB.TEST@KEB.TEST", std::time(nullptr) + 3600);
+    libkeb_free(m, 1);
+    m = alloc("alice", KEB_FLAG_MEMORY_CCACHE | KEB_FLAG_KEEP_MCACHE_NAME);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(libkeb_cred_check(m), 0);
+    libkeb_free(m, 1);
 }
 
 // A context freed without destroying its memory cache leaves the
@@ -310,6 +377,58 @@ TEST_F(ContextTest, UnreachableKdc) {
     EXPECT_EQ(libkeb_get_ticket(c, nullptr, nullptr, 1), EINVAL);
     EXPECT_EQ(libkeb_error_kind(c), KEB_ERROR_NONE);
     libkeb_free(c, 1);
+}
+
+// What the configuration leaves unsaid takes the product's defaults: a
+// 3-second wait per KDC and no DNS lookup of a host's realm; what it says
+// wins.
+TEST_F(ContextTest, KerberosDefaults) {
+    struct Case {
+        const char *libdefaults;
+        time_t kdc_timeout;
+        bool dns_lookup_realm;
+    } cases[] = {
+        {"", 3, false},
+        {"\tkdc_timeout = 7\n", 7, false},
+        {"\tdns_lookup_realm = true\n", 3, true},
+        {"\tkdc_timeout = 10\n\tdns_lookup_realm = yes\n", 10, true},
+    };
+    for (const auto &c : cases) {
+        std::ofstream f(dir_ + "/plain.conf");
+        f << "[libdefaults]\n\tdefault_realm = KEB.TEST\n" << c.libdefaults;
+        f.close();
+        setenv("KRB5_CONFIG", (dir_ + "/plain.conf").c_str(), 1);
+        keb_ctx_t *ctx = nullptr;
+        ASSERT_EQ(libkeb_alloc(&ctx, nullptr, 0, 0), 0);
+        krb5_context kc = libkeb_ctx_krb5_context(ctx);
+        EXPECT_EQ(krb5_config_get_time_default(kc, nullptr, -1, "libdefaults", "kdc_timeout", nullptr),
+                  c.kdc_timeout) << c.libdefaults;
+        EXPECT_EQ(krb5_config_get_bool_default(kc, nullptr, !c.dns_lookup_realm, "libdefaults",
+                                               "dns_lookup_realm", nullptr) != 0,
+                  c.dns_lookup_realm) << c.libdefaults;
+        // The rest of the configuration is still read.
+        char *realm = nullptr;
+        ASSERT_EQ(krb5_get_default_realm(kc, &realm), 0);
+        EXPECT_STREQ(realm, "KEB.TEST");
+        krb5_xfree(realm);
+        libkeb_free(ctx, 0);
+    }
+}
+
+// A KDC that never answers costs a few seconds, not Heimdal's 30.
+TEST_F(ContextTest, SilentKdcIsGivenUpSoon) {
+    keb::test::FakeUdpServer silent;
+    std::ofstream f(dir_ + "/silent.conf");
+    f << "[libdefaults]\n\tdefault_realm = KEB.TEST\n\tdns_lookup_kdc = false\n"
+      << "[realms]\n\tKEB.TEST = {\n\t\tkdc = 127.0.0.1:" << silent.port() << "\n\t}\n";
+    f.close();
+    setenv("KRB5_CONFIG", (dir_ + "/silent.conf").c_str(), 1);
+    auto start = std::chrono::steady_clock::now();
+    keb_ctx_t *ctx = nullptr;
+    EXPECT_EQ(keb_init(&ctx, "alice", "secret", 0, KEB_FLAG_MEMORY_CCACHE, nullptr), ENETUNREACH);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(silent.count(), 0u);
+    EXPECT_LT(took, std::chrono::seconds(12));
 }
 
 // The realms cache's KDCs are preloaded into every context and come before

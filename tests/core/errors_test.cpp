@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "context.h"
@@ -75,11 +76,24 @@ TEST(ErrorTables, InternalMessages) {
         {EACCES, "Could not get ticket to access the KEB Server"},
         {EIO, "A network error occurred"},
         {ENOMEM, "System is out of memory"},
-        {EINVAL, "Unknown KEB Error"},
+        {ETIMEDOUT, "The directory did not answer in time"},
+        {EINVAL, "Invalid argument or request"},
         {0, "Unknown KEB Error"},
-        {-1, "Unknown KEB Error"},
+        {ESRCH, "Unknown KEB Error"},
     };
     for (const auto &c : cases) EXPECT_STREQ(get_keb_errmsg(c.code), c.text) << c.code;
+}
+
+// Every code the library returns has a message of its own.
+TEST(ErrorTables, EveryLibraryCodeIsNamed) {
+    const int codes[] = {ENOENT, EIO,         EACCES,      ENOMEM,    EFAULT, EPERM,  EEXIST, EINVAL,
+                         EPIPE,  EWOULDBLOCK, ENETUNREACH, ETIMEDOUT, EBADF,  ENOTTY, ERANGE, -1};
+    std::set<std::string> texts;
+    for (int code : codes) {
+        std::string text = get_keb_errmsg(code);
+        EXPECT_NE(text, "Unknown KEB Error") << code;
+        EXPECT_TRUE(texts.insert(text).second) << code << ": " << text;
+    }
 }
 
 // Every set-password result: its code and message without a server string.

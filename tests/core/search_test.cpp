@@ -5,8 +5,11 @@
 // value functions and the queued changes can be seen on the wire.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "context.h"
+#include "keb_internal/owners.h"
 #include "keb/keb.h"
 #include "keb/ldap.h"
 #include "ldap_script_server.h"
@@ -249,6 +253,26 @@ TEST_F(SessionTest, AStalledServerTimesOutAndLosesItsConnection) {
     EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), ENOENT);  // the search has ended
     srv.join();
     EXPECT_TRUE(closed);
+}
+
+// A zero time-out looks at what has arrived: a server that has not answered
+// yet gives ETIMEDOUT, not a refused argument.
+TEST_F(SessionTest, ZeroTimeOutDoesNotWait) {
+    // A listener that never answers (the kernel completes the connection).
+    keb::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+    open(ntohs(a.sin_port));
+    struct timeval tv = {0, 0};
+    ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
+    EXPECT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), ETIMEDOUT);
+    finish();
 }
 
 // A server that answers every page with an empty page and a cookie keeps a
@@ -504,6 +528,37 @@ TEST(Sessions, HandleChecks) {
     EXPECT_EQ(keb_attrs_blocking_timeout(ctx, &bad), EINVAL);
     EXPECT_EQ(keb_attrs_find(ctx, nullptr, nullptr, &a), EINVAL);
     libkeb_free(ctx, 0);
+}
+
+// Every time-out that is not negative is taken, as the header promises;
+// microseconds of a second or more are carried into the seconds.
+TEST(Sessions, BlockingTimeoutTakesEveryNonNegativeValue) {
+    struct Case {
+        struct timeval given;
+        int rc;
+        struct timeval kept;
+    } cases[] = {
+        {{0, 0}, 0, {0, 0}},
+        {{0, 999999}, 0, {0, 999999}},
+        {{0, 1000000}, 0, {1, 0}},
+        {{1, 2500000}, 0, {3, 500000}},
+        {{5, 0}, 0, {5, 0}},
+        {{0, -1}, EINVAL, {0, 0}},
+        {{-1, 0}, EINVAL, {0, 0}},
+    };
+    for (const auto &c : cases) {
+        keb_ctx_t *ctx = nullptr;
+        ASSERT_EQ(libkeb_alloc(&ctx, nullptr, 0, 0), 0);
+        EXPECT_EQ(keb_attrs_blocking_timeout(ctx, &c.given), c.rc) << c.given.tv_sec << "." << c.given.tv_usec;
+        if (c.rc == 0) {
+            EXPECT_EQ(ctx->timeout.tv_sec, c.kept.tv_sec) << c.given.tv_sec << "." << c.given.tv_usec;
+            EXPECT_EQ(ctx->timeout.tv_usec, c.kept.tv_usec) << c.given.tv_sec << "." << c.given.tv_usec;
+            EXPECT_EQ(ctx->timeout_ptr, &ctx->timeout);
+        } else {
+            EXPECT_EQ(ctx->timeout_ptr, nullptr);
+        }
+        libkeb_free(ctx, 0);
+    }
 }
 
 // A session freed after its context (whose list closed the connection) has

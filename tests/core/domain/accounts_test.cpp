@@ -272,8 +272,10 @@ TEST_F(AccountsTest, UserPasswordsSetByTheAdministratorAndChangedByTheUser) {
         krb5_free_principal(kc, match->server);
         match->server = nullptr;
     }
-    // Policy violations are soft errors.
+    // Policy violations are soft errors, told in the server's own words.
     EXPECT_EQ(keb_user_set_password(admin_, upn.c_str(), "short"), EFAULT);
+    EXPECT_EQ(libkeb_error_kind(admin_), KEB_ERROR_KRB5);
+    EXPECT_STREQ(keb_error_string(admin_), "Password too short, password must be at least 7 characters long.");
 
     char *msg = nullptr;
     // A bare name is completed with the default realm.

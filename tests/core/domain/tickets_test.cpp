@@ -114,10 +114,62 @@ TEST_F(TicketTest, PasswordStoresTgtAndReplacesForeignCache) {
     keb_deinit(ctx, 0);
     EXPECT_EQ(cache_owner(), std::string("alice@") + d.realm);
 
-    // The calling user's cached ticket now suffices without a password.
+    // The calling user's cached ticket now suffices without a password; the
+    // default cache is the user's, and no context destroys it.
     ASSERT_EQ(keb_init(&ctx, kAlice.sam, nullptr, 0, 0, nullptr), 0);
     keb_deinit(ctx, 1);
-    EXPECT_EQ(cache_owner(), "");
+    EXPECT_EQ(cache_owner(), std::string("alice@") + d.realm);
+    ASSERT_EQ(keb_init(&ctx, kAlice.sam, "not-the-password", 0, 0, nullptr), EACCES);
+    EXPECT_EQ(cache_owner(), std::string("alice@") + d.realm);
+}
+
+// The realm part of a principal is the Kerberos realm in whatever case it is
+// written (the directory and the users cache hold alice@keb.test): every
+// step after the ticket-granting ticket works with each spelling.
+TEST_F(TicketTest, RealmInAnyCase) {
+    const auto &d = domain();
+    install_fixhost_keytab(tmp_.file("fixhost.keytab"));
+    struct Case {
+        const char *principal;
+        const char *password;
+        const char *canonical;
+        const char *sam;
+    } cases[] = {
+        {"alice@keb.test", kAlice.password, "alice@KEB.TEST", "alice"},
+        {"alice@KEB.TEST", kAlice.password, "alice@KEB.TEST", "alice"},
+        {"bob.smith@keb.test", kBsmith.password, "bob.smith@KEB.TEST", "bsmith"},
+        {"ALICE@keb.test", kAlice.password, "ALICE@KEB.TEST", "alice"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.principal);
+        keb_ctx_t *ctx = nullptr;
+        char *msg = nullptr;
+        // Ticket-granting ticket.
+        ASSERT_EQ(keb_init(&ctx, c.principal, c.password, 0, KEB_FLAG_MEMORY_CCACHE, &msg), 0)
+            << (msg ? msg : "");
+        EXPECT_STREQ(libkeb_ctx_principal_name(ctx), c.canonical);
+        EXPECT_STREQ(libkeb_ctx_realm(ctx), "KEB.TEST");
+        // Verified host ticket.
+        setenv("KRB5_KTNAME", ("FILE:" + tmp_.file("fixhost.keytab")).c_str(), 1);
+        EXPECT_EQ(libkeb_get_ticket(ctx, nullptr, "host/", 1), 0) << keb_error_string(ctx);
+        unsetenv("KRB5_KTNAME");
+        // Directory search, bound with the context's own credentials.
+        keb_attrs_t *attrs = nullptr;
+        const char *names[] = {"sAMAccountName", nullptr};
+        std::string filter = std::string("(sAMAccountName=") + c.sam + ")";
+        EXPECT_EQ(keb_attrs_find(ctx, names, filter.c_str(), &attrs), 0) << keb_error_string(ctx);
+        if (attrs) keb_attrs_free(attrs);
+        keb_deinit(ctx, 1);
+
+        // Credentials check over the user's own kinit.
+        auto r = d.kinit(c.principal, c.password, cache_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ctx = nullptr;
+        EXPECT_EQ(keb_init(&ctx, c.principal, nullptr, 0, 0, &msg), 0) << (msg ? msg : "");
+        if (ctx) keb_deinit(ctx, 0);
+        std::free(msg);
+        msg = nullptr;
+    }
 }
 
 TEST_F(TicketTest, WrongPasswordIsAKerberosRefusal) {

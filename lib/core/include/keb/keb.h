@@ -70,7 +70,9 @@ typedef struct keb_ctx keb_ctx_t;
 //     uid, else the Kerberos library's default principal), "host/" (the
 //     computer account: [libdefaults] computer_name_override followed by "$",
 //     else this host's account name), or a principal name (a realm is added
-//     from the configuration when it has none).
+//     from the configuration when it has none; the realm part is the
+//     Kerberos realm and is upper-cased, so alice@keb.test is
+//     alice@KEB.TEST, as is every principal the library parses).
 //   password: NULL to use what the cache already holds (user kinds) or the
 //     keytab (computer and service kinds).
 //   ticket_lifetime: seconds requested for initial tickets; 0 for the
@@ -82,13 +84,29 @@ typedef struct keb_ctx keb_ctx_t;
 // Wrong password: EACCES (error kind KEB_ERROR_KRB5); no KDC reachable:
 // ENETUNREACH; no valid ticket in the cache (no password): ENOENT or EIO.
 // EINVAL for a NULL ctx_out.
+// How long: a call that reaches the KDC waits at most kdc_timeout for each
+// KDC address it tries ([libdefaults] of keb.conf, 3 seconds unless set
+// there) plus about one second per further address, so with one silent KDC
+// keb_init gives ENETUNREACH within about 6 seconds. The same bound holds
+// for every call below that reaches a KDC (libkeb_get_ticket,
+// libkeb_cred_reinitialize, the keytab and account functions);
+// keb_user_set_password and the other password-set calls first need a
+// ticket for the password service (the same bound), then wait up to 36
+// seconds for each password server that does not answer (five tries with
+// growing waits). Directory calls are bounded by the context's result
+// time-out instead (keb_attrs_blocking_timeout).
 KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal, const char *password,
                         int ticket_lifetime, unsigned flags, char **errmsg);
 
 // Destroys a context made by keb_init or libkeb_alloc. destroy_ccache != 0
-// destroys its credentials cache with the credentials in it; 0 only closes
-// it (a memory cache then stays in the process for a later context of the
-// same name). Returns 0, or EINVAL for a NULL or destroyed context.
+// destroys its memory credentials cache with the credentials in it; 0 only
+// closes it (a memory cache then stays in the process for a later context
+// of the same name). A cache the context did not make (the default cache,
+// KRB5CCNAME's) is only closed, never destroyed. KRB5CCNAME, which a
+// context with a memory cache points at that cache, gets back what the
+// caller had before (or is unset again) when the last such context goes;
+// a value the caller set meanwhile is left alone.
+// Returns 0, or EINVAL for a NULL or destroyed context.
 KEB_EXPORT int keb_deinit(keb_ctx_t *ctx, int destroy_ccache);
 
 // Builds a context without authenticating. With full == 0 it gets only its
@@ -245,8 +263,10 @@ KEB_EXPORT int ldap_err_code_to_keb_err_code(int ldap_code);
 KEB_EXPORT int libkeb_setpw_result_to_keb_err_code(int result_code);
 // Message of an internal code: ENOENT "Object does not exist", EPIPE "Could
 // not connect to KEB server", EACCES "Could not get ticket to access the KEB
-// Server", EIO "A network error occurred", ENOMEM "System is out of memory",
-// any other "Unknown KEB Error". Static text.
+// Server", EIO "A network error occurred", ENOMEM "System is out of memory";
+// every other code the library returns (ETIMEDOUT, EWOULDBLOCK, ENETUNREACH,
+// EINVAL, EEXIST, EFAULT, EPERM, EBADF, ENOTTY, ERANGE, -1) a text naming
+// its meaning; any other "Unknown KEB Error". Static text.
 KEB_EXPORT const char *get_keb_errmsg(int code);
 // Message of a set-password result code 1..7 (static text), or NULL for any
 // other code.
