@@ -22,7 +22,12 @@ C
 # A library built with the sanitizers needs their runtime in the program.
 san=
 grep -q '^KEB_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && san="-fsanitize=address,undefined"
-cc -std=c11 -Wall -Wextra -Werror $san -I"$prefix/include" -I/usr/include/heimdal "$work/use.c" \
-   -L"$prefix/lib" -lkeb -Wl,-rpath,"$prefix/lib" -o "$work/use"
+# Built as an integrator does, through the installed keb.pc (its prefix moved
+# to where this check installed it).
+pc="$prefix/lib/pkgconfig/keb.pc"
+[ -f "$pc" ] || { echo "FAIL: no $pc installed"; exit 1; }
+flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --define-variable=prefix="$prefix" --cflags --libs keb)
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror $san "$work/use.c" $flags -o "$work/use"
 "$work/use"
 echo "C interface ok: $(ls "$prefix"/include/keb | wc -l) headers"

@@ -24,6 +24,7 @@ want -rwxr-xr-x ./opt/keb/bin/login
 want -rw-r--r-- ./opt/keb/lib/libkeb.so.1.0.0
 want lrwxrwxrwx ./opt/keb/lib/libkeb.so.1
 want -rw-r--r-- ./opt/keb/include/keb/keb.h
+want -rw-r--r-- ./opt/keb/lib/pkgconfig/keb.pc
 want -rw-r--r-- ./etc/opt/keb/keb.conf
 want drwxr-xr-x ./var/state/keb/
 [ -f "$src/kebcd/kebcd.init" ] && want -rwxr-xr-x ./etc/init.d/kebcd

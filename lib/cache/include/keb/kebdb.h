@@ -172,7 +172,8 @@ KEB_EXPORT int kebdb_get_write_lock(int fd);
 KEB_EXPORT int kebdb_remove_lock(int fd);
 
 // The bucket (0..63) of a text: the Bernstein hash (h = 5381; h = h*33 +
-// byte) modulo 64. A NULL text hashes as "".
-KEB_EXPORT int hash(const char *text);
+// byte) modulo 64. A NULL text hashes as "". Inside the library only: a
+// global `hash` would interpose on other libraries' (not exported).
+int hash(const char *text);
 
 KEB_END_DECLS
