@@ -48,9 +48,12 @@ struct RefreshState {
     // The blackout rule: 0 while in blackout and not forced; else the
     // blackout starts again (update interval) and 1.
     int is_time_to_hit(int force);
-    // A stored or cached uSNChanged greater than the watermark raises it.
+    // A stored or cached uSNChanged at or above the watermark raises it to
+    // one more, so that it stays one more than the highest value seen and
+    // the next search does not fetch that object again. By-name records
+    // (uSNChanged 0) never move it.
     void raise(uint64_t usn) {
-        if (usn > watermark) watermark = usn + 1;
+        if (usn != 0 && usn >= watermark) watermark = usn == UINT64_MAX ? usn : usn + 1;
     }
     void reset() {
         next_hit_ms = 0;

@@ -53,14 +53,14 @@ TEST_F(NismapTest, MapsBelowTheContainerAreStoredAndTheResultIsTheSearchs) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].base, kContainer);
     EXPECT_EQ(seen[0].scope, 1);  // directly below the container
-    EXPECT_EQ(G_nismap_state.watermark, 41u);  // 41 is not above 41: the rule is "greater than"
+    EXPECT_EQ(G_nismap_state.watermark, 42u);  // one more than the highest stored (41)
     // The options are back as they were.
     EXPECT_EQ(current_search_options().base, "DC=keb,DC=test");
     // The watermark comes back from the cache after a reset.
     nismap_reset();
-    EXPECT_EQ(G_nismap_state.watermark, 41u);  // 41 is not above 41: the rule is "greater than"
+    EXPECT_EQ(G_nismap_state.watermark, 42u);  // one more than the highest stored (41)
     EXPECT_EQ(nismap_update(KEBCD_FORCE), 0);
-    EXPECT_TRUE(dir.searches()[1].asks("41"));
+    EXPECT_TRUE(dir.searches()[1].asks("42"));
     disconnect();
 }
 

@@ -245,6 +245,11 @@ TEST(RefreshValues, UsnAndFieldChecks) {
     s.raise(250);
     s.raise(250);
     EXPECT_EQ(s.watermark, 251u);
+    // Consecutive values: the watermark stays one above the highest.
+    s.raise(251);
+    EXPECT_EQ(s.watermark, 252u);
+    s.raise(0);  // a by-name record
+    EXPECT_EQ(s.watermark, 252u);
     s.raise(UINT64_MAX - 1);
     EXPECT_EQ(s.watermark, UINT64_MAX);
 }
