@@ -20,9 +20,8 @@
 #include "keb/kebkrb5.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/owners.h"
+#include "directory.h"
 #include "realms.h"
-
-int kebtool_loadSchema(keb_ctx_t *ctx, int store, int quiet);
 
 namespace {
 
@@ -99,6 +98,13 @@ private:
     int quiet_;
 };
 
+// The text of a failed step: what the context recorded, or the step's own
+// code when it recorded nothing (some steps never touch the context).
+std::string error_text(keb_ctx_t *ctx, int rc) {
+    if (ctx && libkeb_error_kind(ctx) > KEB_ERROR_NONE) return keb_error_string(ctx);
+    return std::strerror(rc);
+}
+
 // After the init script has started kebcd, waits until its request socket
 // accepts a connection (at most timeout seconds), so the cache loads do not
 // race the worker's start.
@@ -171,7 +177,7 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     configure_words.insert(configure_words.end(), servers.begin(), servers.end());
     int rc = run(doConfigure, ctx, configure_words, 1);
     if (rc != 0) {
-        p.failed(keb_error_string(ctx)[0] ? keb_error_string(ctx) : std::strerror(rc));
+        p.failed(error_text(ctx, rc).c_str());
         return rc;
     }
     p.ok();
@@ -203,7 +209,7 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         p.step("Detecting All Domain Services.....");
         rc = kebtool_updateRealmsCache_forest(ctx3, 1);
         if (rc != 0) {
-            p.failed(keb_error_string(ctx3));
+            p.failed(error_text(ctx3, rc).c_str());
             return rc;
         }
         p.ok();
@@ -231,7 +237,7 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     rc = run(doCreate, ctx3, create_words, 1);
     if (rc != 0) {
         if (!quiet) {
-            std::printf("FAILED, error = \n%s\n", keb_error_string(ctx3));
+            std::printf("FAILED, error = \n%s\n", error_text(ctx3, rc).c_str());
             const char *dot = std::strchr(host, '.');
             if (!dot || strcasecmp(dot + 1, realm.c_str()) != 0) std::printf(kHostnameHint, host, realm.c_str());
             std::fflush(stdout);
@@ -246,7 +252,7 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     if (rc != 0) {
         if (!quiet)
             std::fprintf(stderr, "Could not get ticket for host principal, err = %s.\nKEB authentication will not work.\n",
-                         keb_error_string(ctx3));
+                         error_text(ctx3, rc).c_str());
         return rc;
     }
     if (machine_name && !std::strstr(host, realm.c_str()) && !quiet)
@@ -267,7 +273,7 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     rc = kebtool_listUsersIPC(ctx, 1, KEBTOOL_LIST_FORCE);
     if (rc == 0) rc = kebtool_listGroupsIPC(ctx, 1, KEBTOOL_LIST_FORCE);
     if (rc == 0) p.ok();
-    else p.failed(std::strerror(rc));
+    else p.failed(error_text(ctx, rc).c_str());
     return result;
 }
 
@@ -284,7 +290,7 @@ int doUnjoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     p.step("Removing Computer from the Domain.....");
     int rc = run(doDelete, ctx, {word}, 1);
     if (rc != 0) {
-        p.failed(keb_error_string(ctx));
+        p.failed(error_text(ctx, rc).c_str());
         p.out("\nkebtool unjoin failed- the host is still configured to use KEB.\n");
         return rc;
     }
@@ -296,12 +302,12 @@ int doUnjoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     if (running) daemon_control(KEBTOOL_DAEMON_NAME, "stop", !quiet);
 
     p.step("Removing KEB users and groups.....");
-    if (run(doUnmerge, ctx, {}, 1) != 0) p.failed(keb_error_string(ctx));
+    if (int unmerged = run(doUnmerge, ctx, {}, 1); unmerged != 0) p.failed(error_text(ctx, unmerged).c_str());
     else p.ok();
 
     p.step("Clearing KEB caches.....");
     rc = run(doFlush, ctx, {"-r"}, 1);
-    if (rc != 0) p.failed(keb_error_string(ctx));
+    if (rc != 0) p.failed(error_text(ctx, rc).c_str());
     else p.ok();
     run(doFlush, ctx, {"statedir"}, 1);
     return rc;
