@@ -15,4 +15,4 @@ fi
 bash scripts/setup-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
-exec tests/support/domain/run-suite bash scripts/main-job-client.sh "$(pwd)/build/release"
+exec tests/support/domain/run-suite bash "$(pwd)/scripts/main-job-client.sh" "$(pwd)/build/release"
