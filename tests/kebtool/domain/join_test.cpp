@@ -106,8 +106,9 @@ TEST_F(Join, JoinsAndLeavesTheDomain) {
     EXPECT_EQ("69632", obj.value("userAccountControl"));
     EXPECT_EQ("28", obj.value("msDS-SupportedEncryptionTypes"));
     EXPECT_EQ("kebclient.keb.test", obj.value("dNSHostName"));
-    auto klist = run_command(std::string("klist -k ") + kHostKeytab);
-    EXPECT_NE(std::string::npos, klist.out.find(obj.value("msDS-KeyVersionNumber") + "  ")) << klist.out;
+    auto klist = run_command(std::string("ktutil -k ") + kHostKeytab + " list");
+    EXPECT_NE(std::string::npos, klist.out.find(" " + obj.value("msDS-KeyVersionNumber") + "  aes256-cts-hmac-sha1-96  KEBCLIENT$@KEB.TEST"))
+        << obj.value("msDS-KeyVersionNumber") << "\n" << klist.out;
     EXPECT_EQ(0, domain().kinit_keytab("KEBCLIENT$@KEB.TEST", kHostKeytab, "FILE:/tmp/krb5cc_host").status);
 
     // keb.conf names the realm, and kebcd runs with the domain's users cached.
