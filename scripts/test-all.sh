@@ -4,6 +4,9 @@
 # throwaway Samba domain, and the fuzz targets. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ] && [ -z "${CI:-}" ] && command -v sudo >/dev/null; then
+  exec sudo --preserve-env=CI bash "$0" "$@"
+fi
 root=$(pwd)
 jobs=$(nproc)
 
