@@ -1,5 +1,6 @@
 // kebtool join and unjoin end to end, as an administrator runs them on a
-// fresh host: the system is installed (cmake --install of this build) into
+// fresh host (a suite of its own: it joins, and leaves, the client host that
+// other suites find joined): the system is installed (cmake --install of this build) into
 // the client namespace's private /opt, /etc and /var/state/keb, the host
 // joins the throwaway domain with the password on standard input, kebcd is
 // started by its init script, and the domain's own tools check the result.
@@ -27,9 +28,7 @@ constexpr const char *kKebtool = "/opt/keb/bin/kebtool";
 constexpr const char *kAdminCcache = "FILE:/tmp/krb5cc_admin";
 constexpr const char *kHostKeytab = "/etc/opt/keb/host.keytab";
 
-std::string build_dir() {
-    return fs::path(KEB_KEBTOOL_PATH).parent_path().parent_path().string();
-}
+std::string build_dir() { return KEB_BUILD_DIR; }
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
