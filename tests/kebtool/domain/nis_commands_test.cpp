@@ -3,7 +3,8 @@
 // /opt/keb/libexec/nismaps (a tmpfs over /opt in this namespace): they show
 // their argument vector and the file they are given, fail, die or print long
 // lines. nis-import's objects are checked with ldapsearch; ypcat reads the
-// cache's tables, filled by the test as kebcd fills them.
+// cache's tables, filled by the test as kebcd fills them, and once by kebcd
+// itself.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "cache_records.h"
 #include "directory_fixture.h"
 #include "keb/kebcache.h"
+#include "keb/ipc.h"
 #include "keb/kebdb.h"
 #include "sandbox.h"
 
@@ -411,6 +413,37 @@ TEST_F(NisCommands, ImportOfAMapTooLargeForTheDirectoryWritesNothing) {
     EXPECT_NE(r.err.find("Could not set NIS Map contents, err = "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Nothing was written."), std::string::npos) << r.err;
     EXPECT_EQ(entry_at(dn), "small\n");
+}
+
+}  // namespace
+}  // namespace keb::test
+
+namespace keb::test {
+namespace {
+
+// The whole road: nis-import writes the object, kebcd (running on the
+// joined host) copies it into its nismaps table when ypcat asks, and the
+// parser prints it.
+TEST_F(NisCommands, ImportedMapReachesYpcatThroughKebcd) {
+    std::string kebcd = KEB_KEBTOOL_PATH;
+    kebcd = kebcd.substr(0, kebcd.rfind("/kebtool/kebtool")) + "/kebcd/kebcd";
+    if (access(kebcd.c_str(), X_OK) != 0) GTEST_SKIP() << "kebcd is not built: " << kebcd;
+    ASSERT_EQ(0, kebcache_miscinfo_set(cache_, KEBCACHE_MISC_COMPUTER_CONTAINER, computers().c_str()));
+    CommandResult r = kebtool("nis-import netgroup", "ng1 (h1,,)\nng2 (h2,,)\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    ASSERT_EQ(run_command("env -u KRB5_CONFIG " + kebcd + " -t 0 >/dev/null 2>&1").status, 0);
+    struct StopKebcd {
+        ~StopKebcd() {
+            run_command("kill $(cat /var/state/keb/kebcd/.kebcd.pid)");
+            eventually([] { return kebcache_is_daemon_running() != 1; });
+        }
+    } stop;
+    ASSERT_TRUE(eventually([] { return kebcache_is_daemon_running() == 1; }));
+    parser("netgroup", kCatParser);
+    r = ypcat("netgroup");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ng1 (h1,,)\nng2 (h2,,)\n\n");
 }
 
 }  // namespace
