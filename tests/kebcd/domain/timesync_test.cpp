@@ -25,11 +25,18 @@ constexpr const char *kPortBound =
 constexpr const char *kIntervalZero = "The kebcd time-sync interval is set to 0. kebcd will not syncronize time.";
 
 TEST_F(KebcdTimesync, TheTimeFromChronyIsWhatKebcdSets) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime takes clock_settime before a preloaded shim
+    // can: the shim would record nothing.
+    GTEST_SKIP() << "the clock shim does not intercept in sanitizer builds";
+#endif
     Chrony chrony;
     ASSERT_TRUE(chrony.ok()) << chrony.error();
     TempDir dir;
     auto s = sandbox();
-    auto r = kebcd(*s, "", clock_shim_env(dir.file("clock")));
+    // Without CAP_SYS_TIME as well: should the shim ever miss the call, the
+    // host's clock still cannot move.
+    auto r = kebcd(*s, "", "setpriv --bounding-set=-sys_time env " + clock_shim_env(dir.file("clock")));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(wait_logged(6, kSynchronized, std::chrono::seconds(15))) << dump_log();
     std::istringstream in(dir.read("clock"));
