@@ -200,6 +200,7 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
             // LDAP_BUSY: the request is queued; ldap_result pushes the rest.
             if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) return record_ldap_code(ctx, rc);
             s->outstanding = true;
+            s->page_entries = 0;
             s->search_state = kSearchRead;
             break;
         }
@@ -217,6 +218,14 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
                 break;
             }
             if (tag == LDAP_RES_SEARCH_ENTRY) {
+                // A page holds at most the entries asked for: a server that
+                // sends more may never stop, and the search ends here.
+                if (++s->page_entries > kPageSize) {
+                    ldap_msgfree(m);
+                    drop_connection(ctx, s);
+                    s->search_state = kSearchDone;
+                    return record_internal(ctx, EIO);
+                }
                 drop_entry(s);
                 s->entry = m;
                 if (s->get_mode) {

@@ -39,6 +39,7 @@ struct keb_attrs {
     std::vector<char *> attr_ptrs;         // NULL-terminated view of attr_names
     LDAPMessage *entry = nullptr;
     struct berval *cookie = nullptr;       // of the page just ended
+    int page_entries = 0;                  // entries read of the page in progress
     LDAP *values_ld = nullptr;             // the value functions want a handle
 
     int modify_state = kModifyNew;

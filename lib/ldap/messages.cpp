@@ -83,14 +83,40 @@ void unlink(LDAPMessage *&first, LDAPMessage *&last, LDAPMessage *m) {
     m->lm_next = m->lm_prev = nullptr;
 }
 
+void stream_consume(LDAP *ld, size_t n);
+
+size_t queued_octets(const LDAPMessage *m) {
+    const BerElement *ber = m->lm_ber;
+    return ber && ber->ber_end > ber->ber_buf ? size_t(ber->ber_end - ber->ber_buf) : 0;
+}
+
 LDAPMessage *take_received(LDAP *ld, int32_t msgid) {
     for (LDAPMessage *m = ld->ld_recv_first; m; m = m->lm_next) {
         if (m->lm_msgid == msgid) {
             unlink(ld->ld_recv_first, ld->ld_recv_last, m);
+            if (ld->ld_recv_count) --ld->ld_recv_count;
+            size_t octets = queued_octets(m);
+            ld->ld_recv_octets -= std::min(ld->ld_recv_octets, octets);
             return m;
         }
     }
     return nullptr;
+}
+
+// Gives up the connection and everything queued on it: what the server sent
+// can no longer be trusted to line up with what was asked.
+void drop_connection(LDAP *ld) {
+    libldap_disconnect(ld);
+    while (LDAPMessage *m = ld->ld_recv_first) {
+        unlink(ld->ld_recv_first, ld->ld_recv_last, m);
+        libldap_message_free(m);
+    }
+    ld->ld_recv_count = 0;
+    ld->ld_recv_octets = 0;
+    libldap_message_free(ld->ld_receiving);
+    ld->ld_receiving = nullptr;
+    ld->ld_pending_count = 0;
+    stream_consume(ld, ld->ld_stream_len);
 }
 
 // ------------------------------------------------------------ sealed stream
@@ -361,7 +387,10 @@ int libldap_message_add_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgid, int *
         libldap_message_free(msg);
         return LDAP_NO_MEMORY;
     }
-    if (libldap_parse_msgid_and_protoop(msg) != LDAP_SUCCESS) {
+    // Only a response's operation tag may reach ldap_result, whose result
+    // is the tag: 0, 51 (busy) or a negative number would read as a
+    // time-out, "would block" or a failure.
+    if (libldap_parse_msgid_and_protoop(msg) != LDAP_SUCCESS || !is_response_tag(msg->lm_msgtype)) {
         libldap_message_free(msg);
         return LDAP_DECODING_ERROR;
     }
@@ -371,8 +400,17 @@ int libldap_message_add_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgid, int *
         libldap_message_free(msg);
         return LDAP_SUCCESS;
     }
+    size_t octets = queued_octets(msg);
+    if (ld->ld_recv_count >= LDAP_MAX_QUEUED_RESPONSES || octets > LDAP_MAX_QUEUED_OCTETS - ld->ld_recv_octets) {
+        libldap_message_free(msg);
+        drop_connection(ld);
+        libldap_set_lderrno(ld, LDAP_SERVER_DOWN, nullptr);
+        return LDAP_SERVER_DOWN;
+    }
     if (msg->lm_msgid == msgid) *found = 1;
     append(ld->ld_recv_first, ld->ld_recv_last, msg);
+    ++ld->ld_recv_count;
+    ld->ld_recv_octets += octets;
     return LDAP_SUCCESS;
 }
 
@@ -394,6 +432,9 @@ int libldap_message_add_wrapped_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgi
     OM_uint32 major = gss_unwrap(&minor, ld->ld_gss_ctx, &token, plain.get(), &conf_state, &qop);
     libldap_message_free(msg);
     if (major != GSS_S_COMPLETE) return LDAP_DECODING_ERROR;
+    // Once sealing was agreed, a token that is only signed is a downgrade
+    // (whoever can change the stream could read what follows).
+    if ((ld->ld_sec_layer & LDAP_SEC_LAYER_CONFIDENTIALITY) && !conf_state) return LDAP_DECODING_ERROR;
     return stream_feed(ld, static_cast<const unsigned char *>(plain.data()), plain.size(), msgid,
                        found);
 }

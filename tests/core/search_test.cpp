@@ -255,6 +255,34 @@ TEST_F(SessionTest, AStalledServerTimesOutAndLosesItsConnection) {
     EXPECT_TRUE(closed);
 }
 
+// A page holds at most the entries asked for (1000): a server that sends
+// more (one that never stops kept a search running for ever) ends the
+// search with an error after the entries a page may hold.
+TEST_F(SessionTest, PageLargerThanAskedEndsTheSearch) {
+    struct Case {
+        int entries;
+        size_t page;
+        size_t got;
+        int last;
+    } cases[] = {
+        {1001, 1000, 1001, ENOENT},  // two pages: the first full
+        {1001, 1001, 1000, EIO},     // one page with one entry too many
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        Directory dir(c.entries);
+        dir.page = c.page;
+        ScriptServer srv([&](Conn &conn) { dir.serve(conn); });
+        open(srv.port());
+        int last = 0;
+        auto got = read_all(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), last);
+        EXPECT_EQ(got.size(), c.got);
+        EXPECT_EQ(last, c.last);
+        if (c.last == EIO) EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), ENOENT);  // it has ended
+        finish();
+    }
+}
+
 // A zero time-out looks at what has arrived: a server that has not answered
 // yet gives ETIMEDOUT, not a refused argument.
 TEST_F(SessionTest, ZeroTimeOutDoesNotWait) {

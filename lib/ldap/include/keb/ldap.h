@@ -479,7 +479,17 @@ struct ldap {
     unsigned char *ld_stream;
     size_t ld_stream_len;
     size_t ld_stream_cap;
+    /* What the receive list holds (ld_recv_first..): messages and their
+     * octets. Past LDAP_MAX_QUEUED_RESPONSES or LDAP_MAX_QUEUED_OCTETS the
+     * connection is dropped (LDAP_SERVER_DOWN): a server that floods
+     * responses for a request still in progress gets no unbounded memory. */
+    size_t ld_recv_count;
+    size_t ld_recv_octets;
 };
+
+/* The bounds of a handle's receive list (see ld_recv_count). */
+#define LDAP_MAX_QUEUED_RESPONSES 16384
+#define LDAP_MAX_QUEUED_OCTETS (64u * 1024u * 1024u)
 
 /* A new unconnected handle for the blank-separated hosts (NULL: none) and
  * port: version 3, maximum incoming size LDAP_DEFAULT_MAX_INCOMING, no
