@@ -174,6 +174,11 @@ void print_tickets(krb5_context k, krb5_ccache cc, krb5_principal principal, int
     }
     krb5_creds creds;
     while (krb5_cc_next_cred(k, cc, &cursor, &creds) == 0) {
+        // The cache's own configuration entries are no tickets.
+        if (krb5_is_config_principal(k, creds.server)) {
+            krb5_free_cred_contents(k, &creds);
+            continue;
+        }
         if (verbose) print_cred_verbose(k, creds);
         else print_cred(k, creds, table, flags);
         krb5_free_cred_contents(k, &creds);
