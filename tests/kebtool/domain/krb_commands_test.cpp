@@ -27,15 +27,18 @@ using keb::test::shell_quote;
 
 namespace {
 
+// kebtool with root's default credentials cache: a KRB5CCNAME that other
+// suites' library contexts left in this process is not passed on.
 CommandResult kebtool(const std::string &env, const std::string &words, std::string_view input = {}) {
-    return run_command(env + " " + KEB_KEBTOOL_PATH + " " + words, input, std::chrono::seconds(60));
+    return run_command("env -u KRB5CCNAME " + env + " " + KEB_KEBTOOL_PATH + " " + words, input,
+                       std::chrono::seconds(60));
 }
 
 // The command on a pseudo-terminal (the prompts read /dev/tty): the
 // password is typed at each of the two prompts once echo is off.
 CommandResult on_terminal(const std::string &words, const std::string &password) {
     using namespace std::chrono_literals;
-    keb::test::PtyProcess p(std::string(KEB_KEBTOOL_PATH) + " " + words);
+    keb::test::PtyProcess p(std::string("env -u KRB5CCNAME ") + KEB_KEBTOOL_PATH + " " + words);
     CommandResult r;
     if (!p.started()) return r;
     for (const char *prompt : {"New password for ", "Verify password"}) {
