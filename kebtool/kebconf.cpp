@@ -423,51 +423,68 @@ int rewrite_kebconf(const std::function<std::string(const std::string &)> &filte
     }
     const std::string text = filter(old);
 
-    std::string temp = kKebConfTemplate;
-    keb::UniqueFd out(mkstemp(temp.data()));
-    if (!out) {
-        int e = errno;
-        complain(quiet, "Temporary file could not be created, error = %s\n", strerror(e));
-        return e;
+    ReplaceSpec spec;
+    spec.path = kKebConfPath;
+    spec.temp_template = kKebConfTemplate;
+    const ReplaceResult r = replace_file(spec, text);
+    switch (r.step) {
+    case ReplaceStep::kNone: return 0;
+    case ReplaceStep::kCreate:
+        complain(quiet, "Temporary file could not be created, error = %s\n", strerror(r.error));
+        break;
+    case ReplaceStep::kWrite:
+        complain(quiet, "Writing the new keb.conf failed, error = %s.\n", strerror(r.error));
+        break;
+    case ReplaceStep::kMode:
+        complain(quiet, "Could not set the permissions for keb.conf, error = %s.\n", strerror(r.error));
+        break;
+    case ReplaceStep::kRename:
+        complain(quiet, "Creating the new keb.conf file failed with error: %s\n", strerror(r.error));
+        break;
     }
-    keb::ScopeExit remove_temp([&temp] { unlink(temp.c_str()); });
+    return r.error;
+}
+
+ReplaceResult replace_file(const ReplaceSpec &spec, const std::string &text) {
+    ReplaceResult r;
+    auto fail = [&r](ReplaceStep step, int e) {
+        r.step = step;
+        r.error = e ? e : EIO;
+        return r;
+    };
+    std::string temp = spec.temp_template;
+    keb::UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));
+    if (!out) return fail(ReplaceStep::kCreate, errno);
+    r.temp = temp;
+    bool keep = false;
+    keb::ScopeExit remove_temp([&temp, &keep] {
+        if (!keep) unlink(temp.c_str());
+    });
 
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(out.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            complain(quiet, "Writing the new keb.conf failed, error = %s.\n", strerror(e));
-            return e;
-        }
+        if (n <= 0) return fail(ReplaceStep::kWrite, n < 0 ? errno : EIO);
         done += size_t(n);
     }
-    if (fsync(out.get()) != 0) {
-        int e = errno;
-        complain(quiet, "Writing the new keb.conf failed, error = %s.\n", strerror(e));
-        return e;
+    if (fsync(out.get()) != 0) return fail(ReplaceStep::kWrite, errno);
+    // The owner first: fchown may clear set-id bits that the mode then gives back.
+    if (spec.keep_owner && fchown(out.get(), spec.uid, spec.gid) != 0) return fail(ReplaceStep::kMode, errno);
+    if (fchmod(out.get(), spec.mode) != 0) return fail(ReplaceStep::kMode, errno);
+    if (close(out.release()) != 0) return fail(ReplaceStep::kWrite, errno);
+    if (rename(temp.c_str(), spec.path.c_str()) != 0) {
+        keep = spec.keep_temp_on_rename_failure;
+        return fail(ReplaceStep::kRename, errno);
     }
-    if (fchmod(out.get(), 0644) != 0) {
-        int e = errno;
-        complain(quiet, "Could not set the permissions for keb.conf, error = %s.\n", strerror(e));
-        return e;
-    }
-    if (close(out.release()) != 0) {
-        int e = errno;
-        complain(quiet, "Writing the new keb.conf failed, error = %s.\n", strerror(e));
-        return e;
-    }
-    if (rename(temp.c_str(), kKebConfPath) != 0) {
-        int e = errno;
-        complain(quiet, "Creating the new keb.conf file failed with error: %s\n", strerror(e));
-        return e;
-    }
-    remove_temp.dismiss();
+    keep = true;  // it is the file now
+    r.temp.clear();
     // The rename itself is on disk only once the directory is.
-    keb::UniqueFd dir(open(kKebConfDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) fsync(dir.get());
-    return 0;
+    const size_t slash = spec.path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : spec.path.substr(0, slash);
+    keb::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) fsync(d.get());
+    return r;
 }
 
 }  // namespace kebtool

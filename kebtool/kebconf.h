@@ -3,6 +3,8 @@
 // never reorders or reformats the others, then replaces the file whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,5 +48,29 @@ bool valid_server(const std::string &server);
 // remains, a message goes to standard error unless quiet, and the errno
 // value is returned; else 0.
 int rewrite_kebconf(const std::function<std::string(const std::string &)> &filter, int quiet);
+
+// A whole-file replacement that never leaves a half-written file: the text
+// goes into a temporary file made from temp_template (mkstemp form; it must
+// lie in path's directory, so the rename stays on one file system), is
+// flushed to disk, gets mode (and uid/gid with keep_owner), is renamed over
+// path, and the directory is flushed. On failure path is as it was and the
+// temporary file is removed, except after a failed rename with
+// keep_temp_on_rename_failure (its name is then in the result's temp).
+struct ReplaceSpec {
+    std::string path;
+    std::string temp_template;
+    mode_t mode = 0644;
+    bool keep_owner = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool keep_temp_on_rename_failure = false;
+};
+enum class ReplaceStep { kNone, kCreate, kWrite, kMode, kRename };
+struct ReplaceResult {
+    int error = 0;                        // errno of the failed step, 0 on success
+    ReplaceStep step = ReplaceStep::kNone;
+    std::string temp;                     // the temporary file kept after a failed rename
+};
+ReplaceResult replace_file(const ReplaceSpec &spec, const std::string &text);
 
 }  // namespace kebtool

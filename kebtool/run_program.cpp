@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -26,8 +28,31 @@ void append(ProgramRun &run, const char *buf, ssize_t n) {
 }  // namespace
 
 ProgramRun run_program(const std::string &path, const std::vector<std::string> &args,
-                       int timeout_seconds) {
+                       int timeout_seconds, std::string_view input) {
     ProgramRun run;
+    // The whole input is written before the program runs, so it must fit
+    // the pipe at once (PIPE_BUF is the least any pipe holds).
+    if (input.size() > PIPE_BUF) {
+        run.error = EMSGSIZE;
+        return run;
+    }
+    keb::UniqueFd input_reader;
+    if (!input.empty()) {
+        int in_fds[2];
+        if (pipe2(in_fds, O_CLOEXEC) != 0) {
+            run.error = errno;
+            return run;
+        }
+        input_reader.reset(in_fds[0]);
+        keb::UniqueFd input_writer(in_fds[1]);
+        ssize_t n;
+        do n = write(input_writer.get(), input.data(), input.size());
+        while (n < 0 && errno == EINTR);
+        if (n != ssize_t(input.size())) {
+            run.error = n < 0 ? errno : EIO;
+            return run;
+        }
+    }
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -53,8 +78,12 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
     }
     if (pid == 0) {
         setpgid(0, 0);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
+        if (input_reader) {
+            dup2(input_reader.get(), 0);
+        } else {
+            int null = open("/dev/null", O_RDONLY);
+            if (null >= 0) dup2(null, 0);
+        }
         dup2(writer.get(), 1);
         dup2(writer.get(), 2);
         signal(SIGPIPE, SIG_DFL);
@@ -65,6 +94,7 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
     }
     setpgid(pid, pid);
     writer.reset();
+    input_reader.reset();
     exec_writer.reset();
     int exec_error = 0;
     ssize_t got;

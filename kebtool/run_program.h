@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kebtool {
@@ -20,7 +21,11 @@ struct ProgramRun {
 // has ended and its output is read, or timeout_seconds passed (the group is
 // killed). Output that a process it left behind keeps writing after the
 // program ended is not waited for.
+// With input, standard input is a pipe that holds input and then ends
+// (secrets stay out of the argument vector and the environment that way);
+// input longer than a pipe holds is refused with EMSGSIZE before anything
+// starts.
 ProgramRun run_program(const std::string &path, const std::vector<std::string> &args,
-                       int timeout_seconds);
+                       int timeout_seconds, std::string_view input = {});
 
 }  // namespace kebtool
