@@ -87,18 +87,6 @@ Line classify(const std::string &text) {
     return l;
 }
 
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t e = text.find('\n', p);
-        if (e == std::string::npos) e = text.size();
-        lines.push_back(text.substr(p, e - p));
-        p = e + 1;
-    }
-    return lines;
-}
-
 int managed_index(const std::string &name) {
     for (int i = 0; i < kManagedCount; ++i)
         if (strcasecmp(name.c_str(), kManagedNames[i]) == 0) return i;

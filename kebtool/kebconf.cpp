@@ -75,20 +75,6 @@ bool isBlockEnd(const std::string &line) {
     return true;
 }
 
-std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
-}
 
 // ---- the lines the editor writes
 
@@ -146,7 +132,7 @@ public:
     explicit RealmFilter(const RealmEdit &edit) : edit_(edit) {}
 
     std::string run(const std::string &input) {
-        for (const std::string &line : splitLines(input)) take(line);
+        for (const std::string &line : split_lines(input)) take(line);
         // The section the file ends in is finished where it stands, before
         // any missing section is appended after it.
         if (current_ == Section::kLibdefaults || current_ == Section::kRealms ||
@@ -336,7 +322,7 @@ std::string filter_section(const std::string &input, const std::string &section,
     std::string out;
     auto write = [&out](const std::string &line) { out += line + "\n"; };
     bool seen = false, inside = false;
-    for (const std::string &line : splitLines(input)) {
+    for (const std::string &line : split_lines(input)) {
         if (isBlankOrComment(line)) {
             write(line);
         } else if (isHeader(line)) {
@@ -485,6 +471,21 @@ ReplaceResult replace_file(const ReplaceSpec &spec, const std::string &text) {
     keb::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d) fsync(d.get());
     return r;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
 }
 
 }  // namespace kebtool

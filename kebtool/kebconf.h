@@ -49,6 +49,9 @@ bool valid_server(const std::string &server);
 // value is returned; else 0.
 int rewrite_kebconf(const std::function<std::string(const std::string &)> &filter, int quiet);
 
+// text cut at its newlines (a last line without one counts as well).
+std::vector<std::string> split_lines(const std::string &text);
+
 // A whole-file replacement that never leaves a half-written file: the text
 // goes into a temporary file made from temp_template (mkstemp form; it must
 // lie in path's directory, so the rename stays on one file system), is
