@@ -13,6 +13,10 @@ if [ "$(id -u)" != 0 ]; then
   exec sudo bash "$0" "$@"
 fi
 bash scripts/setup-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)"
+echo "main-job: building keb (log in build/main-job-build.log)"
+mkdir -p build
+if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build build/release -j "$(nproc)"; } >build/main-job-build.log 2>&1; then
+  tail -40 build/main-job-build.log; exit 1
+fi
 exec tests/support/domain/run-suite bash "$(pwd)/scripts/main-job-client.sh" "$(pwd)/build/release"
