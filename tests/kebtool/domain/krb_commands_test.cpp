@@ -190,7 +190,10 @@ TEST_F(KrbCommands, KinitKlistKdestroyAgainstTheKdc) {
     CommandResult r = kebtool("", "kinit ldap/dc1.keb.test nosuch/service.keb.test cifs/dc1.keb.test");
     EXPECT_NE(0, r.status);
     EXPECT_EQ(0u, r.err.rfind("Could not get ticket for service nosuch/service.keb.test, error = ", 0)) << r.err;
-    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    // One failure line, for the second service only (a sanitizer build may
+    // add its own report lines).
+    size_t first = r.err.find("Could not get ticket for service");
+    EXPECT_EQ(std::string::npos, r.err.find("Could not get ticket for service", first + 1)) << r.err;
     r = kebtool("", "klist");
     EXPECT_NE(std::string::npos, r.out.find("ldap/dc1.keb.test@KEB.TEST")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("cifs/dc1.keb.test@KEB.TEST")) << r.out;
