@@ -115,14 +115,20 @@ int printRealmsCache(const char *realm, int quiet) {
     return 0;
 }
 
-int updateRealmsCache_tree(keb_ctx_t *ctx, int quiet) {
+// One of the library's realms-cache refreshes over an authenticated context;
+// what failed is reported with the context's text.
+int update_cache(keb_ctx_t *ctx, int quiet, int (*update)(keb_ctx_t *, kebcache *), const char *failure) {
     kebtool::Cache cache;
     int rc = cache.open(5);
     if (rc != 0) return rc;
-    rc = libkeb_update_realmscache_for_tree(ctx, cache.get());
-    if (rc != 0 && !quiet)
-        std::fprintf(stderr, "Could not updated realms cache for the default tree, err = %s\n", keb_error_string(ctx));
+    rc = update(ctx, cache.get());
+    if (rc != 0 && !quiet) std::fprintf(stderr, failure, keb_error_string(ctx));
     return rc;
+}
+
+int updateRealmsCache_tree(keb_ctx_t *ctx, int quiet) {
+    return update_cache(ctx, quiet, libkeb_update_realmscache_for_tree,
+                        "Could not updated realms cache for the default tree, err = %s\n");
 }
 
 int flush_realmscache(const char *realm, int quiet) {
@@ -203,13 +209,8 @@ int kebtool_updateRealmsCache_realm(const char *realm, int quiet) {
 }
 
 int kebtool_updateRealmsCache_forest(keb_ctx_t *ctx, int quiet) {
-    kebtool::Cache cache;
-    int rc = cache.open(5);
-    if (rc != 0) return rc;
-    rc = libkeb_update_realmscache_for_forest(ctx, cache.get());
-    if (rc != 0 && !quiet)
-        std::fprintf(stderr, "Could not updated realms cache for forest, err = %s\n", keb_error_string(ctx));
-    return rc;
+    return update_cache(ctx, quiet, libkeb_update_realmscache_for_forest,
+                        "Could not updated realms cache for forest, err = %s\n");
 }
 
 struct getargs *realmsArgs(int *count, const char **usage_tail) {
