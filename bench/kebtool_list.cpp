@@ -20,6 +20,7 @@
 
 #include "cache_records.h"
 #include "domain.h"
+#include "kebcd_state.h"
 #include "keb/kebcache.h"
 #include "keb/kebdb.h"
 
@@ -38,10 +39,7 @@ bool run(const std::string &command) {
 
 // 10,000 users in the cache, merged into /etc/passwd.
 bool fill_cache() {
-    for (const auto &e : fs::directory_iterator("/var/state/keb")) fs::remove_all(e.path());
-    fs::create_directories("/var/state/keb/kebcd");
-    const char *const keys[] = {"userPrincipalName", "uidNumber", nullptr};
-    if (kebdb_create("/var/state/keb/kebcd", KEBDB_USERS_FILE, keys, 0644) != 0) return false;
+    if (!fresh_kebcd_state()) return false;
     kebcache_t *cache = nullptr;
     if (kebcache_init(&cache, nullptr, 1) != 0) return false;
     bool ok = kebcache_miscinfo_set(cache, KEBCACHE_MISC_DEFAULT_REALM, "keb.test") == 0;

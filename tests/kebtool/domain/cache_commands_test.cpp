@@ -19,6 +19,7 @@
 
 #include "domain.h"
 #include "fake_kebcd.h"
+#include "kebcd_state.h"
 #include "keb/ipc.h"
 #include "keb/kebcache.h"
 #include "keb/kebdb.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using keb::test::CommandResult;
 using keb::test::Domain;
 using keb::test::FakeKebcd;
+using keb::test::lines_of;
 using keb::test::shell_quote;
 
 namespace {
@@ -49,14 +51,6 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-std::set<std::string> lines_of(const std::string &text) {
-    std::set<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.insert(line);
-    return out;
-}
-
 kebcache_userinfo user(const char *upn, const char *name, uid_t uid, gid_t gid) {
     kebcache_userinfo ui{};
     ui.upn = const_cast<char *>(upn);
@@ -75,15 +69,9 @@ protected:
     void SetUp() override {
         DomainTest::SetUp();
         if (IsSkipped()) return;
-        for (const auto &e : fs::directory_iterator("/var/state/keb")) fs::remove_all(e.path());
-        fs::create_directories(kStateDir);
+        ASSERT_TRUE(keb::test::fresh_kebcd_state());
         fs::remove(kInitScript);
         fs::remove(kInitLog);
-        // The tables kebcd creates.
-        const char *const user_keys[] = {"userPrincipalName", "uidNumber", nullptr};
-        const char *const group_keys[] = {"samAccountName", "gidNumber", nullptr};
-        ASSERT_EQ(0, kebdb_create(kStateDir, KEBDB_USERS_FILE, user_keys, 0644));
-        ASSERT_EQ(0, kebdb_create(kStateDir, KEBDB_GROUPS_FILE, group_keys, 0644));
         ASSERT_EQ(0, kebcache_init(&cache_, nullptr, 1));
         ASSERT_EQ(0, kebcache_miscinfo_set(cache_, KEBCACHE_MISC_DEFAULT_REALM, "keb.test"));
         kebcache_userinfo alice = user("alice@keb.test", "alice", 10001, 10000);

@@ -16,6 +16,7 @@ extern "C" {
 #include <krb5.h>
 
 #include "domain.h"
+#include "kebcd_state.h"
 #include "pty_process.h"
 #include "keb/kebcache.h"
 #include "keb/kebdb.h"
@@ -118,10 +119,7 @@ protected:
     void SetUp() override {
         DomainTest::SetUp();
         if (IsSkipped()) return;
-        for (const auto &e : fs::directory_iterator("/var/state/keb")) fs::remove_all(e.path());
-        fs::create_directories("/var/state/keb/kebcd");
-        const char *const user_keys[] = {"userPrincipalName", "uidNumber", nullptr};
-        ASSERT_EQ(0, kebdb_create("/var/state/keb/kebcd", KEBDB_USERS_FILE, user_keys, 0644));
+        ASSERT_TRUE(keb::test::fresh_kebcd_state());
         kebcache_t *cache = nullptr;
         ASSERT_EQ(0, kebcache_init(&cache, nullptr, 1));
         ASSERT_EQ(0, kebcache_miscinfo_set(cache, KEBCACHE_MISC_DEFAULT_REALM, "keb.test"));

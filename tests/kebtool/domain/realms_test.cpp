@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "domain.h"
+#include "kebcd_state.h"
 #include "keb/kebcache.h"
 
 namespace fs = std::filesystem;
 using keb::test::CommandResult;
+using keb::test::lines_of;
 using keb::test::run_command;
 
 namespace {
@@ -21,21 +23,12 @@ CommandResult kebtool(const std::string &words) {
     return run_command(std::string(KEB_KEBTOOL_PATH) + " " + words + " </dev/null", {}, std::chrono::seconds(60));
 }
 
-std::set<std::string> lines_of(const std::string &text) {
-    std::set<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.insert(line);
-    return out;
-}
-
 class Realms : public keb::test::DomainTest {
 protected:
     void SetUp() override {
         DomainTest::SetUp();
         if (IsSkipped()) return;
-        for (const auto &e : fs::directory_iterator("/var/state/keb")) fs::remove_all(e.path());
-        fs::create_directories("/var/state/keb/kebcd");
+        ASSERT_TRUE(keb::test::fresh_kebcd_state());
         ASSERT_EQ(0, kebcache_init(&cache_, nullptr, 1));
     }
     void TearDown() override {
