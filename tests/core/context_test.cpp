@@ -418,21 +418,34 @@ TEST_F(ContextTest, KerberosDefaults) {
 
 // A KDC that never answers costs a few seconds, not Heimdal's 30.
 TEST_F(ContextTest, SilentKdcIsGivenUpSoon) {
-    keb::test::FakeUdpServer silent;
-    std::ofstream f(dir_ + "/silent.conf");
-    f << "[libdefaults]\n\tdefault_realm = KEB.TEST\n\tdns_lookup_kdc = false\n"
-      << "[realms]\n\tKEB.TEST = {\n\t\tkdc = 127.0.0.1:" << silent.port() << "\n\t}\n";
-    f.close();
-    setenv("KRB5_CONFIG", (dir_ + "/silent.conf").c_str(), 1);
-    auto start = std::chrono::steady_clock::now();
-    // In a child that ends with _exit: Heimdal keeps the copy of a request
-    // sent to a host that never answered, which the leak check would report.
+    // keb_init runs in a child that ends with _exit: Heimdal keeps the copy
+    // of a request sent to a host that never answered, which the leak check
+    // would report. The child is forked before the silent server's thread
+    // exists (a fork beside a running thread can inherit a held lock) and
+    // learns the server's port through a pipe.
+    int port_pipe[2];
+    ASSERT_EQ(pipe(port_pipe), 0);
+    const std::string conf = dir_ + "/silent.conf";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        close(port_pipe[1]);
+        unsigned port = 0;
+        if (read(port_pipe[0], &port, sizeof port) != ssize_t(sizeof port)) _exit(2);
+        std::ofstream f(conf);
+        f << "[libdefaults]\n\tdefault_realm = KEB.TEST\n\tdns_lookup_kdc = false\n"
+          << "[realms]\n\tKEB.TEST = {\n\t\tkdc = 127.0.0.1:" << port << "\n\t}\n";
+        f.close();
+        setenv("KRB5_CONFIG", conf.c_str(), 1);
         keb_ctx_t *ctx = nullptr;
         _exit(keb_init(&ctx, "alice", "secret", 0, KEB_FLAG_MEMORY_CCACHE, nullptr) == ENETUNREACH ? 0 : 1);
     }
+    close(port_pipe[0]);
+    keb::test::FakeUdpServer silent;
+    unsigned port = silent.port();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(port_pipe[1], &port, sizeof port), ssize_t(sizeof port));
+    close(port_pipe[1]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     auto took = std::chrono::steady_clock::now() - start;
