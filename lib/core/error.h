@@ -16,9 +16,11 @@
 #include <gssapi/gssapi.h>
 #include <krb5.h>
 
+#include <new>
 #include <string>
 
 #include "keb/keb.h"
+#include "keb_internal/boundary.h"
 
 namespace keb {
 
@@ -59,5 +61,20 @@ int record_gss(keb_ctx_t *ctx, OM_uint32 major);
 // (libldap_get_default_errmsg): "No such attribute" (16), "Invalid
 // credentials" (49), else "No error string defined for error code: %d".
 std::string ldap_default_message(int ldap_code);
+
+// The guard of the core's exported functions that take a context (see
+// keb_internal/boundary.h): a std::bad_alloc is recorded as ENOMEM, any other
+// exception as EIO, and that code is returned.
+// REQUIRES: ctx is valid (checked before the guarded body runs).
+template <typename F>
+int guard(keb_ctx_t *ctx, F &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return record_internal(ctx, ENOMEM);
+    } catch (...) {
+        return record_internal(ctx, EIO);
+    }
+}
 
 }  // namespace keb
