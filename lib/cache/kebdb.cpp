@@ -31,6 +31,7 @@
 #include "keb/kebdb.h"
 #include "kebdb_file.h"
 #include "kebdb_index.h"
+#include "keb_internal/boundary.h"
 #include "keb_internal/owners.h"
 
 using keb::ByteReader;
@@ -1215,17 +1216,6 @@ int start_scan(kebdb &db, const char *column, const char *value, const char *con
     return scan_next(db, out);
 }
 
-template <typename F>
-int guarded(F &&f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    } catch (...) {
-        return EIO;
-    }
-}
-
 bool empty_str(const char *s) { return !s || !*s; }
 
 }  // namespace
@@ -1240,7 +1230,7 @@ int keb::db::replace_rows(kebdb_t *db, const char *column, const char *value,
     for (const char *const *row : rows)
         if (!row) return EINVAL;
     bool deleted = false;
-    int e = guarded([&] { return do_replace(*db, column, value, names, rows, &deleted); });
+    int e = keb::guard([&] { return do_replace(*db, column, value, names, rows, &deleted); });
     if (existed) *existed = deleted ? 1 : 0;
     return e;
 }
@@ -1250,14 +1240,14 @@ extern "C" {
 KEB_EXPORT int kebdb_create(const char *dir, const char *file, const char *const *keynames,
                             mode_t mode) {
     if (empty_str(dir) || empty_str(file) || !keynames || empty_str(keynames[0])) return EINVAL;
-    return guarded([&] { return do_create(dir, file, keynames, mode); });
+    return keb::guard([&] { return do_create(dir, file, keynames, mode); });
 }
 
 KEB_EXPORT int kebdb_init(kebdb_t **db, const char *dir, const char *file) {
     if (!db) return EINVAL;
     *db = nullptr;
     if (empty_str(dir) || empty_str(file)) return EINVAL;
-    return guarded([&] { return do_init(db, dir, file); });
+    return keb::guard([&] { return do_init(db, dir, file); });
 }
 
 KEB_EXPORT int kebdb_free(kebdb_t *db) {
@@ -1274,12 +1264,12 @@ KEB_EXPORT int kebdb_deinit(kebdb_t *db) {
 
 KEB_EXPORT int kebdb_add(kebdb_t *db, const char *const *names, const char *const *values) {
     if (!db || !names || !values || empty_str(names[0])) return EINVAL;
-    return guarded([&] { return do_add(*db, names, values); });
+    return keb::guard([&] { return do_add(*db, names, values); });
 }
 
 KEB_EXPORT int kebdb_del(kebdb_t *db, const char *column, const char *value) {
     if (!db || (column && !value)) return EINVAL;
-    return guarded([&] { return column ? delete_matching(*db, column, value) : delete_all(*db); });
+    return keb::guard([&] { return column ? delete_matching(*db, column, value) : delete_all(*db); });
 }
 
 KEB_EXPORT int kebdb_replace(kebdb_t *db, const char *column, const char *value,
@@ -1293,7 +1283,7 @@ KEB_EXPORT int kebdb_get(kebdb_t *db, const char *column, const char *value,
                          const char *const *attrnames, kebcache_dbvals *dbvals) {
     if (dbvals) *dbvals = nullptr;
     if (!db || !attrnames || !attrnames[0] || !dbvals || (column && !value)) return EINVAL;
-    int e = guarded([&] { return start_scan(*db, column, value, attrnames, dbvals); });
+    int e = keb::guard([&] { return start_scan(*db, column, value, attrnames, dbvals); });
     if (e && db->scanning) release_scan_file(*db);
     return e;
 }
@@ -1301,7 +1291,7 @@ KEB_EXPORT int kebdb_get(kebdb_t *db, const char *column, const char *value,
 KEB_EXPORT int kebdb_get_next(kebdb_t *db, kebcache_dbvals *dbvals) {
     if (dbvals) *dbvals = nullptr;
     if (!db || !dbvals || !db->scanning || !db->scan) return EINVAL;
-    int e = guarded([&] { return scan_next(*db, dbvals); });
+    int e = keb::guard([&] { return scan_next(*db, dbvals); });
     if (e) release_scan_file(*db);
     return e;
 }
@@ -1314,24 +1304,25 @@ KEB_EXPORT int kebdb_get_end(kebdb_t *db) {
 
 KEB_EXPORT int kebdb_check_if_db_changed(kebdb_t *db) {
     if (!db || !db->active || !db->active->is_open()) return EINVAL;
-    return guarded([&] { return refresh(*db, *db->active); });
+    return keb::guard([&] { return refresh(*db, *db->active); });
 }
 
 KEB_EXPORT int kebdb_create_key_list(char ***list, const char *names, int n) {
     if (!list || !names || n <= 0) return EINVAL;
     *list = nullptr;
+    // The array and each string freed together until the list is whole.
     auto **out = static_cast<char **>(std::calloc(size_t(n) + 1, sizeof(char *)));
     if (!out) return ENOMEM;
+    keb::ScopeExit undo([&] {
+        for (char **s = out; *s; ++s) std::free(*s);
+        std::free(out);
+    });
     const char *p = names;
     for (int i = 0; i < n; ++i) {
-        out[i] = ::strdup(p);
-        if (!out[i]) {
-            for (int j = 0; j < i; ++j) std::free(out[j]);
-            std::free(out);
-            return ENOMEM;
-        }
+        if (!(out[i] = ::strdup(p))) return ENOMEM;
         p += std::strlen(p) + 1;
     }
+    undo.dismiss();
     *list = out;
     return 0;
 }
