@@ -13,6 +13,7 @@
 #include "keb/kebdb.h"
 #include "keb/kebutil.h"
 #include "keb_internal/numbers.h"
+#include "keb_internal/owners.h"
 
 namespace keb::cache {
 
@@ -121,15 +122,12 @@ extern "C" {
 KEB_EXPORT int kebcache_init(kebcache_t **cache, const char *dir, int timeout_seconds) {
     if (!cache) return EINVAL;
     *cache = nullptr;
-    auto *c = static_cast<kebcache_t *>(std::calloc(1, sizeof(kebcache_t)));
+    keb::UniqueMalloc<kebcache_t> c(static_cast<kebcache_t *>(std::calloc(1, sizeof(kebcache_t))));
     if (!c) return ENOMEM;
     c->cachedir = ::strdup(dir ? dir : KEBCACHE_DEFAULT_DIR);
-    if (!c->cachedir) {
-        std::free(c);
-        return ENOMEM;
-    }
+    if (!c->cachedir) return ENOMEM;
     c->timeout = timeout_seconds;
-    *cache = c;
+    *cache = c.release();
     return 0;
 }
 

@@ -11,6 +11,8 @@
 #include "keb/ipc.h"
 #include "keb/kebcache.h"
 #include "keb/kebdb.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 
 namespace keb::cache {
 
@@ -29,11 +31,9 @@ int open_table(kebcache_t *cache, Table table, kebdb_t **db);
 template <typename Build>
 int ask_kebcd(kebcache_t *cache, int flags, int *timed_out, Build build) {
     if (flags & KEBCACHE_FLAG_CACHE_ONLY) return 0;
-    ipc_buffer_t buffer{};
-    int rc = build(&buffer);
-    if (rc == 0) rc = libkebcache_ipc_send(cache, &buffer, nullptr);
-    else rc = 0;
-    ipc_buffer_free(&buffer);
+    IpcBuffer buffer;
+    int rc = build(buffer.get());
+    rc = rc == 0 ? libkebcache_ipc_send(cache, buffer.get(), nullptr) : 0;
     if (rc == ETIMEDOUT && timed_out) *timed_out = 1;
     return rc;
 }
@@ -41,6 +41,15 @@ int ask_kebcd(kebcache_t *cache, int flags, int *timed_out, Build build) {
 // A directory counter (uSNChanged) or port: decimal digits of at most
 // `max`; 0 for anything else. (Ids go through keb::parse_id.)
 uint32_t parse_count(const char *text, uint32_t max = UINT32_MAX);
+
+// The value of the misc table's parameter name into value. Returns 0;
+// ENOENT when it is absent; the table's error. (kebcache_miscinfo_get is
+// its C form.)
+int misc_get(kebcache_t *cache, const char *name, std::string &value);
+
+// The lower-case user principal name of a login name (see
+// libkebcache_user_to_upn, its C form).
+int user_to_upn(kebcache_t *cache, const char *name, std::string &upn);
 
 // Lower-cases ASCII letters in place.
 void lower_in_place(char *s);
@@ -56,18 +65,19 @@ constexpr int kSkipRecord = -2;
 template <typename Fill>
 int lookup(kebcache_t *cache, kebdb_t *db, const char *column, const char *value,
            const char *const *attrs, Fill fill) {
+    // Ended however fill leaves: a scan left open would keep the table's
+    // shared lock from every writer.
+    ScopeExit end([cache, db] {
+        kebdb_get_end(db);
+        cache->lastvals = nullptr;
+    });
     kebcache_dbvals vals = nullptr;
     int rc = kebdb_get(db, column, value, attrs, &vals);
     while (rc == 0) {
         int f = fill(vals);
-        if (f != kSkipRecord) {
-            rc = f;
-            break;
-        }
+        if (f != kSkipRecord) return f;
         rc = kebdb_get_next(db, &vals);
     }
-    kebdb_get_end(db);
-    cache->lastvals = nullptr;
     return rc;
 }
 

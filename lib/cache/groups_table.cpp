@@ -13,7 +13,9 @@
 
 #include "cache_internal.h"
 #include "keb/kebcache.h"
+#include "keb_internal/boundary.h"
 #include "keb_internal/numbers.h"
+#include "keb_internal/owners.h"
 
 using namespace keb::cache;
 
@@ -43,34 +45,27 @@ void free_members(kebcache_groupinfo *gi) {
 // NULL-terminated array. Empty pieces (a trailing newline) are no members.
 int split_members(const char *value, kebcache_groupinfo *gi) {
     const size_t len = std::strlen(value);
-    char *buf = static_cast<char *>(std::malloc(len + 1));
+    keb::UniqueMalloc<char> buf(static_cast<char *>(std::malloc(len + 1)));
     if (!buf) return ENOMEM;
-    std::memcpy(buf, value, len + 1);
-    std::vector<char *> pieces;
-    try {
-        char *start = buf;
-        for (size_t i = 0; i <= len; ++i) {
-            if (buf[i] != kMemberSeparator && buf[i] != '\0') continue;
-            buf[i] = '\0';
-            if (*start) pieces.push_back(start);
-            start = buf + i + 1;
-        }
-    } catch (...) {
-        std::free(buf);
-        return ENOMEM;
+    std::memcpy(buf.get(), value, len + 1);
+    size_t count = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (buf.get()[i] != kMemberSeparator) continue;
+        buf.get()[i] = '\0';
+        if (i && buf.get()[i - 1]) ++count;
     }
-    auto **members = static_cast<char **>(std::malloc((pieces.size() + 1) * sizeof(char *)));
-    if (!members) {
-        std::free(buf);
-        return ENOMEM;
-    }
-    for (size_t i = 0; i < pieces.size(); ++i) members[i] = pieces[i];
-    members[pieces.size()] = nullptr;
-    gi->member_buf = buf;
-    gi->member_cursor = buf;
+    if (len && buf.get()[len - 1]) ++count;
+    auto **members = static_cast<char **>(std::malloc((count + 1) * sizeof(char *)));
+    if (!members) return ENOMEM;
+    size_t n = 0;
+    for (char *p = buf.get(), *end = buf.get() + len; p < end; p += std::strlen(p) + 1)
+        if (*p) members[n++] = p;
+    members[n] = nullptr;
+    gi->member_buf = buf.release();
+    gi->member_cursor = gi->member_buf;
     gi->member_buf_size = len + 1;
     gi->members = members;
-    gi->member_count = int(pieces.size());
+    gi->member_count = int(n);
     return 0;
 }
 
@@ -154,17 +149,11 @@ KEB_EXPORT int kebcache_group_get_by_name(kebcache_t *cache, const char *name, i
     ask_kebcd(cache, flags, timed_out, [name, flags](ipc_buffer_t *b) {
         return libkebcache_ipc_build_group_name_rqst(name, flags, b);
     });
-    char *realm = nullptr;
-    int rc = kebcache_miscinfo_get(cache, KEBCACHE_MISC_DEFAULT_REALM, &realm);
-    if (rc != 0) return rc;
-    std::string key;
-    try {
-        key = lower(std::string(name) + "@" + realm);
-    } catch (...) {
-        rc = ENOMEM;
-    }
-    std::free(realm);
-    return rc != 0 ? rc : lookup_group(cache, kNameColumn, key.c_str(), gi);
+    return keb::guard([&] {
+        std::string realm;
+        if (int rc = misc_get(cache, KEBCACHE_MISC_DEFAULT_REALM, realm)) return rc;
+        return lookup_group(cache, kNameColumn, lower(std::string(name) + "@" + realm).c_str(), gi);
+    });
 }
 
 KEB_EXPORT int kebcache_group_get_by_gid(kebcache_t *cache, gid_t gid, int flags,
@@ -172,7 +161,7 @@ KEB_EXPORT int kebcache_group_get_by_gid(kebcache_t *cache, gid_t gid, int flags
     if (timed_out) *timed_out = 0;
     if (!cache || !gi) return EINVAL;
     refresh_table(cache, flags, timed_out);
-    return lookup_group(cache, kGidColumn, std::to_string(gid).c_str(), gi);
+    return keb::guard([&] { return lookup_group(cache, kGidColumn, std::to_string(gid).c_str(), gi); });
 }
 
 KEB_EXPORT int kebcache_group_get_by_gid_realm(kebcache_t *cache, gid_t gid, const char *realm,
@@ -182,7 +171,7 @@ KEB_EXPORT int kebcache_group_get_by_gid_realm(kebcache_t *cache, gid_t gid, con
     ask_kebcd(cache, flags, timed_out, [gid, realm, flags](ipc_buffer_t *b) {
         return libkebcache_ipc_build_group_gid_realm_rqst(gid, realm, flags, b);
     });
-    return lookup_group(cache, kGidColumn, std::to_string(gid).c_str(), gi);
+    return keb::guard([&] { return lookup_group(cache, kGidColumn, std::to_string(gid).c_str(), gi); });
 }
 
 KEB_EXPORT int kebcache_group_get(kebcache_t *cache, int flags, kebcache_groupinfo *gi,
@@ -217,9 +206,9 @@ KEB_EXPORT int kebcache_group_get_attribute(void) { return EINVAL; }
 
 KEB_EXPORT int kebcache_group_add(kebcache_t *cache, kebcache_groupinfo *gi) {
     if (!cache || !gi || !gi->name) return EINVAL;
-    std::string joined;
-    std::vector<std::string_view> members;
-    try {
+    return keb::guard([&] {
+        std::string joined;
+        std::vector<std::string_view> members;
         if (!member_list(gi, members)) return EINVAL;
         for (size_t i = 0; i < members.size(); ++i) {
             // A newline inside a name would read back as two members.
@@ -227,18 +216,16 @@ KEB_EXPORT int kebcache_group_add(kebcache_t *cache, kebcache_groupinfo *gi) {
             if (i) joined += kMemberSeparator;
             joined += members[i];
         }
-    } catch (...) {
-        return ENOMEM;
-    }
-    kebdb_t *db;
-    int rc = open_table(cache, Table::Groups, &db);
-    if (rc != 0) return rc;
-    const std::string name = lower(gi->name);  // the caller's string stays as it is
-    const std::string gid = gi->gid_str ? gi->gid_str : std::to_string(gi->gid);
-    const std::string usn =
-        gi->usn_changed_str ? gi->usn_changed_str : std::to_string(uint32_t(gi->usn_changed));
-    const char *const values[] = {name.c_str(), gid.c_str(), joined.c_str(), usn.c_str(), nullptr};
-    return kebdb_replace(db, kNameColumn, name.c_str(), kebcache_group_attrs, values, nullptr);
+        kebdb_t *db;
+        int rc = open_table(cache, Table::Groups, &db);
+        if (rc != 0) return rc;
+        const std::string name = lower(gi->name);  // the caller's string stays as it is
+        const std::string gid = gi->gid_str ? gi->gid_str : std::to_string(gi->gid);
+        const std::string usn =
+            gi->usn_changed_str ? gi->usn_changed_str : std::to_string(uint32_t(gi->usn_changed));
+        const char *const values[] = {name.c_str(), gid.c_str(), joined.c_str(), usn.c_str(), nullptr};
+        return kebdb_replace(db, kNameColumn, name.c_str(), kebcache_group_attrs, values, nullptr);
+    });
 }
 
 KEB_EXPORT int kebcache_groups_clear(kebcache_t *cache) {

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cache_internal.h"
 #include "keb/kebcache.h"
+#include "keb_internal/boundary.h"
+#include "keb_internal/owners.h"
 
 using namespace keb::cache;
 
@@ -38,19 +41,27 @@ const SchemaName kSchemaNames[] = {
 
 }  // namespace
 
+int keb::cache::misc_get(kebcache_t *cache, const char *name, std::string &value) {
+    kebdb_t *db;
+    int rc = open_table(cache, Table::Misc, &db);
+    if (rc != 0) return rc;
+    return lookup(cache, db, kParameterColumn, name, kebcache_misc_attrs, [&value](kebcache_dbvals v) {
+        value.assign(v[1]);
+        return 0;
+    });
+}
+
 extern "C" {
 
 KEB_EXPORT int kebcache_miscinfo_get(kebcache_t *cache, const char *name, char **value) {
     if (!cache || !name || !value) return EINVAL;
     *value = nullptr;
-    kebdb_t *db;
-    int rc = open_table(cache, Table::Misc, &db);
-    if (rc != 0) return rc;
-    return lookup(cache, db, kParameterColumn, name, kebcache_misc_attrs,
-                  [value](kebcache_dbvals v) {
-                      *value = ::strdup(v[1]);
-                      return *value ? 0 : ENOMEM;
-                  });
+    return keb::guard([&] {
+        std::string v;
+        int rc = misc_get(cache, name, v);
+        if (rc == 0 && !(*value = dup(v))) rc = ENOMEM;
+        return rc;
+    });
 }
 
 KEB_EXPORT int kebcache_miscinfo_set(kebcache_t *cache, const char *name, const char *value) {
@@ -72,33 +83,23 @@ KEB_EXPORT int kebcache_miscinfo_clear(kebcache_t *cache) {
 KEB_EXPORT int kebcache_schemainfo_get(kebcache_t *cache, kebcache_schemainfo *si) {
     if (!cache || !si) return EINVAL;
     std::memset(si, 0, sizeof *si);
-    for (const SchemaName &n : kSchemaNames) {
-        char *value = nullptr;
-        int rc = kebcache_miscinfo_get(cache, n.parameter, &value);
-        if (rc == ENOMEM) {
-            kebcache_schemainfo_free(si);
-            return ENOMEM;
+    return keb::guard([&] {
+        // All five names or none: nothing stays allocated on a failure.
+        keb::ScopeExit undo([si] { kebcache_schemainfo_free(si); });
+        std::string value;
+        for (const SchemaName &n : kSchemaNames) {
+            int rc = misc_get(cache, n.parameter, value);
+            if (rc == ENOMEM) return ENOMEM;
+            // Not stored (or stored empty): the directory's usual name.
+            if (rc != 0 || value.empty()) value = n.fallback;
+            if (!(si->*n.field = dup(value))) return ENOMEM;
         }
-        // Not stored (or stored empty): the directory's usual name.
-        if (rc != 0 || !value || !*value) {
-            std::free(value);
-            value = ::strdup(n.fallback);
-        }
-        if (!value) {
-            kebcache_schemainfo_free(si);
-            return ENOMEM;
-        }
-        si->*n.field = value;
-    }
-    char *gc = nullptr;
-    int rc = kebcache_miscinfo_get(cache, KEBCACHE_MISC_USE_GC, &gc);
-    if (rc == ENOMEM) {
-        kebcache_schemainfo_free(si);
-        return ENOMEM;
-    }
-    si->use_gc = rc == 0 && gc && std::strcmp(gc, kTrue) == 0 ? 1 : 0;
-    std::free(gc);
-    return 0;
+        int rc = misc_get(cache, KEBCACHE_MISC_USE_GC, value);
+        if (rc == ENOMEM) return ENOMEM;
+        si->use_gc = rc == 0 && value == kTrue ? 1 : 0;
+        undo.dismiss();
+        return 0;
+    });
 }
 
 KEB_EXPORT int kebcache_schemainfo_set(kebcache_t *cache, const kebcache_schemainfo *si) {

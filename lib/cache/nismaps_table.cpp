@@ -8,6 +8,7 @@
 
 #include "cache_internal.h"
 #include "keb/kebcache.h"
+#include "keb_internal/boundary.h"
 
 using namespace keb::cache;
 
@@ -89,10 +90,12 @@ KEB_EXPORT int kebcache_nismap_add(kebcache_t *cache, const kebcache_nismapinfo 
     kebdb_t *db;
     int rc = open_table(cache, Table::Nismaps, &db);
     if (rc != 0) return rc;
-    const std::string usn =
-        ni->usn_changed_str ? ni->usn_changed_str : std::to_string(uint32_t(ni->usn_changed));
-    const char *const values[] = {ni->name, ni->entry ? ni->entry : "", usn.c_str(), nullptr};
-    return kebdb_replace(db, kNameColumn, ni->name, kebcache_nismap_attrs, values, nullptr);
+    return keb::guard([&] {
+        const std::string usn =
+            ni->usn_changed_str ? ni->usn_changed_str : std::to_string(uint32_t(ni->usn_changed));
+        const char *const values[] = {ni->name, ni->entry ? ni->entry : "", usn.c_str(), nullptr};
+        return kebdb_replace(db, kNameColumn, ni->name, kebcache_nismap_attrs, values, nullptr);
+    });
 }
 
 KEB_EXPORT int kebcache_nismap_remove_by_name(kebcache_t *cache, const char *name) {

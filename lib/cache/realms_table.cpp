@@ -14,6 +14,7 @@
 #include "cache_internal.h"
 #include "kebdb_file.h"
 #include "keb/kebcache.h"
+#include "keb_internal/boundary.h"
 
 using namespace keb::cache;
 
@@ -85,31 +86,29 @@ KEB_EXPORT int kebcache_realminfo_add(kebcache_t *cache, const kebcache_realminf
     kebdb_t *db;
     int rc = open_table(cache, Table::Realms, &db);
     if (rc != 0) return rc;
-    RealmRow row(*ri);
-    return kebdb_add(db, kebcache_realm_attrs, row.values);
+    return keb::guard([&] {
+        RealmRow row(*ri);
+        return kebdb_add(db, kebcache_realm_attrs, row.values);
+    });
 }
 
 KEB_EXPORT int kebcache_realminfo_replace(kebcache_t *cache, const char *realm,
                                           const kebcache_realminfo *const *records) {
     if (!cache || !realm || !records) return EINVAL;
-    std::vector<RealmRow> rows;
-    std::vector<const char *const *> values;
-    try {
-        size_t n = 0;
-        while (records[n]) ++n;
+    size_t n = 0;
+    for (; records[n]; ++n)
+        if (!records[n]->realm) return EINVAL;
+    return keb::guard([&] {
+        std::vector<RealmRow> rows;
+        std::vector<const char *const *> values;
         rows.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            if (!records[i]->realm) return EINVAL;
-            rows.emplace_back(*records[i]);
-        }
+        for (size_t i = 0; i < n; ++i) rows.emplace_back(*records[i]);
         for (const RealmRow &r : rows) values.push_back(r.values);
-    } catch (...) {
-        return ENOMEM;
-    }
-    kebdb_t *db;
-    int rc = open_table(cache, Table::Realms, &db);
-    if (rc != 0) return rc;
-    return keb::db::replace_rows(db, kRealmColumn, realm, kebcache_realm_attrs, values, nullptr);
+        kebdb_t *db;
+        int rc = open_table(cache, Table::Realms, &db);
+        if (rc != 0) return rc;
+        return keb::db::replace_rows(db, kRealmColumn, realm, kebcache_realm_attrs, values, nullptr);
+    });
 }
 
 KEB_EXPORT int kebcache_realminfo_clear(kebcache_t *cache, const char *realm) {

@@ -18,6 +18,8 @@
 #include "cache_internal.h"
 #include "keb/kebcache.h"
 #include "keb/kebutil.h"
+#include "keb_internal/boundary.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/numbers.h"
 #include "keb_internal/owners.h"
 
@@ -148,6 +150,18 @@ bool is_local_account(const std::string &path, const char *name, uid_t uid) {
 
 }  // namespace
 
+int keb::cache::user_to_upn(kebcache_t *cache, const char *name, std::string &upn) {
+    if (std::strchr(name, '@')) {
+        upn = name;
+    } else {
+        std::string realm;
+        if (int rc = misc_get(cache, KEBCACHE_MISC_DEFAULT_REALM, realm)) return rc;
+        upn = std::string(name) + "@" + realm;
+    }
+    lower_in_place(upn.data());
+    return 0;
+}
+
 extern "C" {
 
 KEB_EXPORT int kebcache_user_get_by_upn(kebcache_t *cache, const char *upn, int flags,
@@ -173,7 +187,7 @@ KEB_EXPORT int kebcache_user_get_by_uid(kebcache_t *cache, uid_t uid, int flags,
     start_timed_out(timed_out);
     if (!cache || !ui) return EINVAL;
     refresh_table(cache, flags, timed_out);
-    return lookup_user(cache, kUidColumn, std::to_string(uid).c_str(), ui);
+    return keb::guard([&] { return lookup_user(cache, kUidColumn, std::to_string(uid).c_str(), ui); });
 }
 
 KEB_EXPORT int kebcache_user_get(kebcache_t *cache, int flags, kebcache_userinfo *ui,
@@ -203,24 +217,26 @@ KEB_EXPORT int kebcache_user_get_end(kebcache_t *cache) {
 KEB_EXPORT int kebcache_user_add(kebcache_t *cache, kebcache_userinfo *ui, int *existed) {
     if (!cache || !ui || !existed || !ui->upn) return EINVAL;
     *existed = 0;
-    kebdb_t *db;
-    int rc = open_table(cache, Table::Users, &db);
-    if (rc != 0) return rc;
-    // The caller's strings are never written to (they may be literals).
-    const std::string upn = lower(ui->upn);
-    // A record without its number texts is stored from its numbers.
-    const std::string uid = ui->uid_str ? ui->uid_str : std::to_string(ui->uid);
-    const std::string gid = ui->gid_str ? ui->gid_str : std::to_string(ui->gid);
-    const std::string usn =
-        ui->usn_changed_str ? ui->usn_changed_str : std::to_string(uint32_t(ui->usn_changed));
-    const char *values[kUserAttrCount + 1] = {
-        ui->pw_name, uid.c_str(), gid.c_str(), ui->gecos, ui->home, ui->shell,
-        upn.c_str(), ui->dn,      usn.c_str(), nullptr};
-    for (int i = 0; i < kUserAttrCount; ++i)
-        if (!values[i]) values[i] = "";
-    // One lock for the delete and the add: two processes storing the same
-    // user at once leave one record of it.
-    return kebdb_replace(db, kUpnColumn, upn.c_str(), kebcache_user_attrs, values, existed);
+    return keb::guard([&] {
+        kebdb_t *db;
+        int rc = open_table(cache, Table::Users, &db);
+        if (rc != 0) return rc;
+        // The caller's strings are never written to (they may be literals).
+        const std::string upn = lower(ui->upn);
+        // A record without its number texts is stored from its numbers.
+        const std::string uid = ui->uid_str ? ui->uid_str : std::to_string(ui->uid);
+        const std::string gid = ui->gid_str ? ui->gid_str : std::to_string(ui->gid);
+        const std::string usn =
+            ui->usn_changed_str ? ui->usn_changed_str : std::to_string(uint32_t(ui->usn_changed));
+        const char *values[kUserAttrCount + 1] = {
+            ui->pw_name, uid.c_str(), gid.c_str(), ui->gecos, ui->home, ui->shell,
+            upn.c_str(), ui->dn,      usn.c_str(), nullptr};
+        for (int i = 0; i < kUserAttrCount; ++i)
+            if (!values[i]) values[i] = "";
+        // One lock for the delete and the add: two processes storing the same
+        // user at once leave one record of it.
+        return kebdb_replace(db, kUpnColumn, upn.c_str(), kebcache_user_attrs, values, existed);
+    });
 }
 
 KEB_EXPORT int kebcache_user_remove_by_upn(kebcache_t *cache, const char *upn) {
@@ -297,49 +313,39 @@ KEB_EXPORT int kebcache_userinfo_to_passwd(const kebcache_userinfo *ui, struct p
 
 KEB_EXPORT int libkebcache_user_to_upn(kebcache_t *cache, const char *name, char **upn) {
     if (!cache || !name) return EINVAL;
-    std::string result;
-    if (std::strchr(name, '@')) {
-        result = name;
-    } else {
-        char *realm = nullptr;
-        int rc = kebcache_miscinfo_get(cache, KEBCACHE_MISC_DEFAULT_REALM, &realm);
-        if (rc != 0) return rc;
-        result = std::string(name) + "@" + realm;
-        std::free(realm);
-    }
-    lower_in_place(result.data());
-    if (upn) {
-        *upn = dup(result);
-        if (!*upn) return ENOMEM;
-    }
-    return 0;
+    return keb::guard([&] {
+        std::string result;
+        int rc = user_to_upn(cache, name, result);
+        if (rc == 0 && upn && !(*upn = dup(result))) rc = ENOMEM;
+        return rc;
+    });
 }
 
 KEB_EXPORT int kebcache_is_keb_user(kebcache_t *cache, const char *name, int flags,
                                     kebcache_userinfo *ui, int *timed_out) {
     start_timed_out(timed_out);
     if (!cache || !name) return 0;
-    if (is_local_account(keb::acct::paths().passwd, name, 0)) return 0;
-    char *upn = nullptr;
-    if (libkebcache_user_to_upn(cache, name, &upn) != 0) return 0;
-    kebcache_userinfo local;
-    kebcache_userinfo *out = ui ? ui : &local;
-    int rc = kebcache_user_get_by_upn(cache, upn, flags, out, timed_out);
-    std::free(upn);
-    if (!ui) kebcache_userinfo_free(&local);
-    return rc == 0 ? 1 : 0;
+    // Anything that goes wrong makes no directory user of the name.
+    return keb::guard_with(0, 0, [&] {
+        if (is_local_account(keb::acct::paths().passwd, name, 0)) return 0;
+        std::string upn;
+        if (user_to_upn(cache, name, upn) != 0) return 0;
+        keb::UserInfo local;
+        return kebcache_user_get_by_upn(cache, upn.c_str(), flags, ui ? ui : local.get(), timed_out) == 0
+                   ? 1
+                   : 0;
+    });
 }
 
 KEB_EXPORT int kebcache_is_keb_uid(kebcache_t *cache, uid_t uid, int flags, kebcache_userinfo *ui,
                                    int *timed_out) {
     start_timed_out(timed_out);
     if (!cache) return 0;
-    if (is_local_account(keb::acct::paths().passwd, nullptr, uid)) return 0;
-    kebcache_userinfo local;
-    kebcache_userinfo *out = ui ? ui : &local;
-    int rc = kebcache_user_get_by_uid(cache, uid, flags, out, timed_out);
-    if (!ui) kebcache_userinfo_free(&local);
-    return rc == 0 ? 1 : 0;
+    return keb::guard_with(0, 0, [&] {
+        if (is_local_account(keb::acct::paths().passwd, nullptr, uid)) return 0;
+        keb::UserInfo local;
+        return kebcache_user_get_by_uid(cache, uid, flags, ui ? ui : local.get(), timed_out) == 0 ? 1 : 0;
+    });
 }
 
 }  // extern "C"
