@@ -9,23 +9,20 @@
 #include <cstring>
 #include <memory>
 
+#include "keb/kebcache.h"
 #include "keb/kebdb.h"
 #include "keb/kebutil.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/secret.h"
 
 namespace keb::authcache {
 
 std::string &directory() {
-    static std::string dir = "/var/state/keb/authcache";
+    static std::string dir = KEBCACHE_AUTHCACHE_DIR;
     return dir;
 }
 
 namespace {
-
-struct DbCloser {
-    void operator()(kebdb_t *db) const { kebdb_deinit(db); }
-};
-using UniqueDb = std::unique_ptr<kebdb_t, DbCloser>;
 
 // struct crypt_data is large (about 32 KiB): keep it off the stack, and wipe
 // it afterwards since it held the password.
@@ -48,12 +45,7 @@ bool equal_constant_time(const char *a, const char *b) {
     return diff == 0;
 }
 
-int open_db(UniqueDb &db) {
-    kebdb_t *h = nullptr;
-    int rc = kebdb_init(&h, directory().c_str(), KEBDB_AUTHCACHE_FILE);
-    db.reset(h);
-    return rc;
-}
+int open_db(KebdbPtr &db) { return kebdb_init(db.out(), directory().c_str(), KEBDB_AUTHCACHE_FILE); }
 
 // A verifier from which the password cannot be read back quickly: crypt(3)
 // with the strongest method libxcrypt offers by default and a fresh salt.
@@ -70,7 +62,7 @@ bool make_verifier(const char *password, SecretString &out) {
 }  // namespace
 
 int check(const char *upn, const char *password, time_t now) {
-    UniqueDb db;
+    KebdbPtr db;
     int rc = open_db(db);
     if (rc != 0) {
         errno = rc == ENOENT ? ESRCH : rc;
@@ -99,7 +91,7 @@ int check(const char *upn, const char *password, time_t now) {
 }
 
 int store(const char *upn, const char *password, time_t stored_at) {
-    UniqueDb db;
+    KebdbPtr db;
     int rc = open_db(db);
     if (rc == ENOENT && password) {
         struct stat st;
@@ -135,7 +127,7 @@ int store(const char *upn, const char *password, time_t stored_at) {
 }
 
 int clear() {
-    UniqueDb db;
+    KebdbPtr db;
     int rc = open_db(db);
     if (rc == ENOENT) return 0;
     if (rc != 0) return rc;

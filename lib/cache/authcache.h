@@ -6,13 +6,15 @@
 #include <ctime>
 #include <string>
 
+#include "keb/kebcache.h"
+
 namespace keb::authcache {
 
 // Directory of the cache; only tests change it.
 std::string &directory();
 
-// How long a stored verifier is accepted: 30 days.
-constexpr time_t kValidSeconds = 2592000;
+// How long a stored verifier is accepted.
+constexpr time_t kValidSeconds = KEBCACHE_AUTHCACHE_VALID;
 
 // The column names of authcache.kdb. The verifier keeps the column name
 // "sha1hash" of earlier versions of the file; its value is now a salted

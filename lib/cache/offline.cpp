@@ -12,13 +12,16 @@
 #include <memory>
 #include <string>
 
+#include "acctfile.h"
 #include "authcache.h"
 #include "homedir.h"
 #include "keb/kebcache.h"
 #include "keb/kebutil.h"
 #include "keb/log.h"
-#include "keb_internal/owners.h"
+#include "keb_internal/boundary.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/numbers.h"
+#include "keb_internal/owners.h"
 #include "offline.h"
 
 namespace keb::offline {
@@ -32,18 +35,11 @@ Settings &settings() {
 
 namespace {
 
-constexpr int kAccessCacheTimeout = 5;
-
-struct CacheCloser {
-    void operator()(kebcache_t *c) const { kebcache_deinit(c); }
-};
-using UniqueCache = std::unique_ptr<kebcache_t, CacheCloser>;
-
-UniqueCache open_default_cache() {
-    kebcache_t *c = nullptr;
+keb::KebcachePtr open_default_cache() {
+    keb::KebcachePtr c;
     const std::string &dir = keb::offline::settings().cache_dir;
-    if (kebcache_init(&c, dir.empty() ? nullptr : dir.c_str(), kAccessCacheTimeout) != 0) return nullptr;
-    return UniqueCache(c);
+    kebcache_init(c.out(), dir.empty() ? nullptr : dir.c_str(), KEBCACHE_DEFAULT_TIMEOUT);
+    return c;
 }
 
 struct ListResult {
@@ -66,12 +62,9 @@ ListResult read_list(const char *path, kebcache_t *cache, const char *upn, gid_t
         if (errno != ENOENT) r.readable = false;
         return r;
     }
-    char *buf = nullptr;
-    size_t size = 0;
-    keb::ScopeExit free_buf([&] { std::free(buf); });
-    errno = 0;
-    while (libkeb_file_readline(f.get(), &buf, &size) >= 0) {
-        char *line = buf;
+    std::string text;
+    while (keb::acct::read_line(f.get(), text)) {
+        const char *line = text.c_str();
         libkeb_skipWhitespace(&line);
         if (*line == '\0' || *line == '#') continue;
         r.empty = false;
@@ -86,13 +79,12 @@ ListResult read_list(const char *path, kebcache_t *cache, const char *upn, gid_t
             }
             continue;
         }
-        kebcache_groupinfo gi{};
-        if (kebcache_group_get_by_name(cache, line, KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr) == 0) {
-            bool match = gi.gid == gid;
-            for (int i = 0; !match && gi.members && gi.members[i]; ++i)
-                match = strcasecmp(gi.members[i], upn) == 0;
+        keb::GroupInfo gi;
+        if (kebcache_group_get_by_name(cache, line, KEBCACHE_FLAG_CACHE_ONLY, gi.get(), nullptr) == 0) {
+            bool match = gi->gid == gid;
+            for (int i = 0; !match && gi->members && gi->members[i]; ++i)
+                match = strcasecmp(gi->members[i], upn) == 0;
             if (match) r.group = true;
-            kebcache_groupinfo_free(&gi);
         }
     }
     if (std::ferror(f.get())) r.readable = false;
@@ -116,13 +108,13 @@ KEB_EXPORT int libkebcache_check_password(const kebcache_userinfo *ui, const cha
         errno = EINVAL;
         return 1;
     }
-    return keb::authcache::check(ui->upn, password, std::time(nullptr));
+    return keb::guard_errno(1, [&] { return keb::authcache::check(ui->upn, password, std::time(nullptr)); });
 }
 
 KEB_EXPORT int libkebcache_store_password(const kebcache_userinfo *ui, const char *password) {
     if (!ui || !ui->upn) return EINVAL;
     if (geteuid() != 0) return 1;
-    return keb::authcache::store(ui->upn, password, std::time(nullptr));
+    return keb::guard([&] { return keb::authcache::store(ui->upn, password, std::time(nullptr)); });
 }
 
 KEB_EXPORT int libkebcache_clear_passwords(void) {
@@ -130,29 +122,33 @@ KEB_EXPORT int libkebcache_clear_passwords(void) {
         errno = EPERM;
         return EPERM;
     }
-    return keb::authcache::clear();
+    return keb::guard([] { return keb::authcache::clear(); });
 }
 
 KEB_EXPORT int libkebcache_check_host_access(const kebcache_userinfo *ui) {
     if (!ui || !ui->upn) return 1;
-    UniqueCache cache = open_default_cache();
-    if (!cache) return 1;
-    ListResult allow = read_list(keb::offline::settings().users_allow.c_str(), cache.get(), ui->upn, ui->gid);
-    if (!allow.readable) {
-        keb_log(LOG_ERR, "cannot read %s: access refused", keb::offline::settings().users_allow.c_str());
+    // A check that cannot be made refuses.
+    return keb::guard_with(1, 1, [ui] {
+        keb::KebcachePtr cache = open_default_cache();
+        if (!cache) return 1;
+        const keb::offline::Settings &paths = keb::offline::settings();
+        ListResult allow = read_list(paths.users_allow.c_str(), cache.get(), ui->upn, ui->gid);
+        if (!allow.readable) {
+            keb_log(LOG_ERR, "cannot read %s: access refused", paths.users_allow.c_str());
+            return 1;
+        }
+        if (allow.user) return 0;
+        ListResult deny = read_list(paths.users_deny.c_str(), cache.get(), ui->upn, ui->gid);
+        if (!deny.readable) {
+            keb_log(LOG_ERR, "cannot read %s: access refused", paths.users_deny.c_str());
+            return 1;
+        }
+        if (deny.user) return 1;
+        if (allow.group) return 0;
+        if (allow.realm && !deny.group) return 0;
+        if (allow.empty && !deny.group && !deny.realm) return 0;
         return 1;
-    }
-    if (allow.user) return 0;
-    ListResult deny = read_list(keb::offline::settings().users_deny.c_str(), cache.get(), ui->upn, ui->gid);
-    if (!deny.readable) {
-        keb_log(LOG_ERR, "cannot read %s: access refused", keb::offline::settings().users_deny.c_str());
-        return 1;
-    }
-    if (deny.user) return 1;
-    if (allow.group) return 0;
-    if (allow.realm && !deny.group) return 0;
-    if (allow.empty && !deny.group && !deny.realm) return 0;
-    return 1;
+    });
 }
 
 KEB_EXPORT int libkebcache_check_uid_conflict(const kebcache_userinfo *ui) {
@@ -162,31 +158,28 @@ KEB_EXPORT int libkebcache_check_uid_conflict(const kebcache_userinfo *ui) {
     // A directory account must never become root or another system id.
     if (uid == 0) return 1;
     if (uid < KEBCACHE_FIRST_CONFLICT_UID) return 0;
-
-    UniqueCache cache = open_default_cache();
-    if (cache) {
-        kebcache_userinfo other{};
-        bool conflict = false;
-        int rc = kebcache_user_get(cache.get(), KEBCACHE_FLAG_CACHE_ONLY, &other, nullptr);
-        while (rc == 0 && !conflict) {
-            if (other.uid == uid && other.upn && ui->upn && strcasecmp(other.upn, ui->upn) != 0)
-                conflict = true;
-            rc = kebcache_user_get_next(cache.get(), &other);
+    // A check that cannot be made counts as a conflict.
+    return keb::guard_with(1, 1, [ui, uid] {
+        keb::KebcachePtr cache = open_default_cache();
+        if (cache) {
+            keb::ScopeExit end([&cache] { kebcache_user_get_end(cache.get()); });
+            kebcache_userinfo other{};
+            for (int rc = kebcache_user_get(cache.get(), KEBCACHE_FLAG_CACHE_ONLY, &other, nullptr); rc == 0;
+                 rc = kebcache_user_get_next(cache.get(), &other))
+                if (other.uid == uid && other.upn && ui->upn && strcasecmp(other.upn, ui->upn) != 0) return 1;
         }
-        kebcache_user_get_end(cache.get());
-        if (conflict) return 1;
-    }
-    struct passwd pw, *res = nullptr;
-    std::string buf(16384, '\0');
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res &&
-        (!ui->pw_name || std::strcmp(res->pw_name, ui->pw_name) != 0))
-        return 1;
-    return 0;
+        struct passwd pw, *res = nullptr;
+        std::string buf(16384, '\0');
+        if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res &&
+            (!ui->pw_name || std::strcmp(res->pw_name, ui->pw_name) != 0))
+            return 1;
+        return 0;
+    });
 }
 
 KEB_EXPORT int libkebcache_create_homedir(const kebcache_userinfo *ui) {
     if (!ui || !ui->home) return 1;
-    return keb::home::create(ui->home, ui->uid, ui->gid);
+    return keb::guard_with(1, 1, [ui] { return keb::home::create(ui->home, ui->uid, ui->gid); });
 }
 
 }  // extern "C"

@@ -73,6 +73,10 @@ typedef struct kebcache {
                        // no limit
 } kebcache_t;
 
+// The request time-out (seconds per step) of the cache handles that the
+// library and the system's programs make for their lookups.
+#define KEBCACHE_DEFAULT_TIMEOUT 5
+
 // Makes a cache handle on directory dir (KEBCACHE_DEFAULT_DIR when NULL)
 // with the request time-out timeout_seconds. No file is touched.
 // Returns 0 with *cache set (release with kebcache_deinit); EINVAL for a
