@@ -13,6 +13,9 @@
 #include "acctfile.h"
 #include "keb/kebcache.h"
 #include "keb/log.h"
+#include "keb_internal/boundary.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 
 namespace {
 
@@ -80,35 +83,61 @@ int copy_unmarked(Rewrite &rw, std::unordered_set<std::string> *local_names, boo
     return write_error(rw.out());
 }
 
+// Writes the line of every cached user that may be merged. The table's
+// enumeration (and its lock) ends before the file is finished. 0 or the
+// enumeration's error.
+int put_users(kebcache_t *cache, FILE *out, const std::unordered_set<std::string> &local) {
+    keb::ScopeExit end([cache] { kebcache_user_get_end(cache); });
+    kebcache_userinfo ui{};
+    int rc = kebcache_user_get(cache, KEBCACHE_FLAG_REFRESH, &ui, nullptr);
+    for (; rc == 0; rc = kebcache_user_get_next(cache, &ui)) {
+        if (const char *why = user_refusal(ui))
+            log_refusal(ui, why);
+        else if (local.count(ui.pw_name))
+            keb_log(LOG_WARNING, "not merging directory user %s: a local account has that name", ui.pw_name);
+        else
+            kebcache_userinfo_print(out, &ui, 1);
+    }
+    return rc == ENOENT ? 0 : rc;
+}
+
+// The same for the groups, enumerated with flags.
+int put_groups(kebcache_t *cache, int flags, FILE *out, const std::unordered_set<std::string> &local) {
+    keb::ScopeExit end([cache] { kebcache_group_get_end(cache); });
+    keb::GroupInfo gi;  // the member storage is the record's, also when lent
+    int rc = kebcache_group_get(cache, flags, gi.get(), nullptr);
+    for (; rc == 0; rc = kebcache_group_get_next(cache, gi.get())) {
+        const char *name = gi->name ? gi->name : "";
+        std::string short_name(name, std::strcspn(name, "@"));
+        if (!group_is_writable(*gi.get()))
+            keb_log(LOG_WARNING, "not merging directory group \"%s\": a name holds ':', ',' or a newline", name);
+        else if (local.count(short_name))
+            keb_log(LOG_WARNING, "not merging directory group %s: a local group has that name",
+                    short_name.c_str());
+        else
+            kebcache_groupinfo_print(out, gi.get(), 1);
+    }
+    return rc == ENOENT ? 0 : rc;
+}
+
 }  // namespace
 
 extern "C" {
 
 KEB_EXPORT int libkebcache_merge_users(kebcache_t *cache) {
     if (!cache) return EINVAL;
-    AccountLock lock;
-    if (int rc = lock.acquire()) return rc;
-    Rewrite rw;
-    if (int rc = rw.start(paths().passwd)) return rc;
-    std::unordered_set<std::string> local;
-    if (int rc = copy_unmarked(rw, &local)) return rc;
+    return keb::guard([cache] {
+        AccountLock lock;
+        if (int rc = lock.acquire()) return rc;
+        Rewrite rw;
+        if (int rc = rw.start(paths().passwd)) return rc;
+        std::unordered_set<std::string> local;
+        if (int rc = copy_unmarked(rw, &local)) return rc;
 
-    kebcache_userinfo ui{};
-    int rc = kebcache_user_get(cache, KEBCACHE_FLAG_REFRESH, &ui, nullptr);
-    while (rc == 0) {
-        if (const char *why = user_refusal(ui))
-            log_refusal(ui, why);
-        else if (local.count(ui.pw_name))
-            keb_log(LOG_WARNING, "not merging directory user %s: a local account has that name", ui.pw_name);
-        else
-            kebcache_userinfo_print(rw.out(), &ui, 1);
-        kebcache_userinfo_free(&ui);
-        rc = kebcache_user_get_next(cache, &ui);
-    }
-    kebcache_user_get_end(cache);
-    if (rc != ENOENT) return rc;
-    if (int e = write_error(rw.out())) return e;
-    return rw.finish();
+        if (int rc = put_users(cache, rw.out(), local)) return rc;
+        if (int e = write_error(rw.out())) return e;
+        return rw.finish();
+    });
 }
 
 KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo *ui) {
@@ -117,143 +146,135 @@ KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo
         log_refusal(*ui, why);
         return EINVAL;
     }
-    AccountLock lock;
-    if (int rc = lock.acquire()) return rc;
-    Rewrite rw;
-    if (int rc = rw.start(paths().passwd)) return rc;
-    std::string_view name(ui->pw_name);
-    bool replaced = false;
-    std::string line;
-    while (keb::acct::read_line(rw.in(), line)) {
-        if (keb::acct::is_candidate(line) && first_field(line) == name) {
-            if (!keb::acct::password_field_is(line, kMark)) {
-                keb_log(LOG_WARNING, "not merging directory user %s: a local account has that name",
-                        ui->pw_name);
-                return EEXIST;
+    return keb::guard([cache, ui] {
+        AccountLock lock;
+        if (int rc = lock.acquire()) return rc;
+        Rewrite rw;
+        if (int rc = rw.start(paths().passwd)) return rc;
+        std::string_view name(ui->pw_name);
+        bool replaced = false;
+        std::string line;
+        while (keb::acct::read_line(rw.in(), line)) {
+            if (keb::acct::is_candidate(line) && first_field(line) == name) {
+                if (!keb::acct::password_field_is(line, kMark)) {
+                    keb_log(LOG_WARNING, "not merging directory user %s: a local account has that name",
+                            ui->pw_name);
+                    return EEXIST;
+                }
+                if (!replaced) {
+                    kebcache_userinfo_print(rw.out(), ui, 1);
+                    replaced = true;
+                    continue;
+                }
             }
-            if (!replaced) {
-                kebcache_userinfo_print(rw.out(), ui, 1);
-                replaced = true;
-                continue;
-            }
+            put_line(rw.out(), line);
         }
-        put_line(rw.out(), line);
-    }
-    if (std::ferror(rw.in())) return errno ? errno : EIO;
-    if (!replaced) kebcache_userinfo_print(rw.out(), ui, 1);
-    if (int e = write_error(rw.out())) return e;
-    return rw.finish();
+        if (std::ferror(rw.in())) return errno ? errno : EIO;
+        if (!replaced) kebcache_userinfo_print(rw.out(), ui, 1);
+        if (int e = write_error(rw.out())) return e;
+        return rw.finish();
+    });
 }
 
 KEB_EXPORT int libkebcache_unmerge_user(kebcache_t *cache, const char *name) {
     if (!cache) return EINVAL;
-    AccountLock lock;
-    if (int rc = lock.acquire()) return rc;
-    Rewrite pw, sh;
-    if (int rc = pw.start(paths().passwd)) return rc;
-    if (int rc = sh.start(paths().shadow)) return rc;
+    return keb::guard([cache, name] {
+        AccountLock lock;
+        if (int rc = lock.acquire()) return rc;
+        Rewrite pw, sh;
+        if (int rc = pw.start(paths().passwd)) return rc;
+        if (int rc = sh.start(paths().shadow)) return rc;
 
-    // The shadow file's marked users: their passwd lines carry "x".
-    std::unordered_set<std::string> shadow_marked;
-    std::string line;
-    std::vector<std::string> shadow_lines;
-    while (keb::acct::read_line(sh.in(), line)) {
-        if (keb::acct::password_field_is(line, kMark)) {
-            std::string n(first_field(line));
-            for (auto &c : n) c = char(std::tolower((unsigned char)c));
-            shadow_marked.insert(n);
+        // The shadow file's marked users: their passwd lines carry "x".
+        std::unordered_set<std::string> shadow_marked;
+        std::string line;
+        std::vector<std::string> shadow_lines;
+        while (keb::acct::read_line(sh.in(), line)) {
+            if (keb::acct::password_field_is(line, kMark)) {
+                std::string n(first_field(line));
+                for (auto &c : n) c = char(std::tolower((unsigned char)c));
+                shadow_marked.insert(n);
+            }
+            shadow_lines.push_back(line);
         }
-        shadow_lines.push_back(line);
-    }
-    if (std::ferror(sh.in())) return errno ? errno : EIO;
+        if (std::ferror(sh.in())) return errno ? errno : EIO;
 
-    bool passwd_dropped = false;
-    while (keb::acct::read_line(pw.in(), line)) {
-        bool ours = keb::acct::is_candidate(line) && (!name || first_field(line) == name);
-        if (ours && keb::acct::password_field_is(line, kMark)) {
-            passwd_dropped = true;
-            continue;
-        }
-        if (ours && keb::acct::field(line, 1) == "x") {
-            std::string n(first_field(line));
-            for (auto &c : n) c = char(std::tolower((unsigned char)c));
-            if (shadow_marked.count(n)) {
+        bool passwd_dropped = false;
+        while (keb::acct::read_line(pw.in(), line)) {
+            bool ours = keb::acct::is_candidate(line) && (!name || first_field(line) == name);
+            if (ours && keb::acct::password_field_is(line, kMark)) {
                 passwd_dropped = true;
                 continue;
             }
+            if (ours && keb::acct::field(line, 1) == "x") {
+                std::string n(first_field(line));
+                for (auto &c : n) c = char(std::tolower((unsigned char)c));
+                if (shadow_marked.count(n)) {
+                    passwd_dropped = true;
+                    continue;
+                }
+            }
+            put_line(pw.out(), line);
         }
-        put_line(pw.out(), line);
-    }
-    if (std::ferror(pw.in())) return errno ? errno : EIO;
+        if (std::ferror(pw.in())) return errno ? errno : EIO;
 
-    bool shadow_dropped = false;
-    for (const auto &l : shadow_lines) {
-        bool keep = !keb::acct::is_candidate(l) || (name && first_field(l) != name) ||
-                    !keb::acct::password_field_is(l, kMark);
-        if (!keep) {
-            shadow_dropped = true;
-            continue;
+        bool shadow_dropped = false;
+        for (const auto &l : shadow_lines) {
+            bool keep = !keb::acct::is_candidate(l) || (name && first_field(l) != name) ||
+                        !keb::acct::password_field_is(l, kMark);
+            if (!keep) {
+                shadow_dropped = true;
+                continue;
+            }
+            put_line(sh.out(), l);
         }
-        put_line(sh.out(), l);
-    }
 
-    int rc = 0;
-    if (passwd_dropped) {
-        if (int e = write_error(pw.out())) return e;
-        rc = pw.finish();
-    } else {
-        pw.drop();
-    }
-    if (shadow_dropped) {
-        if (int e = write_error(sh.out())) return e;
-        int src = sh.finish();
-        if (src != 0 || rc != 0) return src ? src : rc;
-    } else {
-        sh.drop();
-    }
-    return rc;
+        int rc = 0;
+        if (passwd_dropped) {
+            if (int e = write_error(pw.out())) return e;
+            rc = pw.finish();
+        } else {
+            pw.drop();
+        }
+        if (shadow_dropped) {
+            if (int e = write_error(sh.out())) return e;
+            int src = sh.finish();
+            if (src != 0 || rc != 0) return src ? src : rc;
+        } else {
+            sh.drop();
+        }
+        return rc;
+    });
 }
 
 KEB_EXPORT int libkebcache_merge_groups(kebcache_t *cache, int flags) {
     if (!cache) return EINVAL;
-    AccountLock lock;
-    if (int rc = lock.acquire()) return rc;
-    Rewrite rw;
-    if (int rc = rw.start(paths().group)) return rc;
-    std::unordered_set<std::string> local;
-    if (int rc = copy_unmarked(rw, &local)) return rc;
+    return keb::guard([cache, flags] {
+        AccountLock lock;
+        if (int rc = lock.acquire()) return rc;
+        Rewrite rw;
+        if (int rc = rw.start(paths().group)) return rc;
+        std::unordered_set<std::string> local;
+        if (int rc = copy_unmarked(rw, &local)) return rc;
 
-    kebcache_groupinfo gi{};
-    int rc = kebcache_group_get(cache, flags, &gi, nullptr);
-    while (rc == 0) {
-        std::string short_name(gi.name ? gi.name : "", gi.name ? std::strcspn(gi.name, "@") : 0);
-        if (!group_is_writable(gi))
-            keb_log(LOG_WARNING, "not merging directory group \"%s\": a name holds ':', ',' or a newline",
-                    gi.name ? gi.name : "");
-        else if (local.count(short_name))
-            keb_log(LOG_WARNING, "not merging directory group %s: a local group has that name",
-                    short_name.c_str());
-        else
-            kebcache_groupinfo_print(rw.out(), &gi, 1);
-        rc = kebcache_group_get_next(cache, &gi);
-    }
-    kebcache_group_get_end(cache);
-    kebcache_groupinfo_free(&gi);
-    if (rc != ENOENT) return rc;
-    if (int e = write_error(rw.out())) return e;
-    return rw.finish();
+        if (int rc = put_groups(cache, flags, rw.out(), local)) return rc;
+        if (int e = write_error(rw.out())) return e;
+        return rw.finish();
+    });
 }
 
 KEB_EXPORT int libkebcache_unmerge_groups(kebcache_t *cache) {
     if (!cache) return EINVAL;
-    AccountLock lock;
-    if (int rc = lock.acquire()) return rc;
-    Rewrite rw;
-    if (int rc = rw.start(paths().group)) return rc;
-    bool dropped = false;
-    if (int rc = copy_unmarked(rw, nullptr, &dropped)) return rc;
-    if (!dropped) return 0;  // the file stays as it was (same inode)
-    return rw.finish();
+    return keb::guard([cache] {
+        AccountLock lock;
+        if (int rc = lock.acquire()) return rc;
+        Rewrite rw;
+        if (int rc = rw.start(paths().group)) return rc;
+        bool dropped = false;
+        if (int rc = copy_unmarked(rw, nullptr, &dropped)) return rc;
+        if (!dropped) return 0;  // the file stays as it was (same inode)
+        return rw.finish();
+    });
 }
 
 }  // extern "C"
