@@ -19,7 +19,9 @@
 #include <cstring>
 #include <string>
 
+#include "files.h"
 #include "keb/kebutil.h"
+#include "keb_internal/boundary.h"
 #include "keb_internal/owners.h"
 
 namespace {
@@ -62,12 +64,14 @@ int copy_bytes(int in, int out) {
 }
 
 // Copies the open file `in` to `name` in directory dirfd (truncated when it
-// exists, never through a symbolic link), then sets owner and mode. A
-// destination that could not be completed is removed. 0 or 1.
-int copy_into(int in, int dirfd, const char *name, mode_t mode, uid_t uid, gid_t gid) {
+// exists, or made only when it does not with `fresh`; never through a
+// symbolic link), then sets owner and mode. A destination that could not be
+// completed is removed. 0 or 1.
+int copy_into(int in, int dirfd, const char *name, mode_t mode, uid_t uid, gid_t gid, bool fresh = false) {
     // O_NONBLOCK: a FIFO in dst's place must not hang the copy waiting for a
     // reader; whatever is there and is no regular file is left alone.
-    int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int flags = O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::openat(dirfd, name, flags, 0600);
     if (fd < 0) return 1;
     UniqueFd out(fd);
     struct stat st;
@@ -107,19 +111,27 @@ int copy_file_at(const char *src, const char *dst, mode_t mode, uid_t uid, gid_t
     return copy_into(in, dir.get(), base.c_str(), mode, uid, gid);
 }
 
-// Reads a link's target; false for an unreadable link or one longer than
-// kMaxLinkTarget (a cut target would name another file).
+// Reads a link's target into buf (NUL-terminated); kTooLong for one longer
+// than max (a cut target would name another file).
 enum class Link { kOk, kUnreadable, kTooLong };
-Link read_link(int dirfd, const char *name, std::string &target) {
-    char buf[PATH_MAX + 1];
+using LinkBuffer = char[PATH_MAX + 1];
+Link read_link(int dirfd, const char *name, LinkBuffer &buf, size_t max = kMaxLinkTarget) {
     ssize_t n = ::readlinkat(dirfd, name, buf, sizeof buf);
     if (n < 0) return Link::kUnreadable;
-    if (size_t(n) > kMaxLinkTarget) return Link::kTooLong;
-    target.assign(buf, size_t(n));
+    if (size_t(n) > max || size_t(n) >= sizeof buf) return Link::kTooLong;
+    buf[n] = '\0';
     return Link::kOk;
 }
 
-void copy_tree(int src, int dst, uid_t uid, gid_t gid, bool recurse, bool keep_links, int depth);
+// Makes `name` in dst a link with the target of `name` in src, owned by the
+// copy's owner.
+bool copy_link(int src, int dst, const char *name, const keb::files::TreeCopy &how) {
+    LinkBuffer target;
+    return read_link(src, name, target, how.max_link) == Link::kOk && ::symlinkat(target, dst, name) == 0 &&
+           ::fchownat(dst, name, how.uid, how.gid, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool copy_tree(int src, int dst, const keb::files::TreeCopy &how, int depth);
 
 // Opens what the link `name` in dirfd names, resolved beneath dirfd only: a
 // link that the tree's owner planted towards a file outside it (another
@@ -135,61 +147,60 @@ int open_link_beneath(int dirfd, const char *name) {
     return int(fd);
 }
 
-// One entry of a directory copy; failures are skipped.
-void copy_entry(int src, int dst, const char *name, uid_t uid, gid_t gid, bool recurse,
-                bool keep_links, int depth) {
+// One entry of a directory copy; false when it should have been copied and
+// was not.
+bool copy_entry(int src, int dst, const char *name, const keb::files::TreeCopy &how, int depth) {
     struct stat st;
-    if (::fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISLNK(st.st_mode) && keep_links) {
-        std::string target;
-        if (read_link(src, name, target) != Link::kOk) return;
-        if (::symlinkat(target.c_str(), dst, name) == 0)
-            ::fchownat(dst, name, uid, gid, AT_SYMLINK_NOFOLLOW);
-    } else if (S_ISLNK(st.st_mode)) {
+    if (::fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const mode_t mode = st.st_mode & how.mode_bits;
+    if (S_ISLNK(st.st_mode) && how.keep_links) return copy_link(src, dst, name, how);
+    if (S_ISLNK(st.st_mode)) {
         // Copied as the file it names, when that is a regular file inside
         // the directory; a link to a directory is never walked (two links
         // to "." would make the copy grow without end).
         int in = open_link_beneath(src, name);
-        if (in < 0) return;
+        if (in < 0) return true;
         UniqueFd owner(in);
         struct stat named;
-        if (::fstat(in, &named) != 0 || !S_ISREG(named.st_mode)) return;
-        copy_into(in, dst, name, named.st_mode, uid, gid);
-    } else if (S_ISREG(st.st_mode)) {
-        int in = ::openat(src, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-        if (in < 0) return;
-        UniqueFd owner(in);
-        copy_into(in, dst, name, st.st_mode, uid, gid);
-    } else if (S_ISDIR(st.st_mode)) {
-        // Made private first and handed over once its contents are in.
-        if (::mkdirat(dst, name, 0700) != 0 && errno != EEXIST) return;
-        int d = ::openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (d < 0) return;
-        UniqueFd to(d);
-        if (recurse && depth < kMaxDepth) {
-            int s = ::openat(src, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-            if (s >= 0) {
-                UniqueFd from(s);
-                copy_tree(s, d, uid, gid, recurse, keep_links, depth + 1);
-            }
-        }
-        ::fchown(d, uid, gid);
-        ::fchmod(d, st.st_mode & 07777);
+        if (::fstat(in, &named) != 0) return false;
+        if (!S_ISREG(named.st_mode)) return true;
+        return copy_into(in, dst, name, named.st_mode & how.mode_bits, how.uid, how.gid, how.fresh) == 0;
     }
+    if (S_ISREG(st.st_mode)) {
+        int in = ::openat(src, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (in < 0) return false;
+        UniqueFd owner(in);
+        return copy_into(in, dst, name, mode, how.uid, how.gid, how.fresh) == 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return true;  // devices, FIFOs and sockets are not copied
+    // Made private first and handed over once its contents are in.
+    if (::mkdirat(dst, name, 0700) != 0 && errno != EEXIST) return false;
+    int d = ::openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0) return false;
+    UniqueFd to(d);
+    bool ok = true;
+    if (how.recurse) {
+        int s = depth < kMaxDepth ? ::openat(src, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW) : -1;
+        UniqueFd from(s);
+        ok = s >= 0 && copy_tree(s, d, how, depth + 1);
+    }
+    return ::fchown(d, how.uid, how.gid) == 0 && ::fchmod(d, mode) == 0 && ok;
 }
 
-void copy_tree(int src, int dst, uid_t uid, gid_t gid, bool recurse, bool keep_links, int depth) {
+bool copy_tree(int src, int dst, const keb::files::TreeCopy &how, int depth) {
     int dupfd = ::dup(src);
-    if (dupfd < 0) return;
+    if (dupfd < 0) return false;
     UniqueDir dir(::fdopendir(dupfd));
     if (!dir) {
         ::close(dupfd);
-        return;
+        return false;
     }
+    bool ok = true;
     while (struct dirent *e = ::readdir(dir.get())) {
         if (is_dot(e->d_name)) continue;
-        copy_entry(src, dst, e->d_name, uid, gid, recurse, keep_links, depth);
+        ok = copy_entry(src, dst, e->d_name, how, depth) && ok;
     }
+    return ok;
 }
 
 // Removes everything below the directory open on fd; failures are ignored.
@@ -259,6 +270,12 @@ int chown_tree(int fd, uid_t uid, gid_t gid, int depth) {
     }
 }
 
+}  // namespace
+
+bool keb::files::copy_tree(int src, int dst, const TreeCopy &how) { return ::copy_tree(src, dst, how, 0); }
+
+namespace {
+
 std::string join(const char *parent, const char *name) {
     std::string p(parent);
     if (p.empty() || p.back() != '/') p += '/';
@@ -272,32 +289,34 @@ extern "C" {
 KEB_EXPORT int libkeb_file_copy_file(const char *src, const char *dst, mode_t mode, uid_t uid,
                                      gid_t gid) {
     if (!src || !dst) return 1;
-    return copy_file_at(src, dst, mode, uid, gid);
+    return keb::guard_with(1, 1, [&] { return copy_file_at(src, dst, mode, uid, gid); });
 }
 
 KEB_EXPORT int libkeb_file_copy_symlink(const char *link, const char *dst, mode_t mode, uid_t uid,
                                         gid_t gid, int keep_link) {
     if (!link || !dst) return 1;
-    std::string target;
+    LinkBuffer target;
     switch (read_link(AT_FDCWD, link, target)) {
         case Link::kUnreadable: return 0;
         case Link::kTooLong: return 1;
         case Link::kOk: break;
     }
     if (keep_link) {
-        if (::symlink(target.c_str(), dst) != 0) return 1;
+        if (::symlink(target, dst) != 0) return 1;
         return ::fchownat(AT_FDCWD, dst, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : 1;
     }
-    // A relative target names a file beside the link.
-    std::string file = target;
-    if (target[0] != '/') {
-        std::string l(link);
-        size_t slash = l.rfind('/');
-        if (slash != std::string::npos) file = l.substr(0, slash + 1) + target;
-    }
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return 1;
-    return copy_file_at(file.c_str(), dst, st.st_mode, uid, gid);
+    return keb::guard_with(1, 1, [&] {
+        // A relative target names a file beside the link.
+        std::string file = target;
+        if (target[0] != '/') {
+            std::string l(link);
+            size_t slash = l.rfind('/');
+            if (slash != std::string::npos) file = l.substr(0, slash + 1) + target;
+        }
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0) return 1;
+        return copy_file_at(file.c_str(), dst, st.st_mode, uid, gid);
+    });
 }
 
 KEB_EXPORT int libkeb_file_is_special_dir(const char *name) {
@@ -317,7 +336,13 @@ KEB_EXPORT int libkeb_file_copy_dir_contents(const char *src, const char *dst, u
     int d = ::open(dst, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (d < 0) return 1;
     UniqueFd to(d);
-    copy_tree(s, d, uid, gid, recurse != 0, keep_links != 0, 0);
+    keb::files::TreeCopy how;
+    how.uid = uid;
+    how.gid = gid;
+    how.recurse = recurse != 0;
+    how.keep_links = keep_links != 0;
+    // Entries that fail are skipped; only a source that cannot be read fails.
+    (void)keb::files::copy_tree(s, d, how);
     return 0;
 }
 
@@ -328,35 +353,31 @@ KEB_EXPORT int libkeb_file_create_directory(const char *parent, const char *name
         if (errno != ENOENT) return 1;
         if (libkeb_file_create_path(parent, mode) != 0) return 1;
     }
-    std::string path;
-    try {
-        path = join(parent, name);
-    } catch (...) {
-        return ENOMEM;
-    }
-    if (::stat(path.c_str(), &st) == 0) return 0;
-    if (errno != ENOENT) return 1;
-    mode_t old = ::umask(0);
-    int r = ::mkdir(path.c_str(), mode);
-    int e = errno;
-    ::umask(old);
-    return r == 0 || e == EEXIST ? 0 : 1;
+    return keb::guard([&] {
+        const std::string path = join(parent, name);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) return 0;
+        if (errno != ENOENT) return 1;
+        mode_t old = ::umask(0);
+        int r = ::mkdir(path.c_str(), mode);
+        int e = errno;
+        ::umask(old);
+        return r == 0 || e == EEXIST ? 0 : 1;
+    });
 }
 
 KEB_EXPORT int libkeb_file_create_path(const char *path, mode_t mode) {
     if (!path || !*path) return 1;
     struct stat st;
     if (::stat(path, &st) == 0) return 0;
-    try {
+    return keb::guard([&] {
         std::string p(path);
         while (p.size() > 1 && p.back() == '/') p.pop_back();
         size_t slash = p.rfind('/');
         std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
         std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
         return libkeb_file_create_directory(parent.c_str(), base.c_str(), mode);
-    } catch (...) {
-        return ENOMEM;
-    }
+    });
 }
 
 KEB_EXPORT int libkeb_file_clear_directory(const char *path, int remove_self) {

@@ -99,6 +99,56 @@ TEST_F(HomeDirTest, LinksAreNotFollowed) {
     EXPECT_EQ(access((elsewhere + "/.profile").c_str(), F_OK), -1);
 }
 
+// What of a skeleton reaches the user: set-id and sticky bits never, FIFOs
+// and sockets not at all (nor does one hang the copy), links of any length
+// as links.
+TEST_F(HomeDirTest, SkeletonEntriesAreHandedOverWithoutPrivilege) {
+    std::ofstream(skel_ + "/tool") << "#!/bin/sh\n";
+    ASSERT_EQ(chmod((skel_ + "/tool").c_str(), 06755), 0);
+    ASSERT_EQ(mkdir((skel_ + "/shared").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((skel_ + "/shared").c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo((skel_ + "/fifo").c_str(), 0644), 0);
+    const std::string long_target(300, 'x');
+    ASSERT_EQ(symlink(long_target.c_str(), (skel_ + "/.config/long").c_str()), 0);
+
+    std::string home = root_ + "/erin";
+    ASSERT_EQ(keb::home::create(home.c_str(), kUser, kGroup), 0);
+    struct Expected {
+        const char *name;
+        mode_t mode;
+    } const cases[] = {{"/tool", 0755}, {"/shared", 0777}, {"/.profile", 0644}, {"/.config", 0750}};
+    for (const Expected &c : cases) {
+        struct stat st = lst(home + c.name);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+        EXPECT_EQ(st.st_uid, kUser) << c.name;
+        EXPECT_EQ(st.st_gid, kGroup) << c.name;
+    }
+    EXPECT_EQ(access((home + "/fifo").c_str(), F_OK), -1);
+    struct stat st = lst(home + "/.config/long");
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_uid, kUser);
+    char target[512] = {};
+    ASSERT_EQ(readlink((home + "/.config/long").c_str(), target, sizeof target - 1), ssize_t(long_target.size()));
+    EXPECT_EQ(std::string(target), long_target);
+}
+
+// A skeleton that cannot be copied whole (here one too deep to walk) gives
+// EIO; the home is still made, with what could be copied, and handed over.
+TEST_F(HomeDirTest, SkeletonThatCannotBeCopiedWholeIsReported) {
+    std::string deep = skel_;
+    for (int i = 0; i < 300; ++i) {
+        deep += "/d";
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << i;
+    }
+    std::string home = root_ + "/frank";
+    EXPECT_EQ(keb::home::create(home.c_str(), kUser, kGroup), EIO);
+    struct stat st = lst(home);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(lst(home + "/.profile").st_uid, kUser);
+    EXPECT_EQ(lst(home + "/d/d").st_uid, kUser);
+}
+
 TEST_F(HomeDirTest, RelativeOrDotDotPathsAreRefused) {
     for (const char *bad : {"home/alice", "", "/tmp/../etc/x", "/home/alice/.."}) {
         EXPECT_EQ(keb::home::create(bad, kUser, kGroup), 1) << bad;
