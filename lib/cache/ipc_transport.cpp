@@ -24,6 +24,7 @@
 #include "keb/kebcache.h"
 #include "keb_internal/bytes.h"
 #include "keb_internal/clock.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
 
 namespace keb::cache {
@@ -355,23 +356,18 @@ KEB_EXPORT void ipc_buffer_free(ipc_buffer_t *buffer) {
 KEB_EXPORT int libkebcache_ipc_send(kebcache_t *cache, ipc_buffer_t *buffer, void *reserved) {
     (void)reserved;
     if (!cache || !buffer || !buffer->data) return EINVAL;
-    ipc_t ipc;
-    ipc_socket(&ipc);
-    int rc = ipc_connect(ipc_socket_path().c_str(), &ipc, cache->timeout);
-    if (rc == 0) rc = ipc_send(&ipc, buffer, 0, cache->timeout);
-    if (rc == 0) rc = ipc_recv(&ipc, buffer, 0, cache->timeout);
+    IpcEndpoint ipc;
+    int rc = ipc_connect(ipc_socket_path().c_str(), ipc.get(), cache->timeout);
+    if (rc == 0) rc = ipc_send(ipc.get(), buffer, 0, cache->timeout);
+    if (rc == 0) rc = ipc_recv(ipc.get(), buffer, 0, cache->timeout);
     int result = 0;
     if (rc == 0) rc = libkebcache_ipc_parse_rply(buffer, &result);
-    ipc_close(&ipc);
     return rc ? rc : result;
 }
 
 KEB_EXPORT int kebcache_is_daemon_running(void) {
-    ipc_t ipc;
-    ipc_socket(&ipc);
-    int rc = ipc_connect(ipc_socket_path().c_str(), &ipc, kProbeTimeoutSeconds);
-    ipc_close(&ipc);
-    return rc == 0 ? 1 : 0;
+    IpcEndpoint ipc;
+    return ipc_connect(ipc_socket_path().c_str(), ipc.get(), kProbeTimeoutSeconds) == 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keb/log.h"
+#include "keb_internal/boundary.h"
 #include "keb_internal/owners.h"
 #include "log_internal.h"
 
@@ -156,15 +157,15 @@ KEB_EXPORT int keb_log_v(int level, const char *format, va_list ap) {
         const int m = std::vsnprintf(nullptr, 0, format ? format : "", again);
         va_end(again);
         if (m < 0) return 0;
-        try {
+        // Out of memory drops the message, as a write error would; the
+        // caller's errno stays as it was.
+        return keb::guard_with(0, 0, [&] {
             std::vector<char> raw(size_t(m) + 1), escaped(4 * size_t(m) + 1);
             std::vsnprintf(raw.data(), raw.size(), format ? format : "", ap);
             escape_controls(raw.data(), escaped.data(), escaped.size());
             ::syslog(prio, "%s", escaped.data());
-        } catch (...) {
-            // Out of memory: the message is dropped, as a write error would.
-        }
-        return 0;
+            return 0;
+        });
     }
     if (!g.file && !g.echo) return 0;
     char buf[KEB_LOG_BUFSIZE];
