@@ -17,6 +17,7 @@
 #include "keb/kebdb.h"
 #include "keb/log.h"
 #include "keb_internal/numbers.h"
+#include "keb_internal/realms_walk.h"
 #include "worker.h"
 
 GroupRefreshCounters G_group_counters;
@@ -276,13 +277,9 @@ bool known_realm(const std::string &realm) {
         std::free(def);
         if (same) return true;
     }
-    kebcache_realminfo ri{};
-    bool found = false;
-    for (int rc = kebcache_realminfo_get(G_kebcache, &ri); rc == 0 && !found;
-         rc = kebcache_realminfo_get_next(G_kebcache, &ri))
-        found = ri.realm && strcasecmp(ri.realm, realm.c_str()) == 0;
-    kebcache_realminfo_get_end(G_kebcache);
-    return found;
+    return keb::cache::walk_realms(G_kebcache, [&realm](const kebcache_realminfo &ri) {
+               return ri.realm && strcasecmp(ri.realm, realm.c_str()) == 0 ? keb::cache::kWalkStop : 0;
+           }) == keb::cache::kWalkStop;
 }
 
 int escaped(const std::string &value, std::string &out) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "keb_internal/realms_walk.h"
 #include "list.h"
 #include "realms.h"
 
@@ -98,21 +99,13 @@ int printRealmsCache(const char *realm, int quiet) {
     kebtool::Cache cache;
     int rc = cache.open(5);
     if (rc != 0) return rc;
-    kebcache_realminfo ri{};
-    rc = kebcache_realminfo_get(cache.get(), &ri);
-    if (rc != 0) {
-        kebcache_realminfo_get_end(cache.get());
-        if (rc == ENOENT) return 0;
-        if (!quiet) std::fprintf(stderr, "Could not look up realm info, err = %s\n", std::strerror(rc));
-        return rc;
-    }
-    do {
+    rc = keb::cache::walk_realms(cache.get(), [&](const kebcache_realminfo &ri) {
         if (!quiet && (!realm || (ri.realm && strcasecmp(ri.realm, realm) == 0))) print_record(ri);
-        kebcache_realminfo_free(&ri);
-    } while (kebcache_realminfo_get_next(cache.get(), &ri) == 0);
-    kebcache_realminfo_get_end(cache.get());
+        return 0;
+    });
     std::fflush(stdout);
-    return 0;
+    if (rc != 0 && !quiet) std::fprintf(stderr, "Could not look up realm info, err = %s\n", std::strerror(rc));
+    return rc;
 }
 
 // One of the library's realms-cache refreshes over an authenticated context;
@@ -159,13 +152,9 @@ int copyRealmsToKebConf(keb_ctx_t *ctx) {
         kebtool::Cache cache;
         int rc = cache.open(5);
         if (rc != 0) return rc;
-        kebcache_realminfo ri{};
-        rc = kebcache_realminfo_get(cache.get(), &ri);
-        if (rc != 0) {
-            kebcache_realminfo_get_end(cache.get());
-            return rc;
-        }
-        do {
+        bool any = false;
+        rc = keb::cache::walk_realms(cache.get(), [&](const kebcache_realminfo &ri) {
+            any = true;
             if (ri.realm && *ri.realm) {
                 size_t i = 0;
                 while (i < realms.size() && strcasecmp(realms[i].c_str(), ri.realm) != 0) ++i;
@@ -177,9 +166,11 @@ int copyRealmsToKebConf(keb_ctx_t *ctx) {
                     !contains_nocase(hosts[i], ri.hostname) && hosts[i].size() < kMaxRealmHosts)
                     hosts[i].emplace_back(ri.hostname);
             }
-            kebcache_realminfo_free(&ri);
-        } while (kebcache_realminfo_get_next(cache.get(), &ri) == 0);
-        kebcache_realminfo_get_end(cache.get());
+            return 0;
+        });
+        // An empty cache has nothing to copy.
+        if (rc == 0 && !any) rc = ENOENT;
+        if (rc != 0) return rc;
     }
     for (size_t i = 0; i < realms.size(); ++i) {
         if (hosts[i].empty()) continue;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "cache_fixture.h"
 #include "fake_kebcd.h"
 #include "keb/kebcache.h"
+#include "keb_internal/realms_walk.h"
 
 namespace {
 
@@ -162,6 +164,40 @@ TEST_F(RealmsTest, RecordsAreAppendedAndClearedPerRealm) {
     owned.hostname = strdup("dc1.keb.test");
     EXPECT_EQ(kebcache_realminfo_free(&owned), 0);
     EXPECT_EQ(owned.realm, nullptr);
+}
+
+// The one walk over the realms cache: every record once; an early stop, a
+// visitor's error and an exception all end the enumeration, so the handle
+// can write again at once (an enumeration left open makes it EBUSY).
+TEST_F(RealmsTest, WalkVisitsEveryRecordAndAlwaysEndsTheEnumeration) {
+    int visits = 0;
+    auto count = [&visits](const kebcache_realminfo &) {
+        ++visits;
+        return 0;
+    };
+    EXPECT_EQ(keb::cache::walk_realms(cache_, count), 0);  // the table is made, empty
+    EXPECT_EQ(visits, 0);
+    for (const char *realm : {"a.test", "b.test", "c.test"}) ASSERT_EQ(add(realm, "ldap", "dc1", "389"), 0);
+    EXPECT_EQ(keb::cache::walk_realms(cache_, count), 0);
+    EXPECT_EQ(visits, 3);
+
+    std::set<std::string> seen;
+    auto find_b = [&seen](const kebcache_realminfo &ri) {
+        seen.insert(ri.realm);
+        return std::strcmp(ri.realm, "b.test") == 0 ? keb::cache::kWalkStop : 0;
+    };
+    EXPECT_EQ(keb::cache::walk_realms(cache_, find_b), keb::cache::kWalkStop);
+    EXPECT_EQ(seen.count("b.test"), 1u);
+    EXPECT_EQ(add("d.test", "ldap", "dc1", "389"), 0);
+
+    EXPECT_EQ(keb::cache::walk_realms(cache_, [](const kebcache_realminfo &) { return EIO; }), EIO);
+    EXPECT_EQ(add("e.test", "ldap", "dc1", "389"), 0);
+    EXPECT_THROW(keb::cache::walk_realms(cache_, [](const kebcache_realminfo &) -> int { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_EQ(add("f.test", "ldap", "dc1", "389"), 0);
+    EXPECT_EQ(rows().size(), 6u);
+
+    EXPECT_EQ(keb::cache::walk_realms(nullptr, count), EINVAL);
 }
 
 class MiscTest : public CacheTest {};
