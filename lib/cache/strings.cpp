@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "keb/kebutil.h"
+#include "keb_internal/owners.h"
 #include "keb_internal/secret.h"
 
 extern "C" {
@@ -13,13 +14,12 @@ extern "C" {
 KEB_EXPORT int libkeb_string_list_add(libkeb_string_list **head, const char *text, int len) {
     if (!head || !text || len < -1) return EINVAL;
     size_t n = len == -1 ? std::strlen(text) : ::strnlen(text, size_t(len));
-    auto *node = static_cast<libkeb_string_list *>(std::calloc(1, sizeof(libkeb_string_list)));
-    if (!node) return ENOMEM;
-    node->string = ::strndup(text, n);
-    if (!node->string) {
-        std::free(node);
-        return ENOMEM;
-    }
+    keb::UniqueMalloc<libkeb_string_list> owned(
+        static_cast<libkeb_string_list *>(std::calloc(1, sizeof(libkeb_string_list))));
+    if (!owned) return ENOMEM;
+    owned->string = ::strndup(text, n);
+    if (!owned->string) return ENOMEM;
+    libkeb_string_list *node = owned.release();
     if (!*head) {
         *head = node;
         return 0;
