@@ -120,6 +120,21 @@ int put_groups(kebcache_t *cache, int flags, FILE *out, const std::unordered_set
     return rc == ENOENT ? 0 : rc;
 }
 
+// Rewrites target with its unmarked lines, then the marked lines that
+// put(out, local names) writes, under the account-file lock.
+template <typename Put>
+int merge_into(const std::string &target, Put put) {
+    AccountLock lock;
+    if (int rc = lock.acquire()) return rc;
+    Rewrite rw;
+    if (int rc = rw.start(target)) return rc;
+    std::unordered_set<std::string> local;
+    if (int rc = copy_unmarked(rw, &local)) return rc;
+    if (int rc = put(rw.out(), local)) return rc;
+    if (int e = write_error(rw.out())) return e;
+    return rw.finish();
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,16 +142,9 @@ extern "C" {
 KEB_EXPORT int libkebcache_merge_users(kebcache_t *cache) {
     if (!cache) return EINVAL;
     return keb::guard([cache] {
-        AccountLock lock;
-        if (int rc = lock.acquire()) return rc;
-        Rewrite rw;
-        if (int rc = rw.start(paths().passwd)) return rc;
-        std::unordered_set<std::string> local;
-        if (int rc = copy_unmarked(rw, &local)) return rc;
-
-        if (int rc = put_users(cache, rw.out(), local)) return rc;
-        if (int e = write_error(rw.out())) return e;
-        return rw.finish();
+        return merge_into(paths().passwd, [cache](FILE *out, const std::unordered_set<std::string> &local) {
+            return put_users(cache, out, local);
+        });
     });
 }
 
@@ -250,16 +258,9 @@ KEB_EXPORT int libkebcache_unmerge_user(kebcache_t *cache, const char *name) {
 KEB_EXPORT int libkebcache_merge_groups(kebcache_t *cache, int flags) {
     if (!cache) return EINVAL;
     return keb::guard([cache, flags] {
-        AccountLock lock;
-        if (int rc = lock.acquire()) return rc;
-        Rewrite rw;
-        if (int rc = rw.start(paths().group)) return rc;
-        std::unordered_set<std::string> local;
-        if (int rc = copy_unmarked(rw, &local)) return rc;
-
-        if (int rc = put_groups(cache, flags, rw.out(), local)) return rc;
-        if (int e = write_error(rw.out())) return e;
-        return rw.finish();
+        return merge_into(paths().group, [cache, flags](FILE *out, const std::unordered_set<std::string> &local) {
+            return put_groups(cache, flags, out, local);
+        });
     });
 }
 
