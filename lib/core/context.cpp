@@ -21,7 +21,9 @@
 #include "keb/kebkrb5.h"
 #include "keb/kebutil.h"
 #include "keb_internal/heimdal_owners.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
+#include "keb_internal/realms_walk.h"
 #include "krb5conf.h"
 #include "names.h"
 #include "tickets.h"
@@ -39,7 +41,7 @@ int g_mcache_counter = 0;
 // (kebcd is asked to refresh first), else the library's default principal.
 krb5_error_code caller_principal(krb5_context kc, krb5_principal *out) {
     kebcache_t *cache = nullptr;
-    if (kebcache_init(&cache, nullptr, 5) == 0) {
+    if (kebcache_init(&cache, nullptr, KEBCACHE_DEFAULT_TIMEOUT) == 0) {
         kebcache_userinfo ui;
         std::memset(&ui, 0, sizeof ui);
         int rc = kebcache_user_get_by_uid(cache, getuid(), 0, &ui, nullptr);
@@ -386,12 +388,9 @@ extern "C" KEB_EXPORT int libkeb_load_keytab(keb_ctx_t *ctx, const char *name, i
 extern "C" KEB_EXPORT int libkeb_realm_load_krb5_context_from_cache(keb_ctx_t *ctx,
                                                                     krb5_context krb5ctx) {
     if (!krb5ctx) return EINVAL;
-    kebcache_t *cache = nullptr;
-    if (int rc = kebcache_init(&cache, nullptr, 5)) return rc;
-    kebcache_realminfo ri;
-    std::memset(&ri, 0, sizeof ri);
-    int rc = kebcache_realminfo_get(cache, &ri);
-    while (rc == 0) {
+    keb::KebcachePtr cache;
+    if (int rc = kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT)) return rc;
+    return keb::cache::walk_realms(cache.get(), [&](const kebcache_realminfo &ri) -> int {
         unsigned type = 0;
         if (ri.service && strcasecmp(ri.service, "kerberos") == 0)
             type = KEB_KRBHST_KDC;
@@ -399,17 +398,11 @@ extern "C" KEB_EXPORT int libkeb_realm_load_krb5_context_from_cache(keb_ctx_t *c
             type = KEB_KRBHST_CHANGEPW;
         if (type && ri.realm && ri.hostname && ri.protocol && ri.port > 0) {
             if (krb5_error_code kr = keb_krb5_krbhst_add(krb5ctx, type, ri.realm, ri.hostname,
-                                                         ri.protocol, static_cast<unsigned>(ri.port))) {
-                rc = keb::ctx_valid(ctx) ? keb::record_krb5(ctx, kr)
-                                         : krb5_err_code_to_keb_err_code(kr);
-                break;
-            }
+                                                         ri.protocol, static_cast<unsigned>(ri.port)))
+                return keb::ctx_valid(ctx) ? keb::record_krb5(ctx, kr) : krb5_err_code_to_keb_err_code(kr);
         }
-        rc = kebcache_realminfo_get_next(cache, &ri);
-    }
-    kebcache_realminfo_get_end(cache);
-    kebcache_deinit(cache);
-    return rc == ENOENT ? 0 : rc;
+        return 0;
+    });
 }
 
 // ------------------------------------------------------------ accessors

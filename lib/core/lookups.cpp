@@ -61,7 +61,7 @@ int first_value(keb_ctx_t *ctx, const char *attr, const std::string &filter,
 std::string uid_attribute() {
     std::string attr = "uidNumber";
     kebcache_t *cache = nullptr;
-    if (kebcache_init(&cache, nullptr, 5) != 0) return attr;
+    if (kebcache_init(&cache, nullptr, KEBCACHE_DEFAULT_TIMEOUT) != 0) return attr;
     kebcache_schemainfo si;
     if (kebcache_schemainfo_get(cache, &si) == 0) {
         if (si.uid_attr && *si.uid_attr) attr = si.uid_attr;

@@ -16,8 +16,10 @@
 #include "keb/kebcache.h"
 #include "keb/kebkrb5.h"
 #include "keb_internal/heimdal_owners.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/numbers.h"
 #include "keb_internal/owners.h"
+#include "keb_internal/realms_walk.h"
 
 namespace {
 
@@ -179,26 +181,17 @@ extern "C" KEB_EXPORT int libkeb_ldap_set_server_names(keb_ctx_t *ctx, const cha
 
 extern "C" KEB_EXPORT int libkeb_set_ldap_server_info_from_cache(keb_ctx_t *ctx) {
     if (!ctx_valid(ctx)) return EINVAL;
-    kebcache_t *cache = nullptr;
-    if (int rc = kebcache_init(&cache, nullptr, 5)) return rc;
-    kebcache_realminfo ri;
-    std::memset(&ri, 0, sizeof ri);
-    int rc = kebcache_realminfo_get(cache, &ri);
-    while (rc == 0) {
+    keb::KebcachePtr cache;
+    if (int rc = kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT)) return rc;
+    return keb::cache::walk_realms(cache.get(), [ctx](const kebcache_realminfo &ri) {
         bool directory = ri.service && (strcasecmp(ri.service, "ldap") == 0 ||
                                         strcasecmp(ri.service, "gc") == 0);
         // A record that names no usable host or port is no server.
-        if (directory && ri.hostname && keb::valid_server_host(ri.hostname)) {
-            if (keb::append_server(ctx, ri.realm, ri.hostname, ri.port) == ENOMEM) {
-                rc = ENOMEM;
-                break;
-            }
-        }
-        rc = kebcache_realminfo_get_next(cache, &ri);
-    }
-    kebcache_realminfo_get_end(cache);
-    kebcache_deinit(cache);
-    return rc == ENOENT ? 0 : rc;
+        if (directory && ri.hostname && keb::valid_server_host(ri.hostname) &&
+            keb::append_server(ctx, ri.realm, ri.hostname, ri.port) == ENOMEM)
+            return ENOMEM;
+        return 0;
+    });
 }
 
 namespace {
