@@ -144,7 +144,7 @@ void noDeinit(keb_ctx_t *ctx) {
 
 int readPassword(const char *name, char **password) {
     kebcache_t *cache = nullptr;
-    int rc = kebcache_init(&cache, nullptr, 5);
+    int rc = kebcache_init(&cache, nullptr, KEBCACHE_DEFAULT_TIMEOUT);
     if (rc != 0) return rc;
 
     if (kebtool_read_password_from_stdin) {

@@ -144,7 +144,7 @@ int doConfigure(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         if (rc == 0) {
             // Best effort: the cache learns the realm again from kebcd.
             kebcache_t *cache = nullptr;
-            if (kebcache_init(&cache, nullptr, 5) == 0) {
+            if (kebcache_init(&cache, nullptr, KEBCACHE_DEFAULT_TIMEOUT) == 0) {
                 kebcache_miscinfo_set(cache, "defaultRealm", args[0]);
                 kebcache_deinit(cache);
             }

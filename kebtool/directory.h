@@ -50,8 +50,8 @@ int libkebc_nssparse_line_to_group(char *buffer, size_t size, struct group *out,
 
 namespace kebtool {
 
-// The cache client every command opens: default directory, 5 seconds.
-constexpr int kCacheTimeout = 5;
+// The cache client every command opens: default directory and time-out.
+constexpr int kCacheTimeout = KEBCACHE_DEFAULT_TIMEOUT;
 struct CacheDeleter {
     void operator()(kebcache_t *c) const { kebcache_deinit(c); }
 };

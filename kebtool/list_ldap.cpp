@@ -21,7 +21,7 @@ struct Schema {
 
     int load() {
         Cache cache;
-        int rc = cache.open(5);
+        int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
         if (rc != 0) return rc;
         kebcache_schemainfo si{};
         rc = kebcache_schemainfo_get(cache.get(), &si);
@@ -180,7 +180,7 @@ int listUserLDAP(keb_ctx_t *ctx, const char *name, int quiet, int all_objects) {
     std::string upn, value;
     {
         Cache cache;
-        if ((rc = cache.open(5)) != 0) return rc;
+        if ((rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT)) != 0) return rc;
         char *u = nullptr;
         if ((rc = libkebcache_user_to_upn(cache.get(), name, &u)) != 0) return rc;
         upn = u;

@@ -118,7 +118,7 @@ int doSetPassword(keb_ctx_t *ctx, const char *upn, int quiet) {
         return fail(quiet, "Could not read the password.\n");
     if (cache_password) {
         kebtool::Cache cache;
-        if (cache.open(5) != 0) return fail(quiet, "Could not initialize user cache.\n");
+        if (cache.open(KEBCACHE_DEFAULT_TIMEOUT) != 0) return fail(quiet, "Could not initialize user cache.\n");
         kebcache_userinfo ui{};
         if (kebcache_user_get_by_upn(cache.get(), upn, KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr) != 0) {
             if (!quiet) std::fprintf(stderr, "Could not find user: %s\n", upn);
@@ -176,7 +176,7 @@ int doPassword(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     std::string upn = argv[optidx];
     if (upn.find('@') == std::string::npos) {
         kebtool::Cache cache;
-        int rc = cache.open(5);
+        int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
         if (rc != 0) {
             if (!quiet) std::fprintf(stderr, "Could not initialize cache, err = %s.\n", std::strerror(rc));
             return rc;

@@ -97,7 +97,7 @@ int findRealmServices(keb_ctx_t *ctx, const char *realm, int quiet) {
 
 int printRealmsCache(const char *realm, int quiet) {
     kebtool::Cache cache;
-    int rc = cache.open(5);
+    int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
     if (rc != 0) return rc;
     rc = keb::cache::walk_realms(cache.get(), [&](const kebcache_realminfo &ri) {
         if (!quiet && (!realm || (ri.realm && strcasecmp(ri.realm, realm) == 0))) print_record(ri);
@@ -112,7 +112,7 @@ int printRealmsCache(const char *realm, int quiet) {
 // what failed is reported with the context's text.
 int update_cache(keb_ctx_t *ctx, int quiet, int (*update)(keb_ctx_t *, kebcache *), const char *failure) {
     kebtool::Cache cache;
-    int rc = cache.open(5);
+    int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
     if (rc != 0) return rc;
     rc = update(ctx, cache.get());
     if (rc != 0 && !quiet) std::fprintf(stderr, failure, keb_error_string(ctx));
@@ -126,7 +126,7 @@ int updateRealmsCache_tree(keb_ctx_t *ctx, int quiet) {
 
 int flush_realmscache(const char *realm, int quiet) {
     kebtool::Cache cache;
-    int rc = cache.open(5);
+    int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
     if (rc != 0) {
         if (!quiet) std::fprintf(stderr, "Could not initialize KEB cache, err = %s\n", std::strerror(rc));
         return rc;
@@ -150,7 +150,7 @@ int copyRealmsToKebConf(keb_ctx_t *ctx) {
     std::vector<std::vector<std::string>> hosts;
     {
         kebtool::Cache cache;
-        int rc = cache.open(5);
+        int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
         if (rc != 0) return rc;
         bool any = false;
         rc = keb::cache::walk_realms(cache.get(), [&](const kebcache_realminfo &ri) {
@@ -191,7 +191,7 @@ bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 int kebtool_updateRealmsCache_realm(const char *realm, int quiet) {
     kebtool::Cache cache;
-    int rc = cache.open(5);
+    int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
     if (rc != 0) return rc;
     rc = libkeb_update_realmscache_for_realm(cache.get(), realm);
     if (rc != 0 && !quiet)
