@@ -11,6 +11,7 @@
 
 #include "keb/ldap.h"
 #include "keb_internal/clock.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/secret.h"
 #include "ldap_private.h"
 
@@ -46,16 +47,12 @@ int connect_until(LDAP *ld, const Deadline &deadline) {
     if (ld->ld_hosts) {
         for (const char *name = ld->ld_hosts; *name; name += std::strlen(name) + 1) {
             int rc = socket_connect(&ld->ld_sock, 1, name, ld->ld_port, deadline);
-            if (rc == LDAP_NO_MEMORY) {
-                libldap_set_lderrno(ld, rc, nullptr);
-                return rc;
-            }
+            if (rc == LDAP_NO_MEMORY) return record_error(ld, rc);
             if (rc != LDAP_SUCCESS) continue;
             char *host = strdup(name);
             if (!host) {
                 ldapsocket_close(&ld->ld_sock);
-                libldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr);
-                return LDAP_NO_MEMORY;
+                return record_error(ld, LDAP_NO_MEMORY);
             }
             std::free(ld->ld_host);
             ld->ld_host = host;
@@ -63,12 +60,31 @@ int connect_until(LDAP *ld, const Deadline &deadline) {
             return LDAP_SUCCESS;
         }
     }
-    libldap_set_lderrno(ld, LDAP_CONNECT_ERROR, kConnectErrorText);
-    return LDAP_CONNECT_ERROR;
+    return record_error(ld, LDAP_CONNECT_ERROR, kConnectErrorText);
+}
+
+int record_error(LDAP *ld, int code, const char *text, std::optional<const char *> matched) {
+    if (!libldap_is_valid(ld)) return code;
+    // The texts may be the handle's own: copy them before freeing those.
+    char *copy = nullptr;
+    if (text)
+        copy = strdup(text);
+    else
+        libldap_get_default_errmsg(code, &copy);
+    std::free(ld->ld_error);
+    ld->ld_error = copy;
+    if (matched) {
+        char *dn = *matched ? strdup(*matched) : nullptr;
+        std::free(ld->ld_matched);
+        ld->ld_matched = dn;
+    }
+    ld->ld_errno = code;
+    return code;
 }
 
 }  // namespace keb::ldap
 
+using namespace keb;
 using namespace keb::ldap;
 
 extern "C" {
@@ -79,18 +95,14 @@ LDAP *ldap_init(const char *hosts, int port) {
     ld->ld_magic = LDAP_MAGIC;
     libldap_options_set_default(ld);
     ldapsocket(&ld->ld_sock);
+    // From here on the handle is whole: a failure releases it as ldap_unbind.
+    LdapPtr owned(ld);
     ld->ld_nonblocking = 0;
-    if (hosts) {
-        ld->ld_hosts = libldap_servers_init(hosts);
-        if (!ld->ld_hosts) {
-            std::free(ld);
-            return nullptr;
-        }
-    }
+    if (hosts && !(ld->ld_hosts = libldap_servers_init(hosts))) return nullptr;
     ld->ld_port = port;
     srandom(unsigned(time(nullptr)));
     ld->ld_last_msgid = int32_t(random());
-    return ld;
+    return owned.release();
 }
 
 char *libldap_servers_init(const char *hosts) {
@@ -254,18 +266,7 @@ int ldap_get_lderrno(LDAP *ld, char **matched, char **errmsg) {
     return ld->ld_errno;
 }
 
-void libldap_set_lderrno(LDAP *ld, int code, const char *text) {
-    if (!libldap_is_valid(ld)) return;
-    // text may be the handle's own error text: copy it before freeing that.
-    char *copy = nullptr;
-    if (text)
-        copy = strdup(text);
-    else
-        libldap_get_default_errmsg(code, &copy);
-    std::free(ld->ld_error);
-    ld->ld_error = copy;
-    ld->ld_errno = code;
-}
+void libldap_set_lderrno(LDAP *ld, int code, const char *text) { record_error(ld, code, text); }
 
 int libldap_get_default_errmsg(int code, char **text) {
     if (!text) return LDAP_PARAM_ERROR;
