@@ -11,6 +11,7 @@
 
 #include "keb/ldap.h"
 #include "keb_internal/clock.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
 #include "ldap_private.h"
 
@@ -33,11 +34,6 @@ constexpr ber_tag_t kReferral = 0xA3;          // LDAPResult referral
 constexpr int kNeverDerefAliases = 0;
 constexpr const char *kDefaultFilter = "(objectclass=*)";
 
-int fail(LDAP *ld, int code) {
-    libldap_set_lderrno(ld, code, nullptr);
-    return code;
-}
-
 // Requests go wrapped once a security layer is installed (binds never).
 int request_wrapped(const LDAP *ld) {
     return ld->ld_gss_ctx != GSS_C_NO_CONTEXT && ld->ld_sec_layer != LDAP_SEC_LAYER_NONE;
@@ -45,14 +41,13 @@ int request_wrapped(const LDAP *ld) {
 
 // Ends the encoding of a request (its controls and the closing brace) and
 // hands it to the message layer, which owns ber from then on.
-int finish_and_send(LDAP *ld, BerElement *ber, int msgid, LDAPControl **serverctrls,
+int finish_and_send(LDAP *ld, BerPtr ber, int msgid, LDAPControl **serverctrls,
                     int wrapped, const Deadline &deadline) {
-    if (libldap_controls_put(serverctrls, ber) != LDAP_SUCCESS || ber_printf(ber, "N}") == -1) {
-        ber_free(ber, 1);
-        return fail(ld, LDAP_ENCODING_ERROR);
-    }
-    int rc = message_send(ld, msgid, wrapped, ber, deadline);
-    if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) libldap_set_lderrno(ld, rc, nullptr);
+    if (libldap_controls_put(serverctrls, ber.get()) != LDAP_SUCCESS ||
+        ber_printf(ber.get(), "N}") == -1)
+        return record_error(ld, LDAP_ENCODING_ERROR);
+    int rc = message_send(ld, msgid, wrapped, std::move(ber), deadline);
+    if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) record_error(ld, rc);
     return rc;
 }
 
@@ -60,9 +55,10 @@ int finish_and_send(LDAP *ld, BerElement *ber, int msgid, LDAPControl **serverct
 int send_changes(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
                  int *msgidp, bool modify) {
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
-    if (!dn || !mods || !msgidp) return fail(ld, LDAP_PARAM_ERROR);
-    BerElement *ber = ber_alloc_t(LBER_USE_DER);
-    if (!ber) return fail(ld, LDAP_NO_MEMORY);
+    if (!dn || !mods || !msgidp) return record_error(ld, LDAP_PARAM_ERROR);
+    BerPtr owned(ber_alloc_t(LBER_USE_DER));
+    BerElement *ber = owned.get();
+    if (!ber) return record_error(ld, LDAP_NO_MEMORY);
     int id = next_msgid(ld);
     bool ok = ber_printf(ber, "{it{s{", id, modify ? kModifyRequest : kAddRequest, dn) != -1;
     for (LDAPMod **m = mods; ok && *m; ++m) {
@@ -83,17 +79,21 @@ int send_changes(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverc
                         : ber_printf(ber, "{s[v]N}", mod->mod_type, mod->mod_values) != -1;
         }
     }
-    if (!ok || ber_printf(ber, "N}N}") == -1) {
-        ber_free(ber, 1);
-        return fail(ld, LDAP_ENCODING_ERROR);
-    }
+    if (!ok || ber_printf(ber, "N}N}") == -1) return record_error(ld, LDAP_ENCODING_ERROR);
     *msgidp = id;
-    return finish_and_send(ld, ber, id, serverctrls, request_wrapped(ld), Deadline::never());
+    return finish_and_send(ld, std::move(owned), id, serverctrls, request_wrapped(ld),
+                           Deadline::never());
+}
+
+// Records code for an entry point that hands out a pointer, and gives NULL.
+std::nullptr_t no_result(LDAP *ld, int code) {
+    record_error(ld, code);
+    return nullptr;
 }
 
 bool entry_ok(LDAP *ld, LDAPMessage *entry) {
     if (!entry || entry->lm_magic != LDAP_MAGIC || entry->lm_msgtype != LDAP_RES_SEARCH_ENTRY) {
-        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
+        record_error(ld, LDAP_PARAM_ERROR);
         return false;
     }
     return true;
@@ -148,64 +148,63 @@ extern "C" {
 
 int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
                  LDAPControl **, int *msgidp) {
-    return send_changes(ld, dn, attrs, serverctrls, msgidp, false);
+    if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
+    return guard(ld, LDAP_ENCODING_ERROR,
+                 [&] { return send_changes(ld, dn, attrs, serverctrls, msgidp, false); });
 }
 
 int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
                     LDAPControl **, int *msgidp) {
-    return send_changes(ld, dn, mods, serverctrls, msgidp, true);
+    if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
+    return guard(ld, LDAP_ENCODING_ERROR,
+                 [&] { return send_changes(ld, dn, mods, serverctrls, msgidp, true); });
 }
 
 int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **,
                     int *msgidp) {
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
-    if (!dn || !msgidp) return fail(ld, LDAP_PARAM_ERROR);
-    BerElement *ber = ber_alloc_t(LBER_USE_DER);
-    if (!ber) return fail(ld, LDAP_NO_MEMORY);
+    if (!dn || !msgidp) return record_error(ld, LDAP_PARAM_ERROR);
+    BerPtr ber(ber_alloc_t(LBER_USE_DER));
+    if (!ber) return record_error(ld, LDAP_NO_MEMORY);
     int id = next_msgid(ld);
-    if (ber_printf(ber, "{its", id, kDelRequest, dn) == -1) {
-        ber_free(ber, 1);
-        return fail(ld, LDAP_ENCODING_ERROR);
-    }
+    if (ber_printf(ber.get(), "{its", id, kDelRequest, dn) == -1)
+        return record_error(ld, LDAP_ENCODING_ERROR);
     *msgidp = id;
-    return finish_and_send(ld, ber, id, serverctrls, request_wrapped(ld), Deadline::never());
+    return guard(ld, LDAP_ENCODING_ERROR, [&] {
+        return finish_and_send(ld, std::move(ber), id, serverctrls, request_wrapped(ld),
+                               Deadline::never());
+    });
 }
 
 int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                     int attrsonly, LDAPControl **serverctrls, LDAPControl **,
                     struct timeval *timeout, int sizelimit, int *msgidp) {
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
-    if (!msgidp) return fail(ld, LDAP_PARAM_ERROR);
+    if (!msgidp) return record_error(ld, LDAP_PARAM_ERROR);
     if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
                     (timeout->tv_sec == 0 && timeout->tv_usec == 0)))
-        return fail(ld, LDAP_PARAM_ERROR);
+        return record_error(ld, LDAP_PARAM_ERROR);
     if (!base) base = ld->ld_defbase ? ld->ld_defbase : "";
     if (!filter) filter = kDefaultFilter;
     if (sizelimit == 0) sizelimit = ld->ld_sizelimit;
     int timelimit = ld->ld_timelimit;
     if (timeout) timelimit = int(timeout->tv_sec) + (timeout->tv_usec ? 1 : 0);
 
-    BerElement *ber = ber_alloc_t(LBER_USE_DER);
-    if (!ber) return fail(ld, LDAP_NO_MEMORY);
+    BerPtr ber(ber_alloc_t(LBER_USE_DER));
+    if (!ber) return record_error(ld, LDAP_NO_MEMORY);
     int id = next_msgid(ld);
-    if (ber_printf(ber, "{it{seeiib", id, kSearchRequest, base, scope, kNeverDerefAliases,
-                   sizelimit, timelimit, attrsonly ? 1 : 0) == -1) {
-        ber_free(ber, 1);
-        return fail(ld, LDAP_ENCODING_ERROR);
-    }
-    int frc = libldap_filter_put(ber, filter);
-    if (frc != 0) {
-        ber_free(ber, 1);
-        return fail(ld, frc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_FILTER_ERROR);
-    }
-    if (ber_printf(ber, "{v}N}", attrs) == -1) {
-        ber_free(ber, 1);
-        return fail(ld, LDAP_ENCODING_ERROR);
-    }
+    if (ber_printf(ber.get(), "{it{seeiib", id, kSearchRequest, base, scope, kNeverDerefAliases,
+                   sizelimit, timelimit, attrsonly ? 1 : 0) == -1)
+        return record_error(ld, LDAP_ENCODING_ERROR);
+    int frc = libldap_filter_put(ber.get(), filter);
+    if (frc != 0) return record_error(ld, frc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_FILTER_ERROR);
+    if (ber_printf(ber.get(), "{v}N}", attrs) == -1) return record_error(ld, LDAP_ENCODING_ERROR);
     *msgidp = id;
     // The caller's time-out also bounds the connect of a first request.
-    return finish_and_send(ld, ber, id, serverctrls, request_wrapped(ld),
-                           deadline_from_timeval(timeout));
+    return guard(ld, LDAP_ENCODING_ERROR, [&] {
+        return finish_and_send(ld, std::move(ber), id, serverctrls, request_wrapped(ld),
+                               deadline_from_timeval(timeout));
+    });
 }
 
 int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl **) {
@@ -214,15 +213,15 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl
     libldap_forget_msgid(ld, msgid);
     // Nothing to tell a server we are not connected to.
     if (!libldap_is_connected(ld)) return LDAP_SUCCESS;
-    BerElement *ber = ber_alloc_t(LBER_USE_DER);
-    if (!ber) return fail(ld, LDAP_NO_MEMORY);
+    BerPtr ber(ber_alloc_t(LBER_USE_DER));
+    if (!ber) return record_error(ld, LDAP_NO_MEMORY);
     int id = next_msgid(ld);
-    if (ber_printf(ber, "{iti", id, kAbandonRequest, msgid) == -1) {
-        ber_free(ber, 1);
-        return fail(ld, LDAP_ENCODING_ERROR);
-    }
-    int rc = finish_and_send(ld, ber, id, serverctrls, request_wrapped(ld),
-                             Deadline::after_ms(kAbandonPushMs));
+    if (ber_printf(ber.get(), "{iti", id, kAbandonRequest, msgid) == -1)
+        return record_error(ld, LDAP_ENCODING_ERROR);
+    int rc = guard(ld, LDAP_ENCODING_ERROR, [&] {
+        return finish_and_send(ld, std::move(ber), id, serverctrls, request_wrapped(ld),
+                               Deadline::after_ms(kAbandonPushMs));
+    });
     // The server never answers an abandon.
     libldap_forget_msgid(ld, id);
     return rc == LDAP_TIMEOUT ? LDAP_BUSY : rc;
@@ -231,23 +230,19 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
                    LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
-    if (!cred || !msgidp) return fail(ld, LDAP_PARAM_ERROR);
+    if (!cred || !msgidp) return record_error(ld, LDAP_PARAM_ERROR);
     *msgidp = 0;
-    if (serverctrls || clientctrls) return fail(ld, LDAP_CONTROL_NOT_FOUND);
-    if (!mechanism) return fail(ld, LDAP_AUTH_UNKNOWN);
-    BerElement *ber = ber_alloc_t(LBER_USE_DER);
-    if (!ber) return fail(ld, LDAP_NO_MEMORY);
+    if (serverctrls || clientctrls) return record_error(ld, LDAP_CONTROL_NOT_FOUND);
+    if (!mechanism) return record_error(ld, LDAP_AUTH_UNKNOWN);
+    BerPtr ber(ber_alloc_t(LBER_USE_DER));
+    if (!ber) return record_error(ld, LDAP_NO_MEMORY);
     int id = next_msgid(ld);
-    if (ber_printf(ber, "{it{ist{sON}N}}", id, kBindRequest, LDAP_VERSION3, dn ? dn : "",
-                   kSaslCredentials, mechanism, cred) == -1) {
-        ber_free(ber, 1);
-        return fail(ld, LDAP_ENCODING_ERROR);
-    }
-    int rc = message_send(ld, id, 0, ber, Deadline::never());
-    if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) {
-        libldap_set_lderrno(ld, rc, nullptr);
-        return rc;
-    }
+    if (ber_printf(ber.get(), "{it{ist{sON}N}}", id, kBindRequest, LDAP_VERSION3, dn ? dn : "",
+                   kSaslCredentials, mechanism, cred) == -1)
+        return record_error(ld, LDAP_ENCODING_ERROR);
+    int rc = guard(ld, LDAP_ENCODING_ERROR,
+                   [&] { return message_send(ld, id, 0, std::move(ber), Deadline::never()); });
+    if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) return record_error(ld, rc);
     ld->ld_bind_msgid = id;
     *msgidp = id;
     return rc;
@@ -269,26 +264,27 @@ void ldap_mods_free(LDAPMod **mods, int freemods) {
 int libldap_parse_result(LDAP *ld, BerElement *ber, int *errcodep, char **errmsgp,
                          char **matcheddnp, char ***referralsp) {
     if (!libldap_is_valid(ld) || !ber) return LDAP_PARAM_ERROR;
-    std::free(ld->ld_error);
-    std::free(ld->ld_matched);
-    ld->ld_error = ld->ld_matched = nullptr;
     ber_int_t code = 0;
-    char *matched = nullptr, *text = nullptr;
-    if (ber_scanf(ber, "{iaa", &code, &matched, &text) == LBER_ERROR) return LDAP_DECODING_ERROR;
-    ld->ld_errno = code;
-    ld->ld_matched = matched;
-    ld->ld_error = text;
+    char *m = nullptr, *t = nullptr;
+    if (ber_scanf(ber, "{iaa", &code, &m, &t) == LBER_ERROR)
+        return record_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+    UniqueMalloc<char> matched(m), text(t);
+    // The handle keeps copies; the caller gets the decoded texts once the
+    // rest has been read as well.
+    record_error(ld, code, text.get(), matched.get());
     if (errcodep) *errcodep = code;
-    if (matcheddnp && matched && !(*matcheddnp = strdup(matched))) return LDAP_NO_MEMORY;
-    if (errmsgp && text && !(*errmsgp = strdup(text))) return LDAP_NO_MEMORY;
+    LdapStringVecPtr refs;
     ber_len_t len;
     if (ber_peek_tag(ber, &len) == kReferral) {
         if (referralsp) {
-            if (ber_scanf(ber, "v", referralsp) == LBER_ERROR) return LDAP_DECODING_ERROR;
+            if (ber_scanf(ber, "v", refs.out()) == LBER_ERROR) return LDAP_DECODING_ERROR;
         } else if (ber_scanf(ber, "x") == LBER_ERROR) {
             return LDAP_DECODING_ERROR;
         }
     }
+    if (matcheddnp) *matcheddnp = matched.release();
+    if (errmsgp) *errmsgp = text.release();
+    if (referralsp) *referralsp = refs.release();
     return LDAP_SUCCESS;
 }
 
@@ -298,40 +294,37 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
     bool res_ok = res && res->lm_magic == LDAP_MAGIC;
     if (!libldap_is_valid(ld) || !res_ok) {
         if (res_ok && freeit) libldap_message_free(res);
-        if (libldap_is_valid(ld)) libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
+        if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
+    LdapMessagePtr owned(freeit ? res : nullptr);
     if (errcodep) *errcodep = 0;
     if (matcheddnp) *matcheddnp = nullptr;
     if (errmsgp) *errmsgp = nullptr;
     if (referralsp) *referralsp = nullptr;
     if (serverctrlsp) *serverctrlsp = nullptr;
 
+    char *m = nullptr, *t = nullptr, **r = nullptr;
     int rc = libldap_parse_msgid_and_protoop(res);
     if (rc == LDAP_SUCCESS)
-        rc = libldap_parse_result(ld, res->lm_ber, errcodep, errmsgp, matcheddnp, referralsp);
+        rc = libldap_parse_result(ld, res->lm_ber, errcodep, errmsgp ? &t : nullptr,
+                                  matcheddnp ? &m : nullptr, referralsp ? &r : nullptr);
+    UniqueMalloc<char> matched(m), text(t);
+    LdapStringVecPtr refs(r);
+    LdapControlsPtr ctrls;
     if (serverctrlsp) {
-        int crc = seek_controls(res) ? libldap_controls_get(res->lm_ber, serverctrlsp)
+        int crc = seek_controls(res) ? libldap_controls_get(res->lm_ber, ctrls.out())
                                      : LDAP_DECODING_ERROR;
         if (crc != LDAP_SUCCESS && rc == LDAP_SUCCESS) rc = -1;
     }
     if (rc != LDAP_SUCCESS) {
-        if (errmsgp && *errmsgp) {
-            std::free(*errmsgp);
-            *errmsgp = nullptr;
-        }
-        if (matcheddnp && *matcheddnp) {
-            std::free(*matcheddnp);
-            *matcheddnp = nullptr;
-        }
-        if (referralsp && *referralsp) {
-            ber_memvfree(reinterpret_cast<void **>(*referralsp));
-            *referralsp = nullptr;
-        }
-        libldap_set_lderrno(ld, rc == -1 ? LDAP_DECODING_ERROR : rc,
-                            errmsgp ? ld->ld_error : nullptr);
+        record_error(ld, rc == -1 ? LDAP_DECODING_ERROR : rc, errmsgp ? ld->ld_error : nullptr);
+        return rc;
     }
-    if (freeit) libldap_message_free(res);
+    if (matcheddnp) *matcheddnp = matched.release();
+    if (errmsgp) *errmsgp = text.release();
+    if (referralsp) *referralsp = refs.release();
+    if (serverctrlsp) *serverctrlsp = ctrls.release();
     return rc;
 }
 
@@ -341,33 +334,24 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
     if (servercredp) *servercredp = nullptr;
     if (!libldap_is_valid(ld) || !res_ok || res->lm_msgtype != LDAP_RES_BIND) {
         if (res_ok && freeit) libldap_message_free(res);
-        if (libldap_is_valid(ld)) libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
+        if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
+    LdapMessagePtr owned(freeit ? res : nullptr);
     int code = 0;
     int rc = libldap_parse_msgid_and_protoop(res);
     if (rc == LDAP_SUCCESS)
         rc = libldap_parse_result(ld, res->lm_ber, &code, nullptr, nullptr, nullptr);
-    if (rc == LDAP_SUCCESS) {
-        ber_len_t len;
-        if (ber_peek_tag(res->lm_ber, &len) == kServerSaslCreds) {
-            struct berval *creds = nullptr;
-            if (ber_scanf(res->lm_ber, "O", &creds) == LBER_ERROR) {
-                rc = LDAP_DECODING_ERROR;
-            } else if (servercredp) {
-                *servercredp = creds;
-            } else {
-                ber_bvfree(creds);
-            }
-        }
-    }
-    if (freeit) libldap_message_free(res);
-    if (rc != LDAP_SUCCESS) {
-        libldap_set_lderrno(ld, rc, nullptr);
-        return rc;
-    }
+    BervalPtr creds;
+    ber_len_t len;
+    if (rc == LDAP_SUCCESS && ber_peek_tag(res->lm_ber, &len) == kServerSaslCreds &&
+        ber_scanf(res->lm_ber, "O", creds.out()) == LBER_ERROR)
+        rc = LDAP_DECODING_ERROR;
+    owned.reset();
+    if (rc != LDAP_SUCCESS) return record_error(ld, rc);
+    if (servercredp) *servercredp = creds.release();
     if (code == LDAP_SUCCESS) ld->ld_bind_msgid = 0;
-    libldap_set_lderrno(ld, LDAP_SUCCESS, ld->ld_error);
+    record_error(ld, LDAP_SUCCESS, ld->ld_error);
     return code;
 }
 
@@ -378,24 +362,20 @@ int ldap_parse_reference(LDAP *ld, LDAPMessage *res, char ***referralsp,
     if (!libldap_is_valid(ld) || !res_ok || res->lm_msgtype != LDAP_RES_SEARCH_REFERENCE ||
         !referralsp) {
         if (res_ok && freeit) libldap_message_free(res);
-        if (libldap_is_valid(ld)) libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
+        if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
+    LdapMessagePtr owned(freeit ? res : nullptr);
     *referralsp = nullptr;
-    char **refs = nullptr;
+    LdapStringVecPtr refs;
     int rc = libldap_parse_msgid_and_protoop(res);
-    if (rc == LDAP_SUCCESS && ber_scanf(res->lm_ber, "{v", &refs) == LBER_ERROR)
+    if (rc == LDAP_SUCCESS && ber_scanf(res->lm_ber, "{v", refs.out()) == LBER_ERROR)
         rc = LDAP_DECODING_ERROR;
     if (rc == LDAP_SUCCESS && serverctrlsp &&
         (!seek_controls(res) || libldap_controls_get(res->lm_ber, serverctrlsp) != 0))
         rc = LDAP_DECODING_ERROR;
-    if (rc == LDAP_SUCCESS) {
-        *referralsp = refs;
-    } else {
-        ber_memvfree(reinterpret_cast<void **>(refs));
-        libldap_set_lderrno(ld, rc, nullptr);
-    }
-    if (freeit) libldap_message_free(res);
+    if (rc != LDAP_SUCCESS) return record_error(ld, rc);
+    *referralsp = refs.release();
     return rc;
 }
 
@@ -403,112 +383,87 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
     if (!libldap_is_valid(ld) || !entry_ok(ld, entry)) return nullptr;
     char *dn = nullptr;
     if (libldap_parse_msgid_and_protoop(entry) != LDAP_SUCCESS ||
-        ber_scanf(entry->lm_ber, "{a", &dn) == LBER_ERROR) {
-        libldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr);
-        return nullptr;
-    }
+        ber_scanf(entry->lm_ber, "{a", &dn) == LBER_ERROR)
+        return no_result(ld, LDAP_DECODING_ERROR);
     return dn;
 }
 
 char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp) {
     if (!libldap_is_valid(ld)) return nullptr;
-    if (!berp) {
-        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
-        return nullptr;
-    }
+    if (!berp) return no_result(ld, LDAP_PARAM_ERROR);
     *berp = nullptr;
     if (!entry_ok(ld, entry)) return nullptr;
-    auto *it = static_cast<BerElement *>(std::malloc(sizeof(BerElement)));
-    if (!it) {
-        libldap_set_lderrno(ld, LDAP_NO_MEMORY, nullptr);
-        return nullptr;
-    }
-    char *name = nullptr;
+    BerIterPtr it(static_cast<BerElement *>(std::malloc(sizeof(BerElement))));
+    if (!it) return no_result(ld, LDAP_NO_MEMORY);
+    char *n = nullptr;
     bool failed = true;
-    if (open_attribute_list(entry, *it) && next_attribute_name(*it, &name, failed) &&
-        ber_scanf(it, "x") != LBER_ERROR) {
+    bool found = open_attribute_list(entry, *it.get()) && next_attribute_name(*it.get(), &n, failed);
+    UniqueMalloc<char> name(n);
+    if (found && ber_scanf(it.get(), "x") != LBER_ERROR) {
         it->ber_borrowed = 1;  // the entry's buffer: released with ber_free(it, 0)
-        *berp = it;
-        return name;
+        *berp = it.release();
+        return name.release();
     }
-    std::free(name);
-    std::free(it);
     // An entry without attributes (attribute list "1.1") ends the walk at once.
-    if (failed) libldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr);
+    if (failed) record_error(ld, LDAP_DECODING_ERROR);
     return nullptr;
 }
 
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
     if (!libldap_is_valid(ld)) return nullptr;
-    if (!ber || !entry_ok(ld, entry)) {
-        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
-        return nullptr;
-    }
-    char *name = nullptr;
+    if (!ber || !entry_ok(ld, entry)) return no_result(ld, LDAP_PARAM_ERROR);
+    char *n = nullptr;
     bool failed;
-    if (next_attribute_name(*ber, &name, failed) && ber_scanf(ber, "x") != LBER_ERROR) return name;
-    std::free(name);
-    if (failed || ber->ber_ptr < ber->ber_end) libldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr);
+    bool found = next_attribute_name(*ber, &n, failed);
+    UniqueMalloc<char> name(n);
+    if (found && ber_scanf(ber, "x") != LBER_ERROR) return name.release();
+    if (failed || ber->ber_ptr < ber->ber_end) record_error(ld, LDAP_DECODING_ERROR);
     return nullptr;
 }
 
 char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr) {
     if (!libldap_is_valid(ld)) return nullptr;
-    if (!attr) {
-        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
-        return nullptr;
-    }
+    if (!attr) return no_result(ld, LDAP_PARAM_ERROR);
     if (!entry_ok(ld, entry)) return nullptr;
-    BerElement it;
-    if (!open_attribute_list(entry, it)) {
-        libldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr);
-        return nullptr;
-    }
-    // Active Directory sends a long value list in parts, under the name
-    // followed by ";range=low-high": such a name matches as well, and the
-    // caller learns from LDAP_PARTIAL_VALUES that it got one range.
-    std::string prefix = std::string(attr) + ";range=";
-    char *name;
-    bool failed;
-    while (next_attribute_name(it, &name, failed)) {
-        UniqueMalloc<char> owned(name);
-        bool exact = strcasecmp(name, attr) == 0;
-        bool ranged = !exact && std::strlen(name) > prefix.size() &&
-                      strncasecmp(name, prefix.c_str(), prefix.size()) == 0;
-        if (!exact && !ranged) {
-            if (ber_scanf(&it, "x") == LBER_ERROR) {
-                failed = true;
-                break;
+    return guard_ptr<char *>(ld, LDAP_DECODING_ERROR, [&]() -> char ** {
+        BerElement it;
+        if (!open_attribute_list(entry, it)) return no_result(ld, LDAP_DECODING_ERROR);
+        // Active Directory sends a long value list in parts, under the name
+        // followed by ";range=low-high": such a name matches as well, and the
+        // caller learns from LDAP_PARTIAL_VALUES that it got one range.
+        std::string prefix = std::string(attr) + ";range=";
+        char *name;
+        bool failed;
+        while (next_attribute_name(it, &name, failed)) {
+            UniqueMalloc<char> owned(name);
+            bool exact = strcasecmp(name, attr) == 0;
+            bool ranged = !exact && std::strlen(name) > prefix.size() &&
+                          strncasecmp(name, prefix.c_str(), prefix.size()) == 0;
+            if (!exact && !ranged) {
+                if (ber_scanf(&it, "x") == LBER_ERROR) {
+                    failed = true;
+                    break;
+                }
+                continue;
             }
-            continue;
+            char **vals = nullptr;
+            if (ber_scanf(&it, "[v]", &vals) == LBER_ERROR) return no_result(ld, LDAP_DECODING_ERROR);
+            if (vals) {
+                record_error(ld, ranged ? LDAP_PARTIAL_VALUES : LDAP_SUCCESS);
+                return vals;
+            }
+            // Present without values: another attribute of that name may follow.
         }
-        char **vals = nullptr;
-        if (ber_scanf(&it, "[v]", &vals) == LBER_ERROR) {
-            libldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr);
-            return nullptr;
-        }
-        if (vals) {
-            libldap_set_lderrno(ld, ranged ? LDAP_PARTIAL_VALUES : LDAP_SUCCESS, nullptr);
-            return vals;
-        }
-        // Present without values: another attribute of that name may follow.
-    }
-    libldap_set_lderrno(ld, failed ? LDAP_DECODING_ERROR : LDAP_NO_SUCH_ATTRIBUTE, nullptr);
-    return nullptr;
+        return no_result(ld, failed ? LDAP_DECODING_ERROR : LDAP_NO_SUCH_ATTRIBUTE);
+    });
 }
 
 struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *attr) {
     if (!libldap_is_valid(ld)) return nullptr;
-    if (!attr) {
-        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
-        return nullptr;
-    }
+    if (!attr) return no_result(ld, LDAP_PARAM_ERROR);
     if (!entry_ok(ld, entry)) return nullptr;
     BerElement it;
-    if (!open_attribute_list(entry, it)) {
-        libldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr);
-        return nullptr;
-    }
+    if (!open_attribute_list(entry, it)) return no_result(ld, LDAP_DECODING_ERROR);
     char *name;
     bool failed;
     while (next_attribute_name(it, &name, failed)) {
@@ -519,11 +474,10 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
         }
         struct berval **vals = nullptr;
         if (ber_scanf(&it, "[V]", &vals) == LBER_ERROR) break;
-        libldap_set_lderrno(ld, LDAP_SUCCESS, nullptr);
+        record_error(ld, LDAP_SUCCESS);
         return vals;
     }
-    libldap_set_lderrno(ld, LDAP_DECODING_ERROR, nullptr);
-    return nullptr;
+    return no_result(ld, LDAP_DECODING_ERROR);
 }
 
 int ldap_count_values(char **vals) {
