@@ -14,12 +14,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <utility>
 
 #include "keb/ldap.h"
 #include "keb_internal/bytes.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/heimdal_owners.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
 #include "keb_internal/secret.h"
 #include "ldap_private.h"
@@ -178,27 +179,17 @@ void timeval_from_deadline(const Deadline &d, bool timed_out, struct timeval *tv
     tv->tv_usec = (ms % 1000) * 1000;
 }
 
-int message_send(LDAP *ld, int msgid, int wrapped, BerElement *ber, const Deadline &deadline) {
+int message_send(LDAP *ld, int msgid, int wrapped, BerPtr ber, const Deadline &deadline) {
     int rc = connect_until(ld, deadline);
-    if (rc != LDAP_SUCCESS) {
-        ber_free(ber, 1);
-        return rc;
-    }
-    LDAPMessage *m = libldap_message_create(msgid, wrapped);
-    if (!m) {
-        ber_free(ber, 1);
-        return LDAP_NO_MEMORY;
-    }
-    rc = ldapbuffer_init_from_BerElement(&m->lm_buf, wrapped ? ld->ld_gss_ctx : GSS_C_NO_CONTEXT,
-                                         ld->ld_sec_layer, ber, wrapped ? ld->ld_server_maxbuf : 0);
-    if (rc == LDAP_SUCCESS && !add_pending(ld, msgid)) rc = LDAP_NO_MEMORY;
-    if (rc != LDAP_SUCCESS) {
-        libldap_message_free(m);
-        ber_free(ber, 1);
-        return rc;
-    }
-    m->lm_ber = ber;
-    append(ld->ld_send_first, ld->ld_send_last, m);
+    if (rc != LDAP_SUCCESS) return rc;
+    MessagePtr m(libldap_message_create(msgid, wrapped));
+    if (!m) return LDAP_NO_MEMORY;
+    rc = frame_request(&m->lm_buf, wrapped ? ld->ld_gss_ctx : GSS_C_NO_CONTEXT, ld->ld_sec_layer,
+                       ber.get(), wrapped ? ld->ld_server_maxbuf : 0);
+    if (rc != LDAP_SUCCESS) return rc;
+    if (!add_pending(ld, msgid)) return LDAP_NO_MEMORY;
+    m->lm_ber = ber.release();
+    append(ld->ld_send_first, ld->ld_send_last, m.release());
     // A blocking handle finishes its push here; a non-blocking one pushes what
     // the socket takes and leaves the rest to ldap_result.
     ld->ld_sock.nonblocking = ld->ld_nonblocking ? 1 : 0;
@@ -223,6 +214,11 @@ int message_send_list(LDAP *ld, const Deadline &deadline) {
     }
 }
 
+// The bodies of libldap_message_add_to_recvlist and
+// libldap_message_add_wrapped_to_recvlist, which own msg whatever the result.
+int add_to_recvlist(LDAP *ld, MessagePtr msg, int msgid, int *found);
+int add_wrapped_to_recvlist(LDAP *ld, MessagePtr msg, int msgid, int *found);
+
 static int recv_list(LDAP *ld, int msgid, int wrapped, const Deadline &deadline) {
     for (;;) {
         int resume = 1;
@@ -238,14 +234,11 @@ static int recv_list(LDAP *ld, int msgid, int wrapped, const Deadline &deadline)
         // so far belong to the message, and dropping them would leave the next
         // read in the middle of it.
         if (rc == LDAP_BUSY || rc == LDAP_TIMEOUT) return rc;
-        ld->ld_receiving = nullptr;
-        if (rc != LDAP_SUCCESS) {
-            libldap_message_free(m);
-            return rc;
-        }
+        MessagePtr read(std::exchange(ld->ld_receiving, nullptr));
+        if (rc != LDAP_SUCCESS) return rc;
         int found = 0;
-        rc = m->lm_wrapped ? libldap_message_add_wrapped_to_recvlist(ld, m, msgid, &found)
-                           : libldap_message_add_to_recvlist(ld, m, msgid, &found);
+        rc = read->lm_wrapped ? add_wrapped_to_recvlist(ld, std::move(read), msgid, &found)
+                              : add_to_recvlist(ld, std::move(read), msgid, &found);
         if (rc != LDAP_SUCCESS) return rc;
         if (found) return LDAP_SUCCESS;
         // A peer that keeps sending messages nobody waits for must not hold
@@ -296,18 +289,17 @@ int stream_feed(LDAP *ld, const unsigned char *octets, size_t n, int msgid, int 
             break;
         }
         if (header + len > ld->ld_stream_len - off) break;  // the rest comes later
-        LDAPMessage *m = libldap_message_create(0, 0);
+        MessagePtr m(libldap_message_create(0, 0));
         struct berval bv;
         bv.bv_len = ber_len_t(header + len);
         bv.bv_val = reinterpret_cast<char *>(ld->ld_stream + off);
         if (!m || ldapbuffer_init_from_berval(&m->lm_buf, GSS_C_NO_CONTEXT, 0, &bv) != 0) {
-            libldap_message_free(m);
             rc = LDAP_NO_MEMORY;
             break;
         }
         off += header + len;
         int f = 0;
-        rc = libldap_message_add_to_recvlist(ld, m, msgid, &f);
+        rc = add_to_recvlist(ld, std::move(m), msgid, &f);
         if (f) *found = 1;
         if (rc != LDAP_SUCCESS) break;
     }
@@ -315,6 +307,103 @@ int stream_feed(LDAP *ld, const unsigned char *octets, size_t n, int msgid, int 
     stream_consume(ld, rc == LDAP_SUCCESS ? off : ld->ld_stream_len);
     return rc;
 }
+
+int add_to_recvlist(LDAP *ld, MessagePtr msg, int msgid, int *found) {
+    struct berval bv;
+    bv.bv_len = ber_len_t(msg->lm_buf.end - msg->lm_buf.start);
+    bv.bv_val = reinterpret_cast<char *>(msg->lm_buf.start);
+    msg->lm_ber = ber_init(&bv);
+    // The element holds its own copy; the wire octets are not needed again.
+    ldapbuffer_deinit(&msg->lm_buf);
+    if (!msg->lm_ber) return LDAP_NO_MEMORY;
+    // Only a response's operation tag may reach ldap_result, whose result
+    // is the tag: 0, 51 (busy) or a negative number would read as a
+    // time-out, "would block" or a failure.
+    if (libldap_parse_msgid_and_protoop(msg.get()) != LDAP_SUCCESS ||
+        !is_response_tag(msg->lm_msgtype))
+        return LDAP_DECODING_ERROR;
+    // Nobody waits for this id (any more): a response to a request that was
+    // answered in full or given up, or an unsolicited notification.
+    if (!is_pending(ld, msg->lm_msgid)) return LDAP_SUCCESS;
+    size_t octets = queued_octets(msg.get());
+    if (ld->ld_recv_count >= LDAP_MAX_QUEUED_RESPONSES || octets > LDAP_MAX_QUEUED_OCTETS - ld->ld_recv_octets) {
+        msg.reset();
+        drop_connection(ld);
+        return record_error(ld, LDAP_SERVER_DOWN);
+    }
+    if (msg->lm_msgid == msgid) *found = 1;
+    append(ld->ld_recv_first, ld->ld_recv_last, msg.release());
+    ++ld->ld_recv_count;
+    ld->ld_recv_octets += octets;
+    return LDAP_SUCCESS;
+}
+
+int add_wrapped_to_recvlist(LDAP *ld, MessagePtr msg, int msgid, int *found) {
+    // Unwrapped straight into the stream's input, without the copy that
+    // ldapgss_unwrap hands out: a page arrives as many 64 KiB tokens.
+    OM_uint32 minor;
+    gss_buffer_desc token;
+    token.length = size_t(msg->lm_buf.end - msg->lm_buf.start);
+    token.value = msg->lm_buf.start;
+    int conf_state = 0;
+    gss_qop_t qop = 0;
+    GssBuffer plain;
+    plain.set_secret();
+    OM_uint32 major = gss_unwrap(&minor, ld->ld_gss_ctx, &token, plain.get(), &conf_state, &qop);
+    msg.reset();
+    if (major != GSS_S_COMPLETE) return LDAP_DECODING_ERROR;
+    // Once sealing was agreed, a token that is only signed is a downgrade
+    // (whoever can change the stream could read what follows).
+    if ((ld->ld_sec_layer & LDAP_SEC_LAYER_CONFIDENTIALITY) && !conf_state) return LDAP_DECODING_ERROR;
+    return stream_feed(ld, static_cast<const unsigned char *>(plain.data()), plain.size(), msgid,
+                       found);
+}
+
+int frame_request(ldapbuffer *buf, gss_ctx_id_t gss_ctx, unsigned char layer, BerElement *ber,
+                  uint32_t max_token) {
+    struct berval *flat = nullptr;
+    if (ber_flatten(ber, &flat) != 0 || !flat) return LDAP_NO_MEMORY;
+    // A request may carry a password (unicodePwd): wipe the flat copy.
+    ScopeExit free_flat([&] {
+        wipe(flat->bv_val, flat->bv_len);
+        ber_bvfree(flat);
+    });
+    if (flat->bv_len == 0) return LDAP_ENCODING_ERROR;
+    if (gss_ctx == GSS_C_NO_CONTEXT) {
+        int rc = ldapbuffer_init(buf, flat->bv_len);
+        if (rc != LDAP_SUCCESS) return rc;
+        std::memcpy(buf->start, flat->bv_val, flat->bv_len);
+        return LDAP_SUCCESS;
+    }
+
+    // Largest plaintext whose token fits the server's maximum.
+    size_t piece = flat->bv_len;
+    if (max_token) {
+        OM_uint32 minor, max_in = 0;
+        int conf = (layer & LDAP_SEC_LAYER_CONFIDENTIALITY) ? 1 : 0;
+        if (gss_wrap_size_limit(&minor, gss_ctx, conf, GSS_C_QOP_DEFAULT, max_token, &max_in) !=
+                GSS_S_COMPLETE ||
+            max_in == 0)
+            return LDAP_ENCODING_ERROR;
+        if (max_in < piece) piece = max_in;
+    }
+    ByteWriter frames;
+    for (size_t off = 0; off < flat->bv_len; off += piece) {
+        struct berval in, token = {0, nullptr};
+        in.bv_len = ber_len_t(std::min(piece, size_t(flat->bv_len) - off));
+        in.bv_val = flat->bv_val + off;
+        int rc = ldapgss_wrap(gss_ctx, layer, &in, &token);
+        if (rc != LDAP_SUCCESS) return rc;
+        UniqueMalloc<char> owned(token.bv_val);
+        frames.put_be32(token.bv_len);
+        frames.put_bytes(token.bv_val, token.bv_len);
+    }
+    int rc = ldapbuffer_init(buf, frames.size());
+    if (rc != LDAP_SUCCESS) return rc;
+    std::memcpy(buf->start, frames.data(), frames.size());
+    return LDAP_SUCCESS;
+}
+
 
 }  // namespace keb::ldap
 
@@ -334,24 +423,23 @@ LDAPMessage *libldap_message_create(int msgid, int wrapped) {
 
 LDAPMessage *libldap_message_create_from_ber(LDAP *ld, int msgid, BerElement *ber, int wrapped) {
     if (!libldap_is_valid(ld) || !ber) return nullptr;
-    LDAPMessage *m = libldap_message_create(msgid, wrapped);
+    MessagePtr m(libldap_message_create(msgid, wrapped));
     if (!m) return nullptr;
-    if (ldapbuffer_init_from_BerElement(&m->lm_buf, wrapped ? ld->ld_gss_ctx : GSS_C_NO_CONTEXT,
-                                        ld->ld_sec_layer, ber,
-                                        wrapped ? ld->ld_server_maxbuf : 0) != LDAP_SUCCESS) {
-        libldap_message_free(m);
-        return nullptr;
-    }
+    int rc = guard_with(LDAP_NO_MEMORY, LDAP_ENCODING_ERROR, [&] {
+        return frame_request(&m->lm_buf, wrapped ? ld->ld_gss_ctx : GSS_C_NO_CONTEXT,
+                             ld->ld_sec_layer, ber, wrapped ? ld->ld_server_maxbuf : 0);
+    });
+    if (rc != LDAP_SUCCESS) return nullptr;
     m->lm_ber = ber;
-    return m;
+    return m.release();
 }
 
 int libldap_message_send(LDAP *ld, int msgid, int wrapped, BerElement *ber) {
-    if (!libldap_is_valid(ld) || !ber) {
-        ber_free(ber, 1);
-        return LDAP_PARAM_ERROR;
-    }
-    return message_send(ld, msgid, wrapped, ber, Deadline::never());
+    BerPtr owned(ber);
+    if (!libldap_is_valid(ld) || !ber) return LDAP_PARAM_ERROR;
+    return guard(ld, LDAP_ENCODING_ERROR, [&] {
+        return message_send(ld, msgid, wrapped, std::move(owned), Deadline::never());
+    });
 }
 
 int libldap_message_send_list(LDAP *ld, int *seconds) {
@@ -373,70 +461,15 @@ int libldap_message_recv(LDAP *ld, int msgid, int wrapped, int *seconds, LDAPMes
 }
 
 int libldap_message_add_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgid, int *found) {
-    if (!libldap_is_valid(ld) || !msg || !found) {
-        libldap_message_free(msg);
-        return LDAP_PARAM_ERROR;
-    }
-    struct berval bv;
-    bv.bv_len = ber_len_t(msg->lm_buf.end - msg->lm_buf.start);
-    bv.bv_val = reinterpret_cast<char *>(msg->lm_buf.start);
-    msg->lm_ber = ber_init(&bv);
-    // The element holds its own copy; the wire octets are not needed again.
-    ldapbuffer_deinit(&msg->lm_buf);
-    if (!msg->lm_ber) {
-        libldap_message_free(msg);
-        return LDAP_NO_MEMORY;
-    }
-    // Only a response's operation tag may reach ldap_result, whose result
-    // is the tag: 0, 51 (busy) or a negative number would read as a
-    // time-out, "would block" or a failure.
-    if (libldap_parse_msgid_and_protoop(msg) != LDAP_SUCCESS || !is_response_tag(msg->lm_msgtype)) {
-        libldap_message_free(msg);
-        return LDAP_DECODING_ERROR;
-    }
-    if (!is_pending(ld, msg->lm_msgid)) {
-        // Nobody waits for this id (any more): a response to a request that
-        // was answered in full or given up, or an unsolicited notification.
-        libldap_message_free(msg);
-        return LDAP_SUCCESS;
-    }
-    size_t octets = queued_octets(msg);
-    if (ld->ld_recv_count >= LDAP_MAX_QUEUED_RESPONSES || octets > LDAP_MAX_QUEUED_OCTETS - ld->ld_recv_octets) {
-        libldap_message_free(msg);
-        drop_connection(ld);
-        libldap_set_lderrno(ld, LDAP_SERVER_DOWN, nullptr);
-        return LDAP_SERVER_DOWN;
-    }
-    if (msg->lm_msgid == msgid) *found = 1;
-    append(ld->ld_recv_first, ld->ld_recv_last, msg);
-    ++ld->ld_recv_count;
-    ld->ld_recv_octets += octets;
-    return LDAP_SUCCESS;
+    MessagePtr owned(msg);
+    if (!libldap_is_valid(ld) || !msg || !found) return LDAP_PARAM_ERROR;
+    return add_to_recvlist(ld, std::move(owned), msgid, found);
 }
 
 int libldap_message_add_wrapped_to_recvlist(LDAP *ld, LDAPMessage *msg, int msgid, int *found) {
-    if (!libldap_is_valid(ld) || !msg || !found) {
-        libldap_message_free(msg);
-        return LDAP_PARAM_ERROR;
-    }
-    // Unwrapped straight into the stream's input, without the copy that
-    // ldapgss_unwrap hands out: a page arrives as many 64 KiB tokens.
-    OM_uint32 minor;
-    gss_buffer_desc token;
-    token.length = size_t(msg->lm_buf.end - msg->lm_buf.start);
-    token.value = msg->lm_buf.start;
-    int conf_state = 0;
-    gss_qop_t qop = 0;
-    GssBuffer plain;
-    plain.set_secret();
-    OM_uint32 major = gss_unwrap(&minor, ld->ld_gss_ctx, &token, plain.get(), &conf_state, &qop);
-    libldap_message_free(msg);
-    if (major != GSS_S_COMPLETE) return LDAP_DECODING_ERROR;
-    // Once sealing was agreed, a token that is only signed is a downgrade
-    // (whoever can change the stream could read what follows).
-    if ((ld->ld_sec_layer & LDAP_SEC_LAYER_CONFIDENTIALITY) && !conf_state) return LDAP_DECODING_ERROR;
-    return stream_feed(ld, static_cast<const unsigned char *>(plain.data()), plain.size(), msgid,
-                       found);
+    MessagePtr owned(msg);
+    if (!libldap_is_valid(ld) || !msg || !found) return LDAP_PARAM_ERROR;
+    return add_wrapped_to_recvlist(ld, std::move(owned), msgid, found);
 }
 
 void libldap_message_free(LDAPMessage *msg) {
@@ -500,28 +533,23 @@ int libldap_forget_msgid(LDAP *ld, int msgid) {
 int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **res) {
     if (!libldap_is_valid(ld)) return -1;
     if (!res) {
-        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
+        record_error(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     *res = nullptr;
     if (all) {
-        libldap_set_lderrno(ld, LDAP_NOT_SUPPORTED, nullptr);
+        record_error(ld, LDAP_NOT_SUPPORTED);
         return -1;
     }
     if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
                     (timeout->tv_sec == 0 && timeout->tv_usec == 0))) {
-        libldap_set_lderrno(ld, LDAP_PARAM_ERROR, nullptr);
+        record_error(ld, LDAP_PARAM_ERROR);
         return -1;
     }
     Deadline deadline = deadline_from_timeval(timeout);
-    int rc;
-    try {
-        rc = result_until(ld, msgid, deadline, res);
-    } catch (const std::bad_alloc &) {
-        rc = LDAP_NO_MEMORY;
-    }
+    int rc = guard(ld, LDAP_DECODING_ERROR, [&] { return result_until(ld, msgid, deadline, res); });
     timeval_from_deadline(deadline, rc == LDAP_TIMEOUT, timeout);
-    libldap_set_lderrno(ld, rc, nullptr);
+    record_error(ld, rc);
     switch (rc) {
     case LDAP_SUCCESS:
         return int((*res)->lm_msgtype);
@@ -537,51 +565,8 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
 int ldapbuffer_init_from_BerElement(ldapbuffer *buf, gss_ctx_id_t gss_ctx, unsigned char layer,
                                     BerElement *ber, uint32_t max_token) {
     if (!buf || !ber) return LDAP_PARAM_ERROR;
-    struct berval *flat = nullptr;
-    if (ber_flatten(ber, &flat) != 0 || !flat) return LDAP_NO_MEMORY;
-    // A request may carry a password (unicodePwd): wipe the flat copy.
-    ScopeExit free_flat([&] {
-        wipe(flat->bv_val, flat->bv_len);
-        ber_bvfree(flat);
-    });
-    if (flat->bv_len == 0) return LDAP_ENCODING_ERROR;
-    if (gss_ctx == GSS_C_NO_CONTEXT) {
-        int rc = ldapbuffer_init(buf, flat->bv_len);
-        if (rc != LDAP_SUCCESS) return rc;
-        std::memcpy(buf->start, flat->bv_val, flat->bv_len);
-        return LDAP_SUCCESS;
-    }
-
-    // Largest plaintext whose token fits the server's maximum.
-    size_t piece = flat->bv_len;
-    if (max_token) {
-        OM_uint32 minor, max_in = 0;
-        int conf = (layer & LDAP_SEC_LAYER_CONFIDENTIALITY) ? 1 : 0;
-        if (gss_wrap_size_limit(&minor, gss_ctx, conf, GSS_C_QOP_DEFAULT, max_token, &max_in) !=
-                GSS_S_COMPLETE ||
-            max_in == 0)
-            return LDAP_ENCODING_ERROR;
-        if (max_in < piece) piece = max_in;
-    }
-    try {
-        ByteWriter frames;
-        for (size_t off = 0; off < flat->bv_len; off += piece) {
-            struct berval in, token = {0, nullptr};
-            in.bv_len = ber_len_t(std::min(piece, size_t(flat->bv_len) - off));
-            in.bv_val = flat->bv_val + off;
-            int rc = ldapgss_wrap(gss_ctx, layer, &in, &token);
-            if (rc != LDAP_SUCCESS) return rc;
-            UniqueMalloc<char> owned(token.bv_val);
-            frames.put_be32(token.bv_len);
-            frames.put_bytes(token.bv_val, token.bv_len);
-        }
-        int rc = ldapbuffer_init(buf, frames.size());
-        if (rc != LDAP_SUCCESS) return rc;
-        std::memcpy(buf->start, frames.data(), frames.size());
-        return LDAP_SUCCESS;
-    } catch (const std::bad_alloc &) {
-        return LDAP_NO_MEMORY;
-    }
+    return guard_with(LDAP_NO_MEMORY, LDAP_ENCODING_ERROR,
+                      [&] { return frame_request(buf, gss_ctx, layer, ber, max_token); });
 }
 
 int ldapgss_wrap(gss_ctx_id_t gss_ctx, unsigned char layer, const struct berval *in,

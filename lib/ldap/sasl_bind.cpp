@@ -11,13 +11,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "keb/ldap.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/heimdal_owners.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
 #include "ldap_private.h"
 
@@ -32,43 +31,25 @@ constexpr size_t kLayerTokenSize = 4;
 constexpr unsigned char kKnownLayers =
     LDAP_SEC_LAYER_NONE | LDAP_SEC_LAYER_INTEGRITY | LDAP_SEC_LAYER_CONFIDENTIALITY;
 
-struct BervalFree {
-    void operator()(struct berval *b) const { ber_bvfree(b); }
-};
-using UniqueBerval = std::unique_ptr<struct berval, BervalFree>;
-
-int record(LDAP *ld, int code, const char *text = nullptr) {
-    libldap_set_lderrno(ld, code, text);
-    return code;
-}
-
 // The server refused: 49, keeping the server's own text.
-int refused(LDAP *ld) {
-    std::string text = ld->ld_error ? ld->ld_error : "";
-    return record(ld, LDAP_INVALID_CREDENTIALS, ld->ld_error ? text.c_str() : nullptr);
-}
+int refused(LDAP *ld) { return record_error(ld, LDAP_INVALID_CREDENTIALS, ld->ld_error); }
 
 // One bind request carrying token and its response: *server_code is the
 // server's result, server_cred its credentials (none when it sent none).
 // Returns 0, or the failure of the request or of reading the response.
 int bind_step(LDAP *ld, const void *token, size_t len, const Deadline &deadline, int *server_code,
-              UniqueBerval &server_cred) {
+              BervalPtr &server_cred) {
     struct berval cred;
     cred.bv_len = ber_len_t(len);
     cred.bv_val = const_cast<char *>(static_cast<const char *>(token));
     int msgid;
     int rc = ldap_sasl_bind(ld, nullptr, kMechanism, &cred, nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS) return rc;
-    LDAPMessage *res = nullptr;
-    rc = result_until(ld, msgid, deadline, &res);
-    if (rc != LDAP_SUCCESS) return record(ld, rc);
-    if (res->lm_msgtype != LDAP_RES_BIND) {
-        libldap_message_free(res);
-        return record(ld, LDAP_DECODING_ERROR);
-    }
-    struct berval *sc = nullptr;
-    int code = ldap_parse_sasl_bind_result(ld, res, &sc, 1);
-    server_cred.reset(sc);
+    MessagePtr res;
+    rc = result_until(ld, msgid, deadline, res.out());
+    if (rc != LDAP_SUCCESS) return record_error(ld, rc);
+    if (res->lm_msgtype != LDAP_RES_BIND) return record_error(ld, LDAP_DECODING_ERROR);
+    int code = ldap_parse_sasl_bind_result(ld, res.release(), server_cred.out(), 1);
     // A response that decoded leaves 0 recorded; anything else is the failure.
     if (ld->ld_errno != LDAP_SUCCESS) return ld->ld_errno;
     *server_code = code;
@@ -78,7 +59,7 @@ int bind_step(LDAP *ld, const void *token, size_t len, const Deadline &deadline,
 int gsssasl_bind(LDAP *ld, gss_cred_id_t cred, struct timeval *timeout) {
     if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
                     (timeout->tv_sec == 0 && timeout->tv_usec == 0)))
-        return record(ld, LDAP_PARAM_ERROR);
+        return record_error(ld, LDAP_PARAM_ERROR);
     Deadline deadline = deadline_from_timeval(timeout);
     ScopeExit write_back([&] { timeval_from_deadline(deadline, deadline.expired(), timeout); });
     // The bind waits for each answer, whatever mode the handle is in.
@@ -102,23 +83,19 @@ int gsssasl_bind(LDAP *ld, gss_cred_id_t cred, struct timeval *timeout) {
     GssName name;
     if (gss_import_name(&minor, &name_buf, GSS_C_NT_HOSTBASED_SERVICE, name.out()) !=
         GSS_S_COMPLETE)
-        return record(ld, LDAP_INVALID_CREDENTIALS);
+        return record_error(ld, LDAP_INVALID_CREDENTIALS);
 
-    gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
-    ScopeExit drop_ctx([&] {
-        if (ctx != GSS_C_NO_CONTEXT) {
-            OM_uint32 m;
-            gss_delete_sec_context(&m, &ctx, GSS_C_NO_BUFFER);
-        }
-    });
+    // gss_init_sec_context fills and then continues the one context.
+    GssContext owned_ctx;
+    gss_ctx_id_t *ctx = owned_ctx.out();
 
-    UniqueBerval server_cred;
+    BervalPtr server_cred;
     for (;;) {
         gss_buffer_desc in;
         in.length = server_cred ? server_cred->bv_len : 0;
         in.value = server_cred ? server_cred->bv_val : nullptr;
         GssBuffer out;
-        OM_uint32 major = gss_init_sec_context(&minor, cred, &ctx, name.get(), GSS_C_NO_OID,
+        OM_uint32 major = gss_init_sec_context(&minor, cred, ctx, name.get(), GSS_C_NO_OID,
                                                kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS,
                                                server_cred ? &in : GSS_C_NO_BUFFER, nullptr,
                                                out.get(), nullptr, nullptr);
@@ -127,7 +104,7 @@ int gsssasl_bind(LDAP *ld, gss_cred_id_t cred, struct timeval *timeout) {
             std::snprintf(text, sizeof text,
                           "gss_init_sec_context failed, err = %d .Minor status error = %d",
                           int(major), int(minor));
-            return record(ld, LDAP_INVALID_CREDENTIALS, text);
+            return record_error(ld, LDAP_INVALID_CREDENTIALS, text);
         }
         server_cred.reset();
         int code = 0;
@@ -139,23 +116,23 @@ int gsssasl_bind(LDAP *ld, gss_cred_id_t cred, struct timeval *timeout) {
 
     // The security layer: the server's offer, and our answer with every
     // offered layer and our receive maximum.
-    if (!server_cred) return record(ld, LDAP_INVALID_CREDENTIALS);
+    if (!server_cred) return record_error(ld, LDAP_INVALID_CREDENTIALS);
     gss_buffer_desc offer;
     offer.length = server_cred->bv_len;
     offer.value = server_cred->bv_val;
     unsigned char layers = 0;
     unsigned server_max = 0;
-    if (libldap_gsssasl_unwrap_token(ctx, &offer, &layers, &server_max) != GSS_S_COMPLETE)
-        return record(ld, LDAP_INVALID_CREDENTIALS);
+    if (libldap_gsssasl_unwrap_token(*ctx, &offer, &layers, &server_max) != GSS_S_COMPLETE)
+        return record_error(ld, LDAP_INVALID_CREDENTIALS);
     server_cred.reset();
     unsigned char mask = layers & kKnownLayers;
     // An offer without any layer we know would leave wrapping switched on
     // with no layer agreed.
-    if (mask == 0) return record(ld, LDAP_INVALID_CREDENTIALS);
+    if (mask == 0) return record_error(ld, LDAP_INVALID_CREDENTIALS);
     GssBuffer answer;
-    if (libldap_gsssasl_wrap_token(ctx, mask, ld->ld_max_incoming, cred, answer.get()) !=
+    if (libldap_gsssasl_wrap_token(*ctx, mask, ld->ld_max_incoming, cred, answer.get()) !=
         GSS_S_COMPLETE)
-        return record(ld, LDAP_INVALID_CREDENTIALS);
+        return record_error(ld, LDAP_INVALID_CREDENTIALS);
     int code = 0;
     rc = bind_step(ld, answer.data(), answer.size(), deadline, &code, server_cred);
     if (rc != LDAP_SUCCESS) return rc;
@@ -165,8 +142,7 @@ int gsssasl_bind(LDAP *ld, gss_cred_id_t cred, struct timeval *timeout) {
     int maxbuf = int(server_max);
     ldap_set_option(ld, LDAP_OPT_SERVER_MAXBUF, &maxbuf);
     ldap_set_option(ld, LDAP_OPT_SECURITY_LAYER, &mask);
-    ldap_set_option(ld, LDAP_OPT_GSS_CONTEXT, ctx);
-    ctx = GSS_C_NO_CONTEXT;  // the handle owns it now
+    ldap_set_option(ld, LDAP_OPT_GSS_CONTEXT, owned_ctx.release());  // the handle owns it now
     return LDAP_SUCCESS;
 }
 
@@ -180,11 +156,7 @@ extern "C" {
 
 int ldap_gsssasl_bind_s(LDAP *ld, gss_cred_id_t cred, struct timeval *timeout) {
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
-    try {
-        return gsssasl_bind(ld, cred, timeout);
-    } catch (const std::bad_alloc &) {
-        return record(ld, LDAP_NO_MEMORY);
-    }
+    return guard(ld, LDAP_INVALID_CREDENTIALS, [&] { return gsssasl_bind(ld, cred, timeout); });
 }
 
 OM_uint32 libldap_gsssasl_unwrap_token(gss_ctx_id_t ctx, gss_buffer_t in, unsigned char *layers,
