@@ -19,6 +19,8 @@
 #include "ber_int.h"
 #include "keb/ldap.h"
 #include "keb_internal/bytes.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 
 using namespace keb::ber;
 
@@ -112,68 +114,60 @@ ber_tag_t ber_get_stringbvr(StringCollector &c) {
     // allocated once with exactly the slots it needs.
     constexpr size_t kLocal = 32;
     struct berval local[kLocal];
+    keb::UniqueMalloc<struct berval> grown;  // the values once local is full
     struct berval *vals = local;
     size_t n = 0, cap = kLocal;
-    auto release = [&]() {
+    // The copies go with a failure; a result takes them over.
+    keb::ScopeExit drop_copies([&] {
         if (alloc)
             for (size_t i = n; i-- > 0;) std::free(vals[i].bv_val);
-        if (vals != local) std::free(vals);
-    };
+    });
     while (ber->ber_ptr < last) {
         if (n == cap) {
             size_t ncap = cap * 2;
-            auto *grown = static_cast<struct berval *>(std::malloc(ncap * sizeof(struct berval)));
-            if (!grown) {
-                release();
-                return LBER_DEFAULT;
-            }
-            std::memcpy(grown, vals, n * sizeof(struct berval));
-            if (vals != local) std::free(vals);
-            vals = grown;
+            auto *bigger = static_cast<struct berval *>(std::malloc(ncap * sizeof(struct berval)));
+            if (!bigger) return LBER_DEFAULT;
+            std::memcpy(bigger, vals, n * sizeof(struct berval));
+            grown.reset(bigger);
+            vals = bigger;
             cap = ncap;
         }
-        if (ber_get_stringbv(ber, &vals[n], alloc ? 1 : 0) == LBER_DEFAULT) {
-            release();
-            return LBER_DEFAULT;
-        }
+        if (ber_get_stringbv(ber, &vals[n], alloc ? 1 : 0) == LBER_DEFAULT) return LBER_DEFAULT;
         ++n;
     }
     if (n == 0) {  // an element without members: no array, success
         c.result = nullptr;
-        release();
         return 0;
     }
     void *result = nullptr;
     switch (c.kind) {
     case Collect::Texts: {
         auto *arr = static_cast<char **>(std::malloc((n + 1) * sizeof(char *)));
-        if (!arr) break;
+        if (!arr) return LBER_DEFAULT;
         for (size_t i = 0; i < n; ++i) arr[i] = vals[i].bv_val;
         arr[n] = nullptr;
         result = arr;
         break;
     }
     case Collect::BervalPtrs: {
-        auto *arr = static_cast<struct berval **>(std::malloc((n + 1) * sizeof(struct berval *)));
-        if (!arr) break;
-        size_t i = 0;
-        for (; i < n; ++i) {
-            arr[i] = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
-            if (!arr[i]) break;
-            *arr[i] = vals[i];
+        // Each value moves into the array as its berval is made, so a
+        // failure half-way releases each copy once.
+        keb::BervalArrayPtr arr(
+            static_cast<struct berval **>(std::calloc(n + 1, sizeof(struct berval *))));
+        if (!arr) return LBER_DEFAULT;
+        for (size_t i = 0; i < n; ++i) {
+            auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
+            if (!bv) return LBER_DEFAULT;
+            *bv = vals[i];
+            vals[i].bv_val = nullptr;
+            arr.get()[i] = bv;
         }
-        if (i < n) {
-            while (i-- > 0) std::free(arr[i]);
-            std::free(arr);
-            break;
-        }
-        arr[n] = nullptr;
-        result = arr;
+        result = arr.release();
         break;
     }
     case Collect::Bervals: {
         auto *arr = static_cast<struct berval *>(std::malloc((n + 1) * sizeof(struct berval)));
-        if (!arr) break;
+        if (!arr) return LBER_DEFAULT;
         std::memcpy(arr, vals, n * sizeof(struct berval));
         arr[n].bv_len = 0;
         arr[n].bv_val = nullptr;
@@ -182,17 +176,13 @@ ber_tag_t ber_get_stringbvr(StringCollector &c) {
     }
     case Collect::Records: {
         auto *arr = static_cast<char *>(std::calloc(n + 1, c.rec_size));
-        if (!arr) break;
+        if (!arr) return LBER_DEFAULT;
         for (size_t i = 0; i < n; ++i) std::memcpy(arr + i * c.rec_size + c.offset, &vals[i], sizeof(struct berval));
         result = arr;
         break;
     }
     }
-    if (!result) {
-        release();
-        return LBER_DEFAULT;
-    }
-    if (vals != local) std::free(vals);
+    drop_copies.dismiss();
     c.result = result;
     c.count = ber_len_t(n);
     return 0;
@@ -306,14 +296,11 @@ KEB_EXPORT ber_tag_t ber_get_stringa(BerElement *ber, char **buf) {
 KEB_EXPORT ber_tag_t ber_get_stringal(BerElement *ber, struct berval **bvp) {
     if (!bvp) return LBER_DEFAULT;
     *bvp = nullptr;
-    auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
+    keb::UniqueMalloc<struct berval> bv(static_cast<struct berval *>(std::malloc(sizeof(struct berval))));
     if (!bv) return LBER_DEFAULT;
-    ber_tag_t tag = ber_get_stringbv(ber, bv, 1);
-    if (tag == LBER_DEFAULT) {
-        std::free(bv);
-        return LBER_DEFAULT;
-    }
-    *bvp = bv;
+    ber_tag_t tag = ber_get_stringbv(ber, bv.get(), 1);
+    if (tag == LBER_DEFAULT) return LBER_DEFAULT;
+    *bvp = bv.release();
     return tag;
 }
 

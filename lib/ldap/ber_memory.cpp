@@ -5,8 +5,12 @@
 
 #include "ber_int.h"
 #include "keb/ldap.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 
 using namespace keb::ber;
+using keb::BervalPtr;
+using keb::UniqueMalloc;
 
 namespace {
 
@@ -55,12 +59,12 @@ KEB_EXPORT void ber_free(BerElement *ber, int free_buffer) {
 
 KEB_EXPORT BerElement *ber_init(const struct berval *bv) {
     if (!bv || (!bv->bv_val && bv->bv_len)) return nullptr;
-    auto *copy = static_cast<char *>(std::malloc(size_t(bv->bv_len) + 1));
+    UniqueMalloc<char> copy(static_cast<char *>(std::malloc(size_t(bv->bv_len) + 1)));
     if (!copy) return nullptr;
-    if (bv->bv_len) std::memcpy(copy, bv->bv_val, bv->bv_len);
-    copy[bv->bv_len] = '\0';
-    BerElement *ber = make_reader(copy, bv->bv_len, false);
-    if (!ber) std::free(copy);
+    if (bv->bv_len) std::memcpy(copy.get(), bv->bv_val, bv->bv_len);
+    copy.get()[bv->bv_len] = '\0';
+    BerElement *ber = make_reader(copy.get(), bv->bv_len, false);
+    if (ber) copy.release();  // the element's buffer now
     return ber;
 }
 
@@ -71,20 +75,17 @@ KEB_EXPORT BerElement *ber_init_no_copy(const struct berval *bv) {
 
 KEB_EXPORT int ber_flatten(BerElement *ber, struct berval **bvp) {
     if (!bvp) return -1;
-    auto *bv = static_cast<struct berval *>(std::calloc(1, sizeof(struct berval)));
+    BervalPtr bv(static_cast<struct berval *>(std::calloc(1, sizeof(struct berval))));
     if (!bv) return -1;
     if (ber && ber->ber_buf && ber->ber_ptr > ber->ber_buf) {
         size_t n = size_t(ber->ber_ptr - ber->ber_buf);
         bv->bv_val = static_cast<char *>(std::malloc(n + 1));
-        if (!bv->bv_val) {
-            std::free(bv);
-            return -1;
-        }
+        if (!bv->bv_val) return -1;
         std::memcpy(bv->bv_val, ber->ber_buf, n);
         bv->bv_val[n] = '\0';
         bv->bv_len = ber_len_t(n);
     }
-    *bvp = bv;
+    *bvp = bv.release();
     return 0;
 }
 
@@ -115,19 +116,16 @@ KEB_EXPORT void ber_memvfree(void **vec) {
 
 KEB_EXPORT struct berval *ber_bvdup(const struct berval *bv) {
     if (!bv) return nullptr;
-    auto *dup = static_cast<struct berval *>(std::calloc(1, sizeof(struct berval)));
+    BervalPtr dup(static_cast<struct berval *>(std::calloc(1, sizeof(struct berval))));
     if (!dup) return nullptr;
     if (bv->bv_val && bv->bv_len) {
         dup->bv_val = static_cast<char *>(std::malloc(size_t(bv->bv_len) + 1));
-        if (!dup->bv_val) {
-            std::free(dup);
-            return nullptr;
-        }
+        if (!dup->bv_val) return nullptr;
         std::memcpy(dup->bv_val, bv->bv_val, bv->bv_len);
         dup->bv_val[bv->bv_len] = '\0';
         dup->bv_len = bv->bv_len;
     }
-    return dup;
+    return dup.release();
 }
 
 KEB_EXPORT ber_slen_t ber_read(BerElement *ber, char *dest, ber_len_t n) {

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "keb/ldap.h"
+#include "keb_internal/owners.h"
 
 namespace {
 
@@ -255,11 +256,9 @@ int put_simple_filter_in_place(BerElement *ber, char *item) {
 }
 
 int put_simple_filter(BerElement *ber, const char *item) {
-    char *copy = strdup(item);
+    keb::UniqueMalloc<char> copy(strdup(item));
     if (!copy) return LDAP_NO_MEMORY;
-    int rc = put_simple_filter_in_place(ber, copy);
-    std::free(copy);
-    return rc;
+    return put_simple_filter_in_place(ber, copy.get());
 }
 
 int put_filter(BerElement *ber, char *text, int depth);
@@ -352,11 +351,9 @@ extern "C" {
 
 KEB_EXPORT int libldap_filter_put(BerElement *ber, const char *filter) {
     if (!ber || !filter) return kInvalid;
-    char *copy = strdup(filter);
+    keb::UniqueMalloc<char> copy(strdup(filter));
     if (!copy) return LDAP_NO_MEMORY;
-    int rc = put_filter(ber, copy, 0);
-    std::free(copy);
-    return rc;
+    return put_filter(ber, copy.get(), 0);
 }
 
 }  // extern "C"
