@@ -234,11 +234,11 @@ static int recv_list(LDAP *ld, int msgid, int wrapped, const Deadline &deadline)
         // so far belong to the message, and dropping them would leave the next
         // read in the middle of it.
         if (rc == LDAP_BUSY || rc == LDAP_TIMEOUT) return rc;
-        MessagePtr read(std::exchange(ld->ld_receiving, nullptr));
+        MessagePtr got(std::exchange(ld->ld_receiving, nullptr));
         if (rc != LDAP_SUCCESS) return rc;
         int found = 0;
-        rc = read->lm_wrapped ? add_wrapped_to_recvlist(ld, std::move(read), msgid, &found)
-                              : add_to_recvlist(ld, std::move(read), msgid, &found);
+        rc = got->lm_wrapped ? add_wrapped_to_recvlist(ld, std::move(got), msgid, &found)
+                             : add_to_recvlist(ld, std::move(got), msgid, &found);
         if (rc != LDAP_SUCCESS) return rc;
         if (found) return LDAP_SUCCESS;
         // A peer that keeps sending messages nobody waits for must not hold
@@ -403,7 +403,6 @@ int frame_request(ldapbuffer *buf, gss_ctx_id_t gss_ctx, unsigned char layer, Be
     std::memcpy(buf->start, frames.data(), frames.size());
     return LDAP_SUCCESS;
 }
-
 
 }  // namespace keb::ldap
 

@@ -292,13 +292,12 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
                       char **errmsgp, char ***referralsp, LDAPControl ***serverctrlsp,
                       int freeit) {
     bool res_ok = res && res->lm_magic == LDAP_MAGIC;
+    MessagePtr owned(res_ok && freeit ? res : nullptr);
     if (!libldap_is_valid(ld) || !res_ok) {
-        if (res_ok && freeit) libldap_message_free(res);
         if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
-    LdapMessagePtr owned(freeit ? res : nullptr);
-    if (errcodep) *errcodep = 0;
+        if (errcodep) *errcodep = 0;
     if (matcheddnp) *matcheddnp = nullptr;
     if (errmsgp) *errmsgp = nullptr;
     if (referralsp) *referralsp = nullptr;
@@ -331,14 +330,13 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
 int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
                                 int freeit) {
     bool res_ok = res && res->lm_magic == LDAP_MAGIC;
+    MessagePtr owned(res_ok && freeit ? res : nullptr);
     if (servercredp) *servercredp = nullptr;
     if (!libldap_is_valid(ld) || !res_ok || res->lm_msgtype != LDAP_RES_BIND) {
-        if (res_ok && freeit) libldap_message_free(res);
         if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
-    LdapMessagePtr owned(freeit ? res : nullptr);
-    int code = 0;
+        int code = 0;
     int rc = libldap_parse_msgid_and_protoop(res);
     if (rc == LDAP_SUCCESS)
         rc = libldap_parse_result(ld, res->lm_ber, &code, nullptr, nullptr, nullptr);
@@ -358,15 +356,14 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
 int ldap_parse_reference(LDAP *ld, LDAPMessage *res, char ***referralsp,
                          LDAPControl ***serverctrlsp, int freeit) {
     bool res_ok = res && res->lm_magic == LDAP_MAGIC;
+    MessagePtr owned(res_ok && freeit ? res : nullptr);
     if (serverctrlsp) *serverctrlsp = nullptr;
     if (!libldap_is_valid(ld) || !res_ok || res->lm_msgtype != LDAP_RES_SEARCH_REFERENCE ||
         !referralsp) {
-        if (res_ok && freeit) libldap_message_free(res);
         if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
-    LdapMessagePtr owned(freeit ? res : nullptr);
-    *referralsp = nullptr;
+        *referralsp = nullptr;
     LdapStringVecPtr refs;
     int rc = libldap_parse_msgid_and_protoop(res);
     if (rc == LDAP_SUCCESS && ber_scanf(res->lm_ber, "{v", refs.out()) == LBER_ERROR)
