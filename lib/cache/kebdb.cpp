@@ -1276,7 +1276,11 @@ KEB_EXPORT int kebdb_replace(kebdb_t *db, const char *column, const char *value,
                              const char *const *names, const char *const *values, int *existed) {
     if (existed) *existed = 0;
     if (!db || !column || !value || !names || !values || empty_str(names[0])) return EINVAL;
-    return keb::db::replace_rows(db, column, value, names, {values}, existed);
+    // The one-row list is made inside the guard: making it can throw.
+    return keb::guard([&] {
+        const std::vector<const char *const *> rows{values};
+        return keb::db::replace_rows(db, column, value, names, rows, existed);
+    });
 }
 
 KEB_EXPORT int kebdb_get(kebdb_t *db, const char *column, const char *value,
