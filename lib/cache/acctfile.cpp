@@ -48,7 +48,10 @@ int Rewrite::start(const std::string &target) {
     errno = 0;
     UniqueFile in(std::fopen(target.c_str(), "re"));
     if (!in) return errno_or_1();
+    // Both names are made before the temporary file exists: nothing after
+    // its creation may throw and leave it behind.
     std::string tmpl = target + "-XXXXXX";
+    std::string name = target;
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return errno_or_1();
     UniqueFile out(::fdopen(fd, "w"));
@@ -58,7 +61,7 @@ int Rewrite::start(const std::string &target) {
         ::unlink(tmpl.c_str());
         return e;
     }
-    target_ = target;
+    target_ = std::move(name);
     temp_ = std::move(tmpl);
     in_ = std::move(in);
     out_ = std::move(out);
