@@ -12,6 +12,7 @@
 #include "keb/keb.h"
 #include "keb/kebutil.h"
 #include "keb_internal/heimdal_owners.h"
+#include "keb_internal/owners.h"
 #include "krb5conf.h"
 
 namespace keb {
@@ -345,8 +346,8 @@ extern "C" KEB_EXPORT int libkeb_pname_to_dn(const char *principal, const char *
             int rc = type == KEB_PNAME_USER ? libkeb_default_users_container(principal, &made)
                                             : libkeb_default_computer_container(principal, &made);
             if (rc) return rc;
+            keb::UniqueMalloc<char> owned(made);  // the copy below may throw
             where = made;
-            std::free(made);
         }
         return hand_out("CN=" + keb::escape_dn_value(cn) + "," + where, dn);
     });
