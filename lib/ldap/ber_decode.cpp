@@ -32,28 +32,17 @@ struct Header {
     char *content;  // first content octet
 };
 
-// Reads the identifier octets at the cursor into tag. The first octet is
-// the saved one once the cursor has moved (an in-place NUL may cover it).
-// A tag that needs a fifth octet is refused.
-bool parse_tag(const BerElement *ber, keb::ByteReader &r, ber_tag_t &tag) {
-    uint8_t first, octet;
-    if (!r.get_u8(first)) return false;
-    if (ber->ber_ptr != ber->ber_buf && ber->ber_tag != LBER_DEFAULT) first = uint8_t(ber->ber_tag);
-    tag = first;
-    if ((first & 0x1F) == 0x1F) {
-        int n = 1;
-        do {
-            if (n == kMaxTagOctets || !r.get_u8(octet)) return false;
-            tag = tag << 8 | octet;
-            ++n;
-        } while (octet & 0x80);
-    }
-    return true;
-}
-
 inline keb::ByteReader reader_at_cursor(const BerElement *ber) {
     if (!ber->ber_ptr || ber->ber_ptr >= ber->ber_end) return {};
     return keb::ByteReader(ber->ber_ptr, size_t(ber->ber_end - ber->ber_ptr));
+}
+
+// The first identifier octet at the cursor: the saved one once the cursor
+// has moved (an in-place NUL may cover it).
+inline bool first_octet(const BerElement *ber, keb::ByteReader &r, uint8_t &first) {
+    if (!r.get_u8(first)) return false;
+    if (ber->ber_ptr != ber->ber_buf && ber->ber_tag != LBER_DEFAULT) first = uint8_t(ber->ber_tag);
+    return true;
 }
 
 // Parses the identifier and length at the cursor without moving it.
@@ -61,24 +50,12 @@ inline keb::ByteReader reader_at_cursor(const BerElement *ber) {
 // four octets and content that runs past the end of the data.
 bool parse_header(const BerElement *ber, Header &h) {
     keb::ByteReader r = reader_at_cursor(ber);
-    ber_tag_t tag;
-    if (!parse_tag(ber, r, tag)) return false;
-    uint8_t l, octet;
-    if (!r.get_u8(l)) return false;
-    uint32_t len = l;
-    if (l & 0x80) {
-        int n = l & 0x7F;
-        // 0x80 is the indefinite form, which LDAP never uses (RFC 4511 5.1).
-        if (n == 0 || n > kMaxLenOctets) return false;
-        len = 0;
-        for (int i = 0; i < n; ++i) {
-            if (!r.get_u8(octet)) return false;
-            len = len << 8 | octet;
-        }
-    }
-    if (len > r.remaining()) return false;
-    h.tag = tag;
-    h.len = len;
+    uint8_t first;
+    keb::TlvHeader t;
+    if (!first_octet(ber, r, first) || keb::read_tlv_after(first, r, keb::kLdapBer, t) != keb::Tlv::ok)
+        return false;
+    h.tag = ber_tag_t(t.tag);
+    h.len = t.length;
     h.content = const_cast<char *>(reinterpret_cast<const char *>(r.cursor()));
     return true;
 }
@@ -195,10 +172,12 @@ extern "C" {
 KEB_EXPORT ber_tag_t ber_get_tag(BerElement *ber) {
     if (!ber) return LBER_DEFAULT;
     keb::ByteReader r = reader_at_cursor(ber);
-    ber_tag_t tag;
-    if (!parse_tag(ber, r, tag)) return LBER_DEFAULT;
+    uint8_t first;
+    keb::TlvHeader t;
+    if (!first_octet(ber, r, first) || keb::read_tag_after(first, r, keb::kLdapBer, t) != keb::Tlv::ok)
+        return LBER_DEFAULT;
     move_to(ber, ber->ber_ptr + r.offset());
-    return tag;
+    return ber_tag_t(t.tag);
 }
 
 KEB_EXPORT ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len) {
@@ -218,13 +197,9 @@ KEB_EXPORT ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len) {
 
 KEB_EXPORT ber_tag_t ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len) {
     if (!ber || !num || len > 4 || len > remaining(ber)) return LBER_DEFAULT;
-    const auto *p = reinterpret_cast<const uint8_t *>(ber->ber_ptr);
-    uint32_t v = 0;
-    if (len) {
-        v = (p[0] & 0x80) ? 0xFFFFFFFFu : 0;  // sign-extend from the first octet
-        for (ber_len_t i = 0; i < len; ++i) v = v << 8 | p[i];
-    }
-    *num = ber_int_t(v);
+    ber_int_t v = 0;
+    keb::ByteReader(ber->ber_ptr, len).get_be_signed(v, len);
+    *num = v;
     move_to(ber, ber->ber_ptr + len);
     return ber_tag_t(len);
 }

@@ -87,7 +87,7 @@ inline ber_tag_t or_default(ber_tag_t tag, ber_tag_t universal) {
 // One primitive element: header and content in a single reservation.
 int put_primitive(BerElement *ber, ber_tag_t tag, const void *content, size_t len) {
     if (len > UINT32_MAX) return -1;
-    char hdr[kMaxTagOctets + kMaxLenOctets + 1];
+    char hdr[keb::kMaxBerTagOctets + keb::kMaxLengthOctets + 1];
     int h = store_tag(hdr, tag);
     h += store_len(hdr + h, ber_len_t(len), false);
     char *p = reserve(ber, size_t(h) + len, false);
@@ -137,14 +137,14 @@ KEB_EXPORT int ber_calc_lenlen(ber_len_t len) { return len_octets(len); }
 
 KEB_EXPORT int ber_put_tag(BerElement *ber, ber_tag_t tag, int nosos) {
     if (!ber) return -1;
-    char buf[kMaxTagOctets];
+    char buf[keb::kMaxBerTagOctets];
     int n = store_tag(buf, tag);
     return ber_write(ber, buf, ber_len_t(n), nosos);
 }
 
 KEB_EXPORT int ber_put_len(BerElement *ber, ber_len_t len, int nosos) {
     if (!ber) return -1;
-    char buf[kMaxLenOctets + 1];
+    char buf[keb::kMaxLengthOctets + 1];
     int n = store_len(buf, len, false);
     return ber_write(ber, buf, ber_len_t(n), nosos);
 }
@@ -196,7 +196,7 @@ KEB_EXPORT int ber_put_bitstring(BerElement *ber, const char *str, ber_len_t bit
     if (!ber || (!str && bit_count)) return -1;
     size_t bytes = (size_t(bit_count) + 7) / 8;
     char unused = char(8 * bytes - bit_count);
-    char hdr[kMaxTagOctets + kMaxLenOctets + 2];
+    char hdr[keb::kMaxBerTagOctets + keb::kMaxLengthOctets + 2];
     int h = store_tag(hdr, or_default(tag, LBER_BITSTRING));
     h += store_len(hdr + h, ber_len_t(bytes + 1), false);
     hdr[h++] = unused;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "keb/ldap.h"
+#include "keb_internal/bytes.h"
 
 namespace keb::ber {
 
@@ -13,10 +14,7 @@ namespace keb::ber {
 constexpr size_t kGrowStep = 1000;
 // Tag octets plus the five octets reserved for the length of an open
 // constructed element (0x84 and four length octets in the worst case).
-constexpr size_t kLenReserve = 5;
-// A tag is one to four identifier octets; a length field at most five.
-constexpr int kMaxTagOctets = 4;
-constexpr int kMaxLenOctets = 4;
+constexpr size_t kLenReserve = 1 + keb::kMaxLengthOctets;
 
 // Capacity of the encoder buffer (every buffer this layer allocates has one
 // more, hidden octet after ber_end, so that a value decoded in place at the

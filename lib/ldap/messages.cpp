@@ -506,20 +506,18 @@ int libldap_parse_ldap_message_length(const unsigned char *octets, size_t n, siz
     if (!octets || !header || !len) return -1;
     if (n < 1) return 1;
     if (octets[0] != 0x30) return -1;
-    if (n < 2) return 1;
-    if (octets[1] < 0x80) {
-        *header = 2;
-        *len = octets[1];
+    keb::ByteReader r(octets, n);
+    keb::TlvHeader t;
+    switch (keb::read_tlv_header(r, keb::kLdapBer, t)) {
+    case keb::Tlv::ok:
+        *header = t.size;
+        *len = t.length;
         return 0;
+    case keb::Tlv::truncated:
+        return 1;
+    default:
+        return -1;
     }
-    size_t count = octets[1] & 0x7F;
-    if (count == 0 || count > 4) return -1;
-    if (n < 2 + count) return 1;
-    size_t v = 0;
-    for (size_t i = 0; i < count; ++i) v = v << 8 | octets[2 + i];
-    *header = 2 + count;
-    *len = v;
-    return 0;
 }
 
 int libldap_forget_msgid(LDAP *ld, int msgid) {

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "keb/ldap.h"
+#include "keb_internal/bytes.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/owners.h"
 #include "ldap_private.h"
@@ -30,8 +31,6 @@ namespace {
 
 // Room before a buffer's start for the length prefix of a wrapped frame.
 constexpr size_t kFramePrefix = 4;
-// Identifier and first length octet of a plain message.
-constexpr unsigned kPlainHeaderMin = 2;
 constexpr unsigned char kSequenceTag = 0x30;
 
 enum class Io { done, would_block, timed_out, closed, failed };
@@ -87,11 +86,10 @@ Io read_some(int fd, unsigned char *p, size_t n, size_t &done, int flags, bool w
 // 0 when what is there cannot start a message.
 unsigned plain_header_size(const unsigned char *h, unsigned have) {
     if (have >= 1 && h[0] != kSequenceTag) return 0;
-    if (have < kPlainHeaderMin) return kPlainHeaderMin;
-    if (h[1] < 0x80) return kPlainHeaderMin;
-    unsigned count = h[1] & 0x7F;
-    if (count == 0 || count > 4) return 0;  // indefinite form, or too long
-    return kPlainHeaderMin + count;
+    keb::ByteReader r(h, have);
+    keb::TlvHeader t;
+    keb::Tlv res = keb::read_tlv_header(r, keb::kLdapBer, t);
+    return res == keb::Tlv::ok || res == keb::Tlv::truncated ? unsigned(t.size) : 0;
 }
 
 int code_for_send_error(int err) {
@@ -235,8 +233,8 @@ int socket_recv(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrappe
         }
         size_t total;
         if (wrapped) {
-            uint32_t n = uint32_t(sock->header[0]) << 24 | uint32_t(sock->header[1]) << 16 |
-                         uint32_t(sock->header[2]) << 8 | sock->header[3];
+            uint32_t n = 0;
+            keb::ByteReader(sock->header, kFramePrefix).get_be32(n);
             if (n > max) return LDAP_MESSAGE_TOO_LARGE;
             total = n;
             if (ldapbuffer_init(buf, total) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
@@ -397,18 +395,13 @@ int ldapsocket_recv_w_timeout(int fd, void *buffer, size_t n, int flags, int *se
 }
 
 int ldapsocket_ldap_message_length(const unsigned char *header, unsigned *len) {
-    if (!header || !len) return -1;
-    unsigned hsize = plain_header_size(header, kPlainHeaderMin);
-    if (hsize == 0) return -1;
-    uint64_t content;
-    if (hsize == kPlainHeaderMin) {
-        content = header[1];
-    } else {
-        content = 0;
-        for (unsigned i = kPlainHeaderMin; i < hsize; ++i) content = content << 8 | header[i];
-    }
-    uint64_t total = hsize + content;
-    if (total > 0xFFFFFFFFu) return -1;
+    if (!header || !len || header[0] != kSequenceTag) return -1;
+    // The reader takes only the octets the header's own length octet asks for.
+    keb::ByteReader r(header, sizeof(ldapsocket::header));
+    keb::TlvHeader t;
+    if (keb::read_tlv_header(r, keb::kLdapBer, t) != keb::Tlv::ok) return -1;
+    uint64_t total = t.size + uint64_t(t.length);
+    if (total > keb::kMaxLdapMessage) return -1;
     *len = unsigned(total);
     return 0;
 }
