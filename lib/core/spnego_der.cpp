@@ -36,16 +36,7 @@ constexpr uint8_t kOid = 0x06;
 constexpr uint8_t kEnumerated = 0x0A;
 constexpr uint8_t kSequence = 0x30;
 constexpr uint8_t kApplication0 = 0x60;
-constexpr uint8_t kConstructed = 0x20;
 constexpr uint8_t context_tag(int n) { return uint8_t(0xA0 | n); }
-
-// Lengths above 4 octets cannot occur in a token of at most kSpnegoMaxToken.
-constexpr size_t kMaxLengthOctets = 4;
-// Tag numbers above 2^28 are nonsense; their octets are not followed further.
-constexpr int kMaxTagOctets = 4;
-// Unknown extension elements are skipped; nested indefinite-length values
-// inside them are followed only this deep.
-constexpr int kMaxSkipDepth = 8;
 
 // ----------------------------------------------------------------- reading
 
@@ -58,35 +49,24 @@ struct Element {
 };
 
 int get_header(ByteReader &r, uint8_t &id, size_t &len, bool &indefinite) {
-    if (!r.get_u8(id)) return ASN1_OVERRUN;
-    if ((id & 0x1f) == 0x1f) {  // high tag number: skip its octets
-        uint8_t b = 0;
-        int n = 0;
-        do {
-            if (++n > kMaxTagOctets) return ASN1_BAD_ID;
-            if (!r.get_u8(b)) return ASN1_OVERRUN;
-        } while (b & 0x80);
+    TlvHeader h;
+    switch (read_tlv(r, kTokenBer, h)) {
+    case Tlv::ok:
+        break;
+    case Tlv::long_tag:
+        return ASN1_BAD_ID;
+    case Tlv::long_length:
+        return ASN1_BAD_LENGTH;
+    case Tlv::indefinite:  // only constructed values may be indefinite
+        return ASN1_BAD_FORMAT;
+    default:
+        return ASN1_OVERRUN;
     }
-    uint8_t first = 0;
-    if (!r.get_u8(first)) return ASN1_OVERRUN;
-    indefinite = false;
-    len = 0;
-    if (first < 0x80) {
-        len = first;
-    } else if (first == 0x80) {
-        if (!(id & kConstructed)) return ASN1_BAD_FORMAT;  // only constructed values may
-        indefinite = true;
-        return 0;
-    } else {
-        const size_t n = first & 0x7f;
-        if (n > kMaxLengthOctets) return ASN1_BAD_LENGTH;
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t b = 0;
-            if (!r.get_u8(b)) return ASN1_OVERRUN;
-            len = len << 8 | b;
-        }
-    }
-    if (len > r.remaining()) return ASN1_OVERRUN;
+    // Values are told apart by their first identifier octet: high tag
+    // numbers only occur in extensions, which are skipped.
+    id = h.first;
+    len = h.length;
+    indefinite = h.indefinite;
     return 0;
 }
 
@@ -168,14 +148,10 @@ int get_oid(ByteReader &r, MechType &oid) {
             std::free(c);
             return ASN1_BAD_FORMAT;
         }
-        do {
-            e.body.get_u8(b);
-            if (v >> 50) {
-                std::free(c);
-                return ASN1_OVERFLOW;
-            }
-            v = v << 7 | (b & 0x7f);
-        } while (b & 0x80);
+        if (!e.body.get_base128(v)) {  // only too large: the last octet ends every number
+            std::free(c);
+            return ASN1_OVERFLOW;
+        }
         if (k == 0) {
             const uint64_t top = v < 40 ? 0 : v < 80 ? 1 : 2;
             c[k++] = unsigned(top);
@@ -255,10 +231,8 @@ int get_neg_result(ByteReader &r, NegResult &v) {
     if (int err = open(r, kEnumerated, e)) return err;
     const size_t n = e.body.remaining();
     if (n == 0 || n > sizeof(int32_t)) return ASN1_BAD_FORMAT;
-    uint8_t b = 0;
-    e.body.get_u8(b);
-    int64_t x = int8_t(b);  // sign from the first octet
-    while (e.body.get_u8(b)) x = x * 256 + b;
+    int32_t x = 0;
+    e.body.get_be_signed(x, n);
     if (x < KEB_NEG_ACCEPT_COMPLETED || x > KEB_NEG_REQUEST_MIC) return ASN1_BAD_FORMAT;
     v = NegResult(x);
     return 0;
