@@ -308,7 +308,9 @@ void put_le32(uint8_t *p, uint32_t v) {
 }
 
 uint32_t get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v = 0;
+    ByteReader(p, 4).get_le32(v);
+    return v;
 }
 
 // A link read from the file that is about to be written through.

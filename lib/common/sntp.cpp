@@ -31,7 +31,9 @@ constexpr uint8_t kStratumMax = 15;
 constexpr size_t kReceiveBuffer = 512;
 
 uint64_t timestamp_at(const uint8_t *packet, size_t offset) {
-    return uint64_t(AsUINT32(packet + offset)) << 32 | AsUINT32(packet + offset + 4);
+    uint64_t v = 0;
+    keb::ByteReader(packet + offset, 8).get_be64(v);
+    return v;
 }
 
 uint64_t as_word64(const sntp_time &t) { return uint64_t(t.seconds) << 32 | t.fraction; }

@@ -142,8 +142,9 @@ krb5_error_code process_setpw_reply(krb5_context context, krb5_auth_context ac, 
         krb5_warnx(context, "too short e_data to print anything usable");
         return KEB_KPASSWD_NO_RESULT;
     }
-    const auto *e = static_cast<const uint8_t *>(ed->data);
-    if ((e[0] << 8 | e[1]) == KEB_KPASSWD_SUCCESS) {
+    uint16_t code = 0;
+    ByteReader(ed->data, ed->length).get_be16(code);
+    if (code == KEB_KPASSWD_SUCCESS) {
         krb5_set_error_message(context, KEB_KPASSWD_NO_RESULT,
                                "set-password: unauthenticated reply claims success");
         return KEB_KPASSWD_NO_RESULT;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "keb/ldap.h"
+#include "keb_internal/bytes.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/heimdal_owners.h"
 #include "keb_internal/keb_owners.h"
@@ -169,9 +170,11 @@ OM_uint32 libldap_gsssasl_unwrap_token(gss_ctx_id_t ctx, gss_buffer_t in, unsign
     OM_uint32 major = gss_unwrap(&minor, ctx, in, plain.get(), &conf, &qop);
     if (major != GSS_S_COMPLETE) return major;
     if (plain.size() < kLayerTokenSize) return GSS_S_FAILURE;
-    const auto *p = static_cast<const unsigned char *>(plain.data());
-    *layers = p[0];
-    *max = unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3];
+    keb::ByteReader r(plain.data(), plain.size());
+    uint32_t size = 0;
+    r.get_u8(*layers);
+    r.get_be24(size);
+    *max = size;
     return GSS_S_COMPLETE;
 }
 
