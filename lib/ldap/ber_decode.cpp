@@ -47,8 +47,9 @@ inline bool first_octet(const BerElement *ber, keb::ByteReader &r, uint8_t &firs
 
 // Parses the identifier and length at the cursor without moving it.
 // Refuses five-octet tags, the indefinite form, length fields of more than
-// four octets and content that runs past the end of the data.
-bool parse_header(const BerElement *ber, Header &h) {
+// four octets and content that runs past the end of the data. Inline: it
+// is the decoder's hot path, and every element reader starts with it.
+inline bool parse_header(const BerElement *ber, Header &h) {
     keb::ByteReader r = reader_at_cursor(ber);
     uint8_t first;
     keb::TlvHeader t;

@@ -63,6 +63,8 @@ TEST(MessageLength, LengthForms) {
         {{0x30, 0x85, 0, 0, 0, 0}, -1, 0},
         {{0x31, 0x05}, -1, 0},        // not a SEQUENCE
         {{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, -1, 0},  // header + length overflows
+        {{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xF9}, 0, 0xFFFFFFFFu},  // the largest message
+        {{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFA}, -1, 0},           // one octet more
     };
     for (const auto &c : cases) {
         Bytes h = c.header;
