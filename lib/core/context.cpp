@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "hostinfo.h"
 #include "keb/kebcache.h"
 #include "keb/kebkrb5.h"
 #include "keb/kebutil.h"
@@ -40,16 +42,12 @@ int g_mcache_counter = 0;
 // The calling user's identity: the cached directory user of the real uid
 // (kebcd is asked to refresh first), else the library's default principal.
 krb5_error_code caller_principal(krb5_context kc, krb5_principal *out) {
-    kebcache_t *cache = nullptr;
-    if (kebcache_init(&cache, nullptr, KEBCACHE_DEFAULT_TIMEOUT) == 0) {
-        kebcache_userinfo ui;
-        std::memset(&ui, 0, sizeof ui);
-        int rc = kebcache_user_get_by_uid(cache, getuid(), 0, &ui, nullptr);
-        krb5_error_code kr = -1;
-        if (rc == 0 && ui.upn && *ui.upn) kr = keb::parse_principal(kc, ui.upn, out);
-        if (rc == 0) kebcache_userinfo_free(&ui);
-        kebcache_deinit(cache);
-        if (kr == 0) return 0;
+    keb::KebcachePtr cache;
+    if (kebcache_init(cache.out(), nullptr, keb::kCacheTimeoutSec) == 0) {
+        keb::UserInfo ui;
+        if (kebcache_user_get_by_uid(cache.get(), getuid(), 0, ui.get(), nullptr) == 0 && ui->upn &&
+            *ui->upn && keb::parse_principal(kc, ui->upn, out) == 0)
+            return 0;
     }
     return krb5_get_default_principal(kc, out);
 }
@@ -62,19 +60,14 @@ int computer_account_name(krb5_context kc, std::string &name) {
         name = std::string(o) + "$";
         return 0;
     }
-    char host[256];
-    if (int rc = libkeb_info_gethostname(host, sizeof host, nullptr)) return rc;
-    char *sam = nullptr;
-    if (libkeb_hostname_to_sam_name(host, &sam)) return ENOMEM;
-    name = sam;
-    std::free(sam);
+    std::string host;
+    if (int rc = keb::host_name(nullptr, host)) return rc;
+    name = keb::sam_name_of_host(host);
     return 0;
 }
 
-// KRB5CCNAME belongs to the caller: contexts with a memory cache point it at
-// theirs while they live, and when the last of them goes it holds again what
-// the caller had set (or nothing). A context freed out of order hands the
-// variable to the latest context still alive.
+// The KRB5CCNAME values of the live contexts with a memory cache, and what
+// the caller had before the first of them (see keb::ExportedCcname).
 class ExportedCcnames {
 public:
     void add(const std::string &name) {
@@ -118,31 +111,28 @@ ExportedCcnames &exported_ccnames() {
 
 // Takes, resolves and exports a memory cache for the context.
 int use_memory_ccache(keb_ctx_t *ctx) {
-    char *name = nullptr;
-    if (get_next_mcache_name(ctx, &name)) return keb::record_internal(ctx, EINVAL);
-    keb::UniqueMalloc<char> owned(name);
-    if (krb5_error_code kr = krb5_cc_resolve(ctx->krb, name, &ctx->ccache))
+    std::string name = keb::next_mcache_name(ctx);
+    if (krb5_error_code kr = krb5_cc_resolve(ctx->krb, name.c_str(), ctx->ccache.out()))
         return keb::record_krb5(ctx, kr);
     ctx->memory_ccache = true;
-    ctx->exported_ccname = name;
-    exported_ccnames().add(ctx->exported_ccname);
+    ctx->exported_ccname.set(name);
     return 0;
 }
 
 int choose_identity(keb_ctx_t *ctx, const char *principal) {
     krb5_context kc = ctx->krb;
     if (!principal) {
-        if (krb5_error_code kr = caller_principal(kc, &ctx->principal))
+        if (krb5_error_code kr = caller_principal(kc, ctx->principal.out()))
             return keb::record_krb5(ctx, kr);
         ctx->kind = KEB_IDENTITY_CALLER;
     } else if (std::strcmp(principal, "host/") == 0) {
         std::string account;
         if (int rc = computer_account_name(kc, account)) return keb::record_internal(ctx, rc);
-        if (krb5_error_code kr = keb::parse_principal(kc, account.c_str(), &ctx->principal))
+        if (krb5_error_code kr = keb::parse_principal(kc, account.c_str(), ctx->principal.out()))
             return keb::record_krb5(ctx, kr);
         ctx->kind = KEB_IDENTITY_COMPUTER;
     } else {
-        if (krb5_error_code kr = keb::parse_principal(kc, principal, &ctx->principal))
+        if (krb5_error_code kr = keb::parse_principal(kc, principal, ctx->principal.out()))
             return keb::record_krb5(ctx, kr);
         switch (libkeb_pname_type(principal)) {
         case KEB_PNAME_HOST: ctx->kind = KEB_IDENTITY_COMPUTER; break;
@@ -153,8 +143,8 @@ int choose_identity(keb_ctx_t *ctx, const char *principal) {
     char *text = nullptr;
     if (krb5_error_code kr = krb5_unparse_name(kc, ctx->principal, &text))
         return keb::record_krb5(ctx, kr);
+    keb::UniqueMalloc<char> owned(text);
     ctx->principal_text = text;
-    krb5_xfree(text);
     size_t at = ctx->principal_text.find('@');
     if (at == std::string::npos) return keb::record_internal(ctx, EINVAL);
     ctx->realm_offset = at + 1;
@@ -170,7 +160,7 @@ int alloc_full(keb_ctx_t *ctx, const char *principal) {
         if (int rc = use_memory_ccache(ctx)) return rc;
     } else if (ctx->flags & KEB_FLAG_MEMORY_CCACHE) {
         if (int rc = use_memory_ccache(ctx)) return rc;
-    } else if (krb5_error_code kr = krb5_cc_default(ctx->krb, &ctx->ccache)) {
+    } else if (krb5_error_code kr = krb5_cc_default(ctx->krb, ctx->ccache.out())) {
         return keb::record_krb5(ctx, kr);
     }
     clean_ticket_cache(ctx, nullptr);
@@ -181,13 +171,40 @@ int alloc_full(keb_ctx_t *ctx, const char *principal) {
 
 // ------------------------------------------------------------ inner operations
 
-int get_next_mcache_name(keb_ctx_t *ctx, char **name) {
-    if (!name) return EINVAL;
-    *name = nullptr;
+namespace keb {
+
+std::string next_mcache_name(keb_ctx_t *ctx) {
     if (!(ctx->flags & KEB_FLAG_KEEP_MCACHE_NAME)) ++g_mcache_counter;
     char buf[64];
     std::snprintf(buf, sizeof buf, KEB_MCACHE_NAME_FORMAT, g_mcache_counter);
-    return keb::hand_out(buf, name);
+    return buf;
+}
+
+std::string keytab_path_for_principal(std::string_view name) {
+    std::string n(name);
+    if (!n.empty() && n.back() == '/') n.pop_back();
+    for (char &c : n)
+        if (c == '/') c = '.';
+    return kKeytabDir + n + ".keytab";
+}
+
+ExportedCcname::~ExportedCcname() {
+    if (!name_.empty()) exported_ccnames().remove(name_);
+}
+
+void ExportedCcname::set(const std::string &name) {
+    if (!name_.empty()) exported_ccnames().remove(name_);
+    name_.clear();
+    exported_ccnames().add(name);
+    name_ = name;
+}
+
+}  // namespace keb
+
+int get_next_mcache_name(keb_ctx_t *ctx, char **name) {
+    if (!name) return EINVAL;
+    *name = nullptr;
+    return keb::guard([&] { return keb::hand_out(keb::next_mcache_name(ctx), name); });
 }
 
 int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt) {
@@ -204,16 +221,13 @@ int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt) {
     // Removing while the cursor walks the cache is not something every
     // cache type survives: collect the expired credentials, remove them
     // after the walk.
-    struct Expired {
-        explicit Expired(krb5_context c) : creds(c) {}
-        keb::KrbCreds creds;
-    };
-    std::vector<std::unique_ptr<Expired>> expired;
-    try {
+    std::vector<std::unique_ptr<keb::KrbCreds>> expired;
+    {
+        keb::ScopeExit end_walk([&] { krb5_cc_end_seq_get(kc, ctx->ccache, &cursor); });
         for (;;) {
-            auto cred = std::make_unique<Expired>(kc);
-            if (krb5_cc_next_cred(kc, ctx->ccache, &cursor, cred->creds.get()) != 0) break;
-            krb5_creds *c = cred->creds.get();
+            auto cred = std::make_unique<keb::KrbCreds>(kc);
+            if (krb5_cc_next_cred(kc, ctx->ccache, &cursor, cred->get()) != 0) break;
+            krb5_creds *c = cred->get();
             if (krb5_is_config_principal(kc, c->server)) continue;  // cache settings, no ticket
             bool is_tgt = !found_tgt && is_realm_tgs(kc, c->server, realm);
             bool is_expired = c->times.endtime <= now;
@@ -225,78 +239,54 @@ int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt) {
             }
             if (is_expired) expired.push_back(std::move(cred));
         }
-    } catch (const std::bad_alloc &) {
-        krb5_cc_end_seq_get(kc, ctx->ccache, &cursor);
-        return keb::record_internal(ctx, ENOMEM);
     }
-    krb5_cc_end_seq_get(kc, ctx->ccache, &cursor);
     for (auto &e : expired)
-        krb5_cc_remove_cred(kc, ctx->ccache, KRB5_TC_MATCH_TIMES_EXACT, e->creds.get());
+        krb5_cc_remove_cred(kc, ctx->ccache, KRB5_TC_MATCH_TIMES_EXACT, e->get());
     if (has_valid_tgt) *has_valid_tgt = found_tgt && tgt_valid ? 1 : 0;
     return 0;
 }
 
 // ------------------------------------------------------------ life cycle
 
+namespace {
+
+// A context being made: on failure it goes as libkeb_free(ctx, 1) would
+// take it, its memory cache destroyed.
+struct DestroyMade {
+    void operator()(keb_ctx_t *ctx) const { libkeb_free(ctx, 1); }
+};
+using MadeCtx = std::unique_ptr<keb_ctx_t, DestroyMade>;
+
+}  // namespace
+
 extern "C" KEB_EXPORT int libkeb_alloc(keb_ctx_t **ctx_out, const char *principal, unsigned flags,
                                        int full) {
     if (!ctx_out) return EINVAL;
     *ctx_out = nullptr;
-    keb_ctx_t *ctx = new (std::nothrow) keb_ctx;
-    if (!ctx) return ENOMEM;
-    int rc = 0;
-    try {
-        if (krb5_error_code kr = keb::new_krb5_context(&ctx->krb)) {
-            rc = krb5_err_code_to_keb_err_code(kr);
-        } else {
-            ctx->flags = flags;
-            ctx->scope = KEB_SCOPE_UNSET;
-            if (full) rc = alloc_full(ctx, principal);
-        }
-    } catch (const std::bad_alloc &) {
-        rc = ENOMEM;
-    }
-    if (rc) {
-        libkeb_free(ctx, 1);
-        return rc;
-    }
-    *ctx_out = ctx;
-    return 0;
+    return keb::guard([&] {
+        MadeCtx ctx(new keb_ctx);
+        krb5_context kc = nullptr;
+        if (krb5_error_code kr = keb::new_krb5_context(&kc)) return krb5_err_code_to_keb_err_code(kr);
+        ctx->adopt_krb(kc);
+        ctx->flags = flags;
+        ctx->scope = KEB_SCOPE_UNSET;
+        if (full)
+            if (int rc = alloc_full(ctx.get(), principal)) return rc;
+        *ctx_out = ctx.release();
+        return 0;
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_free(keb_ctx_t *ctx, int destroy_ccache) {
     if (!ctx) return 0;
-    krb5_context kc = ctx->krb;
-    if (ctx->ccache) {
-        // Only a memory cache of the library's own is ever destroyed: the
-        // default cache is the user's, whatever the context put into it.
-        if (destroy_ccache && ctx->memory_ccache)
-            krb5_cc_destroy(kc, ctx->ccache);
-        else
-            krb5_cc_close(kc, ctx->ccache);
-        ctx->ccache = nullptr;
-    }
-    if (ctx->keytab) {
-        krb5_kt_close(kc, ctx->keytab);
-        ctx->keytab = nullptr;
-    }
-    // Connections hold GSS contexts made with this Kerberos context.
-    ctx->servers.clear();
-    if (ctx->principal) {
-        krb5_free_principal(kc, ctx->principal);
-        ctx->principal = nullptr;
-    }
-    if (ctx->gss_name != GSS_C_NO_NAME) {
-        OM_uint32 minor;
-        gss_release_name(&minor, &ctx->gss_name);
-    }
-    if (!ctx->exported_ccname.empty()) exported_ccnames().remove(ctx->exported_ccname);
-    if (kc) keb::free_krb5_context(kc);
-    ctx->krb = nullptr;
-    // The GSS-API mechanism must not go on using the context just freed.
-    keb_gssapi_krb5_init_context(nullptr);
+    // Only a memory cache of the library's own is ever destroyed: the
+    // default cache is the user's, whatever the context put into it.
+    if (destroy_ccache && ctx->memory_ccache && ctx->ccache)
+        krb5_cc_destroy(ctx->krb, ctx->ccache.release());
     ctx->magic = 0;
     delete ctx;
+    // The GSS-API mechanism must not go on using the context just freed.
+    keb_gssapi_krb5_init_context(nullptr);
     return 0;
 }
 
@@ -305,15 +295,10 @@ extern "C" KEB_EXPORT int keb_deinit(keb_ctx_t *ctx, int destroy_ccache) {
     return libkeb_free(ctx, destroy_ccache);
 }
 
-extern "C" KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal,
-                                   const char *password, int ticket_lifetime, unsigned flags,
-                                   char **errmsg) {
-    if (!ctx_out) return EINVAL;
-    *ctx_out = nullptr;
-    keb_ctx_t *ctx = nullptr;
-    if (int rc = libkeb_alloc(&ctx, principal, flags, 1)) return rc;
-    ctx->ticket_lifetime = ticket_lifetime;
+namespace {
 
+// Authenticates a made context and names its identity for GSS-API.
+int authenticate(keb_ctx_t *ctx, const char *password) {
     int rc;
     if (ctx->kind == KEB_IDENTITY_CALLER || ctx->kind == KEB_IDENTITY_USER) {
         rc = password ? libkeb_get_ticket(ctx, password, nullptr, 0) : libkeb_cred_check(ctx);
@@ -321,25 +306,34 @@ extern "C" KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal,
         rc = libkeb_cred_check(ctx);
         if (rc) rc = libkeb_get_ticket(ctx, password, nullptr, 0);
     }
-    if (rc == 0) {
-        if (keb_gssapi_krb5_init_context(ctx->krb) != 0) {
-            rc = keb::record_gss(ctx, GSS_S_FAILURE);
-        } else {
-            OM_uint32 minor = 0;
-            gss_buffer_desc buf;
-            buf.value = const_cast<char *>(ctx->principal_text.c_str());
-            buf.length = ctx->principal_text.size();
-            OM_uint32 major =
-                gss_import_name(&minor, &buf, GSS_KRB5_NT_PRINCIPAL_NAME, &ctx->gss_name);
-            if (GSS_ERROR(major)) rc = keb::record_gss(ctx, major);
-        }
-    }
+    if (rc) return rc;
+    if (keb_gssapi_krb5_init_context(ctx->krb) != 0) return keb::record_gss(ctx, GSS_S_FAILURE);
+    OM_uint32 minor = 0;
+    gss_buffer_desc buf;
+    buf.value = const_cast<char *>(ctx->principal_text.c_str());
+    buf.length = ctx->principal_text.size();
+    OM_uint32 major = gss_import_name(&minor, &buf, GSS_KRB5_NT_PRINCIPAL_NAME, ctx->gss_name.out());
+    if (GSS_ERROR(major)) return keb::record_gss(ctx, major);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal,
+                                   const char *password, int ticket_lifetime, unsigned flags,
+                                   char **errmsg) {
+    if (!ctx_out) return EINVAL;
+    *ctx_out = nullptr;
+    keb_ctx_t *made = nullptr;
+    if (int rc = libkeb_alloc(&made, principal, flags, 1)) return rc;
+    MadeCtx ctx(made);
+    ctx->ticket_lifetime = ticket_lifetime;
+    int rc = keb::guard(ctx.get(), [&] { return authenticate(ctx.get(), password); });
     if (rc) {
-        if (errmsg) *errmsg = strdup(keb_error_string(ctx));
-        keb_deinit(ctx, 1);
+        if (errmsg) *errmsg = strdup(keb_error_string(ctx.get()));
         return rc;
     }
-    *ctx_out = ctx;
+    *ctx_out = ctx.release();
     return 0;
 }
 
@@ -347,62 +341,53 @@ extern "C" KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal,
 
 extern "C" KEB_EXPORT int libkeb_keytab_for_principal(const char *name, char **path) {
     if (!name || !path) return EINVAL;
-    try {
-        std::string n(name);
-        if (!n.empty() && n.back() == '/') n.pop_back();
-        for (char &c : n)
-            if (c == '/') c = '.';
-        return keb::hand_out(kKeytabDir + n + ".keytab", path);
-    } catch (const std::bad_alloc &) {
-        *path = nullptr;
-        return ENOMEM;
-    }
+    *path = nullptr;
+    return keb::guard([&] { return keb::hand_out(keb::keytab_path_for_principal(name), path); });
 }
 
 extern "C" KEB_EXPORT int libkeb_load_keytab(keb_ctx_t *ctx, const char *name, int use_default) {
     if (!keb::ctx_valid(ctx)) return EINVAL;
-    if (ctx->keytab) {
-        krb5_kt_close(ctx->krb, ctx->keytab);
-        ctx->keytab = nullptr;
-    }
-    int rc = 0;
-    char *path = nullptr;
-    if (name && libkeb_keytab_for_principal(name, &path) != 0) return keb::record_internal(ctx, ENOMEM);
-    keb::UniqueMalloc<char> owned(path);
-    if (path && libkeb_access(path, R_OK) == 0) {
-        std::string kt = std::string("FILE:") + path;
-        if (krb5_error_code kr = krb5_kt_resolve(ctx->krb, kt.c_str(), &ctx->keytab)) {
-            ctx->keytab = nullptr;
-            rc = keb::record_krb5(ctx, kr);
+    ctx->keytab.reset();
+    return keb::guard(ctx, [&] {
+        int rc = 0;
+        if (name) {
+            std::string path = keb::keytab_path_for_principal(name);
+            if (libkeb_access(path.c_str(), R_OK) == 0) {
+                std::string kt = "FILE:" + path;
+                if (krb5_error_code kr = krb5_kt_resolve(ctx->krb, kt.c_str(), ctx->keytab.out())) {
+                    ctx->keytab.release();  // nothing was opened
+                    rc = keb::record_krb5(ctx, kr);
+                }
+            }
         }
-    }
-    if (!ctx->keytab && use_default) {
-        if (krb5_error_code kr = keb_krb5_kt_default(ctx->krb, &ctx->keytab)) {
-            ctx->keytab = nullptr;
-            rc = keb::record_krb5(ctx, kr);
+        if (!ctx->keytab && use_default) {
+            if (krb5_error_code kr = keb_krb5_kt_default(ctx->krb, ctx->keytab.out())) {
+                ctx->keytab.release();
+                rc = keb::record_krb5(ctx, kr);
+            }
         }
-    }
-    return rc;
+        return rc;
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_realm_load_krb5_context_from_cache(keb_ctx_t *ctx,
                                                                     krb5_context krb5ctx) {
     if (!krb5ctx) return EINVAL;
-    keb::KebcachePtr cache;
-    if (int rc = kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT)) return rc;
-    return keb::cache::walk_realms(cache.get(), [&](const kebcache_realminfo &ri) -> int {
-        unsigned type = 0;
-        if (ri.service && strcasecmp(ri.service, "kerberos") == 0)
-            type = KEB_KRBHST_KDC;
-        else if (ri.service && strcasecmp(ri.service, "kpasswd") == 0)
-            type = KEB_KRBHST_CHANGEPW;
-        if (type && ri.realm && ri.hostname && ri.protocol && ri.port > 0) {
-            if (krb5_error_code kr = keb_krb5_krbhst_add(krb5ctx, type, ri.realm, ri.hostname,
-                                                         ri.protocol, static_cast<unsigned>(ri.port)))
-                return keb::ctx_valid(ctx) ? keb::record_krb5(ctx, kr) : krb5_err_code_to_keb_err_code(kr);
-        }
-        return 0;
-    });
+    auto body = [&] {
+        return keb::walk_realms_cache([&](const kebcache_realminfo &ri) {
+            unsigned type = 0;
+            if (ri.service && strcasecmp(ri.service, "kerberos") == 0)
+                type = KEB_KRBHST_KDC;
+            else if (ri.service && strcasecmp(ri.service, "kpasswd") == 0)
+                type = KEB_KRBHST_CHANGEPW;
+            if (!type || !ri.realm || !ri.hostname || !ri.protocol || ri.port <= 0) return 0;
+            krb5_error_code kr = keb_krb5_krbhst_add(krb5ctx, type, ri.realm, ri.hostname, ri.protocol,
+                                                     static_cast<unsigned>(ri.port));
+            if (!kr) return 0;
+            return keb::ctx_valid(ctx) ? keb::record_krb5(ctx, kr) : krb5_err_code_to_keb_err_code(kr);
+        });
+    };
+    return keb::ctx_valid(ctx) ? keb::guard(ctx, body) : keb::guard(body);
 }
 
 // ------------------------------------------------------------ accessors
@@ -411,16 +396,16 @@ extern "C" KEB_EXPORT int libkeb_ctx_is_valid(const keb_ctx_t *ctx) {
     return keb::ctx_valid(ctx) ? 1 : 0;
 }
 extern "C" KEB_EXPORT krb5_context libkeb_ctx_krb5_context(keb_ctx_t *ctx) {
-    return keb::ctx_valid(ctx) ? ctx->krb : nullptr;
+    return keb::ctx_valid(ctx) ? ctx->krb.get() : nullptr;
 }
 extern "C" KEB_EXPORT krb5_ccache libkeb_ctx_ccache(keb_ctx_t *ctx) {
-    return keb::ctx_valid(ctx) ? ctx->ccache : nullptr;
+    return keb::ctx_valid(ctx) ? ctx->ccache.get() : nullptr;
 }
 extern "C" KEB_EXPORT krb5_principal libkeb_ctx_principal(keb_ctx_t *ctx) {
-    return keb::ctx_valid(ctx) ? ctx->principal : nullptr;
+    return keb::ctx_valid(ctx) ? ctx->principal.get() : nullptr;
 }
 extern "C" KEB_EXPORT krb5_keytab libkeb_ctx_keytab(keb_ctx_t *ctx) {
-    return keb::ctx_valid(ctx) ? ctx->keytab : nullptr;
+    return keb::ctx_valid(ctx) ? ctx->keytab.get() : nullptr;
 }
 extern "C" KEB_EXPORT const char *libkeb_ctx_principal_name(keb_ctx_t *ctx) {
     if (!keb::ctx_valid(ctx) || ctx->principal_text.empty()) return nullptr;

@@ -3,6 +3,9 @@
 // its fields.
 #pragma once
 
+// First: it includes Heimdal's ASN.1 header the way the codecs need.
+#include "keb_internal/heimdal_owners.h"
+
 #include <gssapi/gssapi.h>
 #include <krb5.h>
 #include <sys/time.h>
@@ -10,24 +13,66 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "keb/keb.h"
+#include "krb5conf.h"
 #include "servers.h"
+
+namespace keb {
+
+// An owner member of the context that reads as the handle it holds, so that
+// core code hands ctx->ccache or ctx->krb straight to Heimdal and GSS-API.
+template <typename Owner>
+class CtxOwner : public Owner {
+public:
+    using Handle = decltype(std::declval<const Owner &>().get());
+    using Owner::operator=;
+    operator Handle() const { return this->get(); }
+};
+
+// The KRB5CCNAME a context set for its memory cache. KRB5CCNAME belongs to
+// the caller: when the last context that set it goes, it holds again what
+// the caller had (or nothing); a context that goes out of order hands it to
+// the latest one still alive.
+class ExportedCcname {
+public:
+    ExportedCcname() = default;
+    ExportedCcname(const ExportedCcname &) = delete;
+    ExportedCcname &operator=(const ExportedCcname &) = delete;
+    ~ExportedCcname();
+    // Points KRB5CCNAME at name while this context lives.
+    void set(const std::string &name);
+
+private:
+    std::string name_;
+};
+
+}  // namespace keb
 
 struct keb_ctx {
     uint32_t magic = KEB_MAGIC;
-    krb5_context krb = nullptr;        // owned; freed last
-    krb5_ccache ccache = nullptr;      // the identity's cache, or none yet
-    krb5_principal principal = nullptr;
-    krb5_keytab keytab = nullptr;      // computer and service identities
+
+    // The Kerberos context and what is made with it. Members go in reverse
+    // order of declaration, so the context (first) is freed last, after the
+    // directory connections (whose GSS-API contexts use it), the cache, the
+    // keytab, the principal and the GSS name. Bound to the context by
+    // adopt_krb.
+    keb::CtxOwner<keb::KebKrbContext> krb;
+    keb::CtxOwner<keb::GssName> gss_name;    // imported by keb_init
+    keb::CtxOwner<keb::KrbPrincipal> principal;
+    keb::CtxOwner<keb::KrbKeytab> keytab;    // computer and service identities
+    keb::CtxOwner<keb::KrbCcache> ccache;    // the identity's cache, or none yet
+    keb::ExportedCcname exported_ccname;     // set with a memory cache
+
     unsigned flags = 0;
     int ticket_lifetime = 0;           // seconds; 0: the library's default
     std::string principal_text;        // name@REALM; empty without identity
     size_t realm_offset = 0;           // realm = principal_text after its first '@'
     int kind = KEB_IDENTITY_CALLER;
     bool memory_ccache = false;        // the cache is one of our "MEMORY:keb-krbcc-%d"
-    std::string exported_ccname;       // the KRB5CCNAME this context set, or ""
 
     // Search options (keb_opt_set).
     std::optional<std::string> search_realm;
@@ -37,8 +82,6 @@ struct keb_ctx {
     int anonymous = 0;
     int nonblocking = 0;
 
-    gss_name_t gss_name = GSS_C_NO_NAME;  // imported by keb_init
-
     // Directory servers with their connections, in the order they are tried.
     keb_ldap_server_list servers;
 
@@ -47,12 +90,30 @@ struct keb_ctx {
     struct timeval *timeout_ptr = nullptr;
 
     keb::ErrorRecord err;
+
+    // Takes kc (made with keb_krb5_init_context or krb5_init_context): the
+    // handles above are made with it and freed before it.
+    // REQUIRES: no Kerberos context yet.
+    void adopt_krb(krb5_context kc) {
+        krb.reset(kc);
+        principal = keb::KrbPrincipal(kc);
+        keytab = keb::KrbKeytab(kc);
+        ccache = keb::KrbCcache(kc);
+    }
 };
 
 namespace keb {
 
 // A live context: not null and carrying the magic word.
 inline bool ctx_valid(const keb_ctx_t *ctx) { return ctx && ctx->magic == KEB_MAGIC; }
+
+// The next memory-cache name "MEMORY:keb-krbcc-%d" (the current one again
+// with KEB_FLAG_KEEP_MCACHE_NAME); get_next_mcache_name hands it out.
+std::string next_mcache_name(keb_ctx_t *ctx);
+
+// libkeb_keytab_for_principal: "/etc/opt/keb/<name>.keytab" with a trailing
+// '/' dropped and the others made '.'.
+std::string keytab_path_for_principal(std::string_view name);
 
 // The context's realm, or "" without identity.
 inline const char *ctx_realm(const keb_ctx_t *ctx) {

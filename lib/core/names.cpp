@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -11,6 +12,7 @@
 #include "context.h"
 #include "keb/keb.h"
 #include "keb/kebutil.h"
+#include "hostinfo.h"
 #include "keb_internal/heimdal_owners.h"
 #include "keb_internal/owners.h"
 #include "krb5conf.h"
@@ -48,14 +50,13 @@ krb5_error_code parse_principal(krb5_context kc, const char *name, krb5_principa
     KrbPrincipal parsed(kc);
     if (krb5_error_code kr = krb5_parse_name(kc, name, parsed.out())) return kr;
     const char *realm = krb5_principal_get_realm(kc, parsed.get());
-    if (realm) {
-        try {
-            std::string upper = ascii_upper(realm);
-            if (upper != realm)
-                if (krb5_error_code kr = krb5_principal_set_realm(kc, parsed.get(), upper.c_str())) return kr;
-        } catch (const std::bad_alloc &) {
-            return ENOMEM;
-        }
+    if (realm && std::any_of(realm, realm + std::strlen(realm), [](char c) { return c >= 'a' && c <= 'z'; })) {
+        // A C copy: parsing must not throw, its callers return Kerberos codes.
+        UniqueMalloc<char> upper(strdup(realm));
+        if (!upper) return ENOMEM;
+        for (char *c = upper.get(); *c; ++c)
+            if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+        if (krb5_error_code kr = krb5_principal_set_realm(kc, parsed.get(), upper.get())) return kr;
     }
     *out = parsed.release();
     return 0;
@@ -149,14 +150,10 @@ namespace {
 
 using keb::hand_out;
 
-// Runs a conversion and keeps allocation failures inside the library.
+// Conversions that fail with 1 rather than a code: 1 also for no memory.
 template <typename F>
-int guarded(int on_nomem, F &&f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return on_nomem;
-    }
+int guarded_1(F &&f) {
+    return keb::guard_with(1, 1, static_cast<F &&>(f));
 }
 
 std::string_view host_short_name(std::string_view host) {
@@ -190,16 +187,90 @@ int search_base_of(std::string_view realm, std::string &base) {
 
 int container_for(const char *principal, const char *prefix, char **dn) {
     if (!principal || !dn) return EINVAL;
-    return guarded(ENOMEM, [&] {
-        std::string_view realm;
-        if (!realm_of(principal, realm)) return EINVAL;
-        std::string base;
-        if (int rc = search_base_of(realm, base)) return rc;
-        return hand_out(std::string(prefix) + base, dn);
+    return keb::guard([&] {
+        std::string made;
+        if (int rc = keb::default_container(principal, prefix, made)) return rc;
+        return hand_out(made, dn);
     });
 }
 
 }  // namespace
+
+namespace keb {
+
+std::string sam_name_of_host(std::string_view host) { return ascii_upper(host_short_name(host)) + "$"; }
+
+int default_container(std::string_view principal, const char *prefix, std::string &dn) {
+    std::string_view realm;
+    if (!realm_of(principal, realm)) return EINVAL;
+    std::string base;
+    if (int rc = search_base_of(realm, base)) return rc;
+    dn = prefix + base;
+    return 0;
+}
+
+int realm_of_search_base(std::string_view b, std::string &realm) {
+    std::string out, value;
+    size_t start = 0;
+    while (start < b.size()) {
+        // A component ends at the next comma that is not escaped; a blank
+        // after a comma is not skipped, so "DC=a, DC=b" is refused.
+        size_t end = start;
+        while (end < b.size() && !(b[end] == ',' && !dn_char_escaped(b, end))) ++end;
+        std::string_view comp = b.substr(start, end - start);
+        if (comp.size() < 3 || strncasecmp(comp.data(), "DC=", 3) != 0) return EINVAL;
+        if (!unescape_dn_value(comp.substr(3), value)) return EINVAL;
+        if (start > 0) out += '.';
+        out += value;
+        if (end == b.size()) break;
+        start = end + 1;
+        if (start == b.size()) return EINVAL;  // a trailing comma
+    }
+    realm = std::move(out);
+    return 0;
+}
+
+int pname_to_dn(const char *principal, const char *container, std::string &dn) {
+    std::string_view p(principal);
+    std::string cn;
+    int type = libkeb_pname_type(principal);
+    if (type == KEB_PNAME_USER) {
+        cn = p.substr(0, p.find('@'));
+    } else if (type == KEB_PNAME_HOST) {
+        std::string_view host = p.substr(5);
+        host = host.substr(0, host.find('@'));
+        cn = ascii_upper(host_short_name(host));
+    } else {
+        return EINVAL;
+    }
+    if (cn.empty()) return EINVAL;
+    std::string where;
+    if (container) {
+        where = container;
+    } else if (int rc = default_container(principal, type == KEB_PNAME_USER ? "CN=Users," : "CN=Computers,",
+                                          where)) {
+        return rc;
+    }
+    dn = "CN=" + escape_dn_value(cn) + "," + where;
+    return 0;
+}
+
+int pname_from_hostname(const char *host, const char *domain, std::string &principal) {
+    std::string h;
+    if (!host) {
+        char buf[1024];
+        if (int rc = libkeb_info_gethostname(buf, sizeof buf, domain)) return rc;
+        h = buf;
+    } else if (std::strchr(host, '.') || !domain) {
+        h = host;
+    } else {
+        h = ascii_lower(std::string(host) + "." + domain);
+    }
+    principal = domain ? "host/" + h + "@" + domain : "host/" + h;
+    return 0;
+}
+
+}  // namespace keb
 
 extern "C" KEB_EXPORT int libkeb_pname_type(const char *name) {
     if (!name) return EINVAL;
@@ -217,31 +288,25 @@ extern "C" KEB_EXPORT int libkeb_pname_to_hostname(const char *name, char **host
 
 extern "C" KEB_EXPORT int libkeb_hostname_to_cn(const char *host, char **cn) {
     if (!host || !cn) return EINVAL;
-    return guarded(ENOMEM, [&] { return hand_out(keb::ascii_upper(host_short_name(host)), cn); });
+    return keb::guard([&] { return hand_out(keb::ascii_upper(host_short_name(host)), cn); });
 }
 
 extern "C" KEB_EXPORT int libkeb_hostname_to_sam_name(const char *host, char **sam) {
     if (!host || !sam) return 1;
-    return guarded(1, [&] {
-        return hand_out(keb::ascii_upper(host_short_name(host)) + "$", sam) ? 1 : 0;
-    });
+    return guarded_1([&] { return hand_out(keb::sam_name_of_host(host), sam) ? 1 : 0; });
 }
 
 extern "C" KEB_EXPORT int libkeb_hostname_to_princ_norealm(const char *host, char **principal) {
     if (!host || !principal) return 1;
-    return guarded(1, [&] { return hand_out(std::string("host/") + host, principal) ? 1 : 0; });
+    return guarded_1([&] { return hand_out(std::string("host/") + host, principal) ? 1 : 0; });
 }
 
 extern "C" KEB_EXPORT int libkeb_hostname_to_samprinc_norealm(const char *host, char **principal) {
-    int rc = guarded(1, [&] {
+    int rc = guarded_1([&] {
         if (!host) return 1;
-        char *made = nullptr;
-        if (hand_out("host/" + keb::ascii_upper(host_short_name(host)), &made)) return 1;
-        if (principal)
-            *principal = made;
-        else
-            std::free(made);
-        return 0;
+        std::string made = "host/" + keb::ascii_upper(host_short_name(host));
+        if (!principal) return 0;
+        return hand_out(made, principal) ? 1 : 0;
     });
     if (rc) errno = ENOMEM;
     return rc;
@@ -255,7 +320,7 @@ extern "C" KEB_EXPORT int libkeb_pname_to_user_cn(const char *name, char **cn) {
 
 extern "C" KEB_EXPORT int libkeb_realm_to_search_base(const char *realm, char **base) {
     if (!realm || !base) return EINVAL;
-    return guarded(ENOMEM, [&] {
+    return keb::guard([&] {
         std::string b;
         if (int rc = search_base_of(realm, b)) return rc;
         return hand_out(b, base);
@@ -264,7 +329,7 @@ extern "C" KEB_EXPORT int libkeb_realm_to_search_base(const char *realm, char **
 
 extern "C" KEB_EXPORT int libkeb_pname_to_search_base(const char *principal, char **base) {
     if (!principal || !base) return EINVAL;
-    return guarded(ENOMEM, [&] {
+    return keb::guard([&] {
         std::string_view realm;
         if (!realm_of(principal, realm)) return EINVAL;
         std::string b;
@@ -275,25 +340,10 @@ extern "C" KEB_EXPORT int libkeb_pname_to_search_base(const char *principal, cha
 
 extern "C" KEB_EXPORT int libkeb_search_base_to_realm(const char *base, char **realm) {
     if (!base || !realm) return EINVAL;
-    return guarded(ENOMEM, [&] {
-        std::string_view b(base);
-        std::string out, value;
-        size_t start = 0;
-        while (start < b.size()) {
-            // A component ends at the next comma that is not escaped; a blank
-            // after a comma is not skipped, so "DC=a, DC=b" is refused.
-            size_t end = start;
-            while (end < b.size() && !(b[end] == ',' && !keb::dn_char_escaped(b, end))) ++end;
-            std::string_view comp = b.substr(start, end - start);
-            if (comp.size() < 3 || strncasecmp(comp.data(), "DC=", 3) != 0) return EINVAL;
-            if (!keb::unescape_dn_value(comp.substr(3), value)) return EINVAL;
-            if (start > 0) out += '.';
-            out += value;
-            if (end == b.size()) break;
-            start = end + 1;
-            if (start == b.size()) return EINVAL;  // a trailing comma
-        }
-        return hand_out(out, realm);
+    return keb::guard([&] {
+        std::string r;
+        if (int rc = keb::realm_of_search_base(base, r)) return rc;
+        return hand_out(r, realm);
     });
 }
 
@@ -324,51 +374,20 @@ extern "C" KEB_EXPORT int libkeb_default_computer_container(const char *principa
 extern "C" KEB_EXPORT int libkeb_pname_to_dn(const char *principal, const char *container,
                                              char **dn) {
     if (!principal || !dn) return EINVAL;
-    return guarded(ENOMEM, [&] {
-        std::string_view p(principal);
-        std::string cn;
-        int type = libkeb_pname_type(principal);
-        if (type == KEB_PNAME_USER) {
-            cn = p.substr(0, p.find('@'));
-        } else if (type == KEB_PNAME_HOST) {
-            std::string_view host = p.substr(5);
-            host = host.substr(0, host.find('@'));
-            cn = keb::ascii_upper(host_short_name(host));
-        } else {
-            return EINVAL;
-        }
-        if (cn.empty()) return EINVAL;
-        std::string where;
-        if (container) {
-            where = container;
-        } else {
-            char *made = nullptr;
-            int rc = type == KEB_PNAME_USER ? libkeb_default_users_container(principal, &made)
-                                            : libkeb_default_computer_container(principal, &made);
-            if (rc) return rc;
-            keb::UniqueMalloc<char> owned(made);  // the copy below may throw
-            where = made;
-        }
-        return hand_out("CN=" + keb::escape_dn_value(cn) + "," + where, dn);
+    return keb::guard([&] {
+        std::string made;
+        if (int rc = keb::pname_to_dn(principal, container, made)) return rc;
+        return hand_out(made, dn);
     });
 }
 
 extern "C" KEB_EXPORT int libkeb_pname_from_hostname(const char *host, const char *domain,
                                                      char **principal) {
     if (!principal) return EINVAL;
-    return guarded(ENOMEM, [&] {
-        std::string h;
-        if (!host) {
-            char buf[1024];
-            if (int rc = libkeb_info_gethostname(buf, sizeof buf, domain)) return rc;
-            h = buf;
-        } else if (std::strchr(host, '.') || !domain) {
-            h = host;
-        } else {
-            h = keb::ascii_lower(std::string(host) + "." + domain);
-        }
-        if (domain) return hand_out("host/" + h + "@" + domain, principal);
-        return hand_out("host/" + h, principal);
+    return keb::guard([&] {
+        std::string made;
+        if (int rc = keb::pname_from_hostname(host, domain, made)) return rc;
+        return hand_out(made, principal);
     });
 }
 
@@ -379,16 +398,13 @@ int object_dn(keb_ctx_t *ctx, const char *cn, const char *container, const char 
               char **dn) {
     if (!dn) return EINVAL;
     if (!cn || !*cn) return EINVAL;
-    return guarded(ENOMEM, [&] {
+    return keb::guard([&] {
         std::string where;
         if (container) {
             where = container;
         } else {
             if (!keb::ctx_valid(ctx) || ctx->principal_text.empty()) return EINVAL;
-            char *made = nullptr;
-            if (container_for(ctx->principal_text.c_str(), default_prefix, &made)) return ENOMEM;
-            where = made;
-            std::free(made);
+            if (keb::default_container(ctx->principal_text, default_prefix, where)) return ENOMEM;
         }
         return hand_out("CN=" + keb::escape_dn_value(cn) + "," + where, dn);
     });
@@ -410,23 +426,24 @@ extern "C" KEB_EXPORT int libkeb_hostname_to_dn(keb_ctx_t *ctx, const char *host
                                                 const char *container, char **dn) {
     if (!keb::ctx_valid(ctx) || !dn) return EINVAL;
     const char *realm = keb::ctx_realm(ctx);
-    char buf[256];
-    if (!host) {
-        if (int rc = libkeb_info_gethostname(buf, sizeof buf, realm)) return rc;
-        host = buf;
-    }
-    char *principal = nullptr;
-    if (libkeb_pname_from_hostname(host, realm, &principal)) return ENOMEM;
-    int rc = libkeb_pname_to_dn(principal, container, dn);
-    std::free(principal);
-    return rc ? ENOMEM : 0;
+    return keb::guard([&] {
+        std::string name;
+        if (!host) {
+            if (int rc = keb::host_name(realm, name)) return rc;
+            host = name.c_str();
+        }
+        std::string principal, made;
+        if (keb::pname_from_hostname(host, realm, principal) || keb::pname_to_dn(principal.c_str(), container, made))
+            return ENOMEM;
+        return hand_out(made, dn);
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_pname_from_username(keb_ctx_t *ctx, const char *name,
                                                      char **principal) {
     if (!name || !principal) return EINVAL;
     if (ctx && !keb::ctx_valid(ctx)) return EINVAL;
-    krb5_context kc = ctx ? ctx->krb : nullptr;
+    krb5_context kc = ctx ? ctx->krb.get() : nullptr;
     keb::KebKrbContext temporary;
     if (!kc) {
         krb5_context made = nullptr;
@@ -440,17 +457,17 @@ extern "C" KEB_EXPORT int libkeb_pname_from_username(keb_ctx_t *ctx, const char 
     char *text = nullptr;
     if (krb5_error_code kr = krb5_unparse_name(kc, parsed.get(), &text))
         return ctx ? keb::record_krb5(ctx, kr) : EINVAL;
-    int rc = guarded(ENOMEM, [&] { return hand_out(keb::ascii_lower(text), principal); });
-    krb5_xfree(text);
-    return rc;
+    keb::UniqueMalloc<char> owned(text);
+    auto body = [&] { return hand_out(keb::ascii_lower(text), principal); };
+    return ctx ? keb::guard(ctx, body) : keb::guard(body);
 }
 
 extern "C" KEB_EXPORT int libkeb_escape_filter_value(const char *value, char **escaped) {
     if (!value || !escaped) return EINVAL;
-    return guarded(ENOMEM, [&] { return hand_out(keb::escape_filter_value(value), escaped); });
+    return keb::guard([&] { return hand_out(keb::escape_filter_value(value), escaped); });
 }
 
 extern "C" KEB_EXPORT int libkeb_escape_dn_value(const char *value, char **escaped) {
     if (!value || !escaped) return EINVAL;
-    return guarded(ENOMEM, [&] { return hand_out(keb::escape_dn_value(value), escaped); });
+    return keb::guard([&] { return hand_out(keb::escape_dn_value(value), escaped); });
 }

@@ -31,6 +31,26 @@ bool unescape_dn_value(std::string_view value, std::string &out);
 // backslashes, i.e. is itself escaped.
 bool dn_char_escaped(std::string_view dn, size_t pos);
 
+// The inner forms of the exported name conversions (the exported function
+// named beside each hands the result out as a malloc'd copy). They throw
+// std::bad_alloc.
+
+// libkeb_hostname_to_sam_name: the upper-cased first label and "$".
+std::string sam_name_of_host(std::string_view host);
+// libkeb_default_users_container and _computer_container: prefix ("CN=Users,"
+// or "CN=Computers,") and the search base of the principal's realm. 0;
+// EINVAL for a principal without a realm or a realm with an empty label.
+int default_container(std::string_view principal, const char *prefix, std::string &dn);
+// libkeb_search_base_to_realm: "DC=a,DC=b" to "a.b". 0; EINVAL for anything
+// but DC= components.
+int realm_of_search_base(std::string_view base, std::string &realm);
+// libkeb_pname_to_dn: the DN of a user or host principal in container (NULL:
+// its default container). 0; EINVAL.
+int pname_to_dn(const char *principal, const char *container, std::string &dn);
+// libkeb_pname_from_hostname: "host/<host>[@<domain>]"; host NULL: this
+// host's name. 0, or libkeb_info_gethostname's code.
+int pname_from_hostname(const char *host, const char *domain, std::string &principal);
+
 // krb5_parse_name, with the realm part upper-cased: an Active Directory
 // realm is its DNS domain in upper case, and the directory, the users cache
 // and people write alice@keb.test, which the KDC accepts but answers for

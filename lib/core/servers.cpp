@@ -33,15 +33,10 @@ std::unordered_map<const LDAP *, uint64_t> g_live;
 uint64_t g_next_serial = 0;
 
 LDAP *new_connection(const std::string &host, int port) {
-    LDAP *ld = ldap_init(host.c_str(), port);
+    keb::LdapPtr ld(ldap_init(host.c_str(), port));
     if (!ld) return nullptr;
-    try {
-        g_live[ld] = ++g_next_serial;
-    } catch (const std::bad_alloc &) {
-        ldap_unbind(ld);
-        return nullptr;
-    }
-    return ld;
+    g_live[ld.get()] = ++g_next_serial;
+    return ld.release();
 }
 
 void close_connection(LDAP *&ld) {
@@ -113,14 +108,14 @@ int ldap_url_to_keb_ldap_server_info(const keb_ctx_t *ctx, std::string_view item
 
 int append_server(keb_ctx_t *ctx, const char *realm, std::string_view host, int port) {
     if (!valid_server_host(host) || port <= 0 || port > 65535) return EINVAL;
-    try {
-        keb_ldap_server_info &e = ctx->servers.emplace_back();
-        e.host.assign(host);
-        e.port = port;
-        if (realm) e.realm = realm;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    // Made whole aside, then moved in: running out of memory halfway leaves
+    // no entry without a host in the list.
+    keb_ldap_server_list made(1);
+    keb_ldap_server_info &e = made.back();
+    e.host.assign(host);
+    e.port = port;
+    if (realm) e.realm = realm;
+    ctx->servers.splice(ctx->servers.end(), made);
     return 0;
 }
 
@@ -163,41 +158,42 @@ extern "C" KEB_EXPORT int libkeb_ldap_set_server_names(keb_ctx_t *ctx, const cha
     if (!ctx_valid(ctx)) return EINVAL;
     ctx->servers.clear();
     if (!list) return 0;
-    std::string_view rest(list);
-    while (!rest.empty()) {
-        size_t blank = rest.find(' ');
-        std::string_view item = rest.substr(0, blank);
-        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-        if (item.empty()) continue;  // several blanks in a row
-        keb_ldap_server_info parsed;
-        if (int rc = keb::ldap_url_to_keb_ldap_server_info(ctx, item, parsed))
-            return keb::record_internal(ctx, rc);
-        const char *realm = ctx->principal_text.empty() ? nullptr : keb::ctx_realm(ctx);
-        if (int rc = keb::append_server(ctx, realm, parsed.host, parsed.port))
-            return keb::record_internal(ctx, rc);
-    }
-    return 0;
+    return keb::guard(ctx, [&] {
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            size_t blank = rest.find(' ');
+            std::string_view item = rest.substr(0, blank);
+            rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+            if (item.empty()) continue;  // several blanks in a row
+            keb_ldap_server_info parsed;
+            if (int rc = keb::ldap_url_to_keb_ldap_server_info(ctx, item, parsed))
+                return keb::record_internal(ctx, rc);
+            const char *realm = ctx->principal_text.empty() ? nullptr : keb::ctx_realm(ctx);
+            if (int rc = keb::append_server(ctx, realm, parsed.host, parsed.port))
+                return keb::record_internal(ctx, rc);
+        }
+        return 0;
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_set_ldap_server_info_from_cache(keb_ctx_t *ctx) {
     if (!ctx_valid(ctx)) return EINVAL;
-    keb::KebcachePtr cache;
-    if (int rc = kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT)) return rc;
-    return keb::cache::walk_realms(cache.get(), [ctx](const kebcache_realminfo &ri) {
-        bool directory = ri.service && (strcasecmp(ri.service, "ldap") == 0 ||
-                                        strcasecmp(ri.service, "gc") == 0);
-        // A record that names no usable host or port is no server.
-        if (directory && ri.hostname && keb::valid_server_host(ri.hostname) &&
-            keb::append_server(ctx, ri.realm, ri.hostname, ri.port) == ENOMEM)
-            return ENOMEM;
-        return 0;
+    return keb::guard(ctx, [&] {
+        return keb::walk_realms_cache([&](const kebcache_realminfo &ri) {
+            bool directory = ri.service && (strcasecmp(ri.service, "ldap") == 0 ||
+                                            strcasecmp(ri.service, "gc") == 0);
+            // A record that names no usable host or port is no server.
+            if (directory && ri.hostname && keb::valid_server_host(ri.hostname))
+                keb::append_server(ctx, ri.realm, ri.hostname, ri.port);
+            return 0;
+        });
     });
 }
 
 namespace {
 
 // Appends the KDC hosts of realm (preloaded hosts first) as servers of that
-// realm on port. 0; ENOENT when there is no usable host; ENOMEM.
+// realm on port. 0; ENOENT when there is no usable host.
 int append_kdc_hosts(keb_ctx_t *ctx, const char *realm, int port) {
     char **hosts = nullptr;
     if (!*realm || keb_krb5_get_krbhst_names(ctx->krb, realm, KEB_KRBHST_KDC, &hosts) != 0 ||
@@ -212,8 +208,7 @@ int append_kdc_hosts(keb_ctx_t *ctx, const char *realm, int port) {
         // Entries are made from the host names themselves: nothing a host
         // string holds can add a server or a port.
         if (!keb::valid_server_host(host)) continue;
-        if (keb::append_server(ctx, realm, host, port) == ENOMEM) return ENOMEM;
-        added = true;
+        if (keb::append_server(ctx, realm, host, port) == 0) added = true;
     }
     return added ? 0 : ENOENT;
 }
@@ -226,7 +221,7 @@ extern "C" KEB_EXPORT int libkeb_ldap_set_server_names_from_conf(keb_ctx_t *ctx,
     if (!realm) realm = keb::ctx_realm(ctx);
     ctx->servers.clear();
     // The entries serve the realm whose KDCs they are.
-    return append_kdc_hosts(ctx, realm, port);
+    return keb::guard(ctx, [&] { return append_kdc_hosts(ctx, realm, port); });
 }
 
 // ------------------------------------------------------------ binding
@@ -269,12 +264,18 @@ extern "C" KEB_EXPORT int libkeb_ldap_get_bound_ld(keb_ctx_t *ctx, const char *r
     if (!ld) return EINVAL;
     *ld = nullptr;
     if (!ctx_valid(ctx)) return EINVAL;
+    return keb::guard(ctx, [&] { return keb::bound_connection(ctx, realm, *ld); });
+}
+
+namespace keb {
+
+int bound_connection(keb_ctx_t *ctx, const char *realm, LDAP *&ld) {
     int port = keb::wanted_port(ctx);
     if (!realm) realm = keb::ctx_realm(ctx);
 
     for (auto &e : ctx->servers) {
         if (e.bound && keb::server_fits(ctx, e, realm, port)) {
-            *ld = e.bound;
+            ld = e.bound;
             return 0;
         }
     }
@@ -295,7 +296,7 @@ extern "C" KEB_EXPORT int libkeb_ldap_get_bound_ld(keb_ctx_t *ctx, const char *r
             e.anonymous = new_connection(e.host, e.port);
             if (!e.anonymous) continue;
             apply_mode(ctx, e.anonymous);
-            *ld = e.anonymous;
+            ld = e.anonymous;
             return 0;
         }
         e.bound = new_connection(e.host, e.port);
@@ -306,39 +307,42 @@ extern "C" KEB_EXPORT int libkeb_ldap_get_bound_ld(keb_ctx_t *ctx, const char *r
             continue;
         }
         apply_mode(ctx, e.bound);
-        *ld = e.bound;
+        ld = e.bound;
         return 0;
     }
     return keb::record_ldap_result(ctx, LDAP_CONNECT_ERROR, kNoServerText);
 }
 
+}  // namespace keb
+
 extern "C" KEB_EXPORT int libkeb_ldap_delete_object(keb_ctx_t *ctx, const char *dn) {
     if (!ctx_valid(ctx) || !dn) return EINVAL;
-    LDAP *ld = nullptr;
-    if (int rc = libkeb_ldap_get_bound_ld(ctx, nullptr, &ld)) return rc;
-    int msgid = 0;
-    if (ldap_delete_ext(ld, dn, nullptr, nullptr, &msgid) != LDAP_SUCCESS)
-        return keb::record_ldap_connection(ctx, ld);
-    struct timeval tv = keb::directory_timeout(ctx);
-    LDAPMessage *res = nullptr;
-    // The caller waits for the result here, also on a non-blocking context.
-    ldap_nonblocking(ld, 0);
-    int tag = ldap_result(ld, msgid, 0, &tv, &res);
-    ldap_nonblocking(ld, ctx->nonblocking);
-    if (tag != LDAP_RES_DELETE) {
-        if (res) ldap_msgfree(res);
-        if (tag == 0) {
-            libkeb_ldap_unbind_ld(ctx, ld);
-            return keb::record_internal(ctx, ETIMEDOUT);
+    return keb::guard(ctx, [&] {
+        LDAP *ld = nullptr;
+        if (int rc = keb::bound_connection(ctx, nullptr, ld)) return rc;
+        int msgid = 0;
+        if (ldap_delete_ext(ld, dn, nullptr, nullptr, &msgid) != LDAP_SUCCESS)
+            return keb::record_ldap_connection(ctx, ld);
+        struct timeval tv = keb::directory_timeout(ctx);
+        keb::LdapMessagePtr res;
+        // The caller waits for the result here, also on a non-blocking context.
+        ldap_nonblocking(ld, 0);
+        int tag = ldap_result(ld, msgid, 0, &tv, res.out());
+        ldap_nonblocking(ld, ctx->nonblocking);
+        if (tag != LDAP_RES_DELETE) {
+            if (tag == 0) {
+                libkeb_ldap_unbind_ld(ctx, ld);
+                return keb::record_internal(ctx, ETIMEDOUT);
+            }
+            return keb::record_ldap_connection(ctx, ld);
         }
-        return keb::record_ldap_connection(ctx, ld);
-    }
-    int code = 0;
-    char *text = nullptr;
-    if (ldap_parse_result(ld, res, &code, nullptr, &text, nullptr, nullptr, 1) != LDAP_SUCCESS)
-        return keb::record_ldap_connection(ctx, ld);
-    keb::UniqueMalloc<char> owned(text);
-    return code ? keb::record_ldap_result(ctx, code, text) : 0;
+        int code = 0;
+        char *text = nullptr;
+        if (ldap_parse_result(ld, res.release(), &code, nullptr, &text, nullptr, nullptr, 1) != LDAP_SUCCESS)
+            return keb::record_ldap_connection(ctx, ld);
+        keb::UniqueMalloc<char> owned(text);
+        return code ? keb::record_ldap_result(ctx, code, text) : 0;
+    });
 }
 
 // ------------------------------------------------------------ descriptors

@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "keb/keb.h"
+#include "keb/kebcache.h"
 #include "keb/ldap.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 
 // One directory server (domain controller or global catalog) of a context,
 // with the connections opened to it. Owns both handles.
@@ -55,8 +59,8 @@ bool valid_server_host(std::string_view host);
 int ldap_url_to_keb_ldap_server_info(const keb_ctx_t *ctx, std::string_view item,
                                      keb_ldap_server_info &entry);
 
-// Appends a server entry for an already checked host. 0, EINVAL (host not
-// valid) or ENOMEM.
+// Appends a server entry for an already checked host. 0 or EINVAL (host
+// not valid); throws std::bad_alloc with the list as it was.
 int append_server(keb_ctx_t *ctx, const char *realm, std::string_view host, int port);
 
 // Does entry serve (realm, port) for ctx? (No realm: every realm; a global
@@ -71,6 +75,12 @@ bool server_fits(const keb_ctx_t *ctx, const keb_ldap_server_info &entry, const 
 uint64_t connection_serial(const LDAP *ld);
 bool connection_alive(const LDAP *ld, uint64_t serial);
 
+// libkeb_ldap_get_bound_ld: a connection of the list serving realm (NULL:
+// the context realm) on the wanted port, bound (or anonymous under the
+// anonymous option) and in the context's blocking mode, made from the
+// first server entry that answers. 0 with ld set; a recorded failure.
+int bound_connection(keb_ctx_t *ctx, const char *realm, LDAP *&ld);
+
 // Applies the context's blocking mode to every connection of its list.
 // 0, or the recorded code of the last connection that refused it.
 int apply_nonblocking_to_servers(keb_ctx_t *ctx);
@@ -78,5 +88,25 @@ int apply_nonblocking_to_servers(keb_ctx_t *ctx);
 // Records a connection's last result and text (kind LDAP) and returns the
 // mapped code.
 int record_ldap_connection(keb_ctx_t *ctx, LDAP *ld);
+
+// The request time-out of the core's cache handles, in seconds.
+constexpr int kCacheTimeoutSec = 5;
+
+// Walks the realms cache, f(const kebcache_realminfo &) for each record,
+// until f returns a code other than 0. Returns 0 at the end of the records,
+// f's code, or the cache's own failure.
+template <typename F>
+int walk_realms_cache(F &&f) {
+    KebcachePtr cache;
+    if (int rc = kebcache_init(cache.out(), nullptr, kCacheTimeoutSec)) return rc;
+    kebcache_realminfo ri{};
+    ScopeExit end([&] { kebcache_realminfo_get_end(cache.get()); });
+    int rc = kebcache_realminfo_get(cache.get(), &ri);
+    while (rc == 0) {
+        if (int frc = f(static_cast<const kebcache_realminfo &>(ri))) return frc;
+        rc = kebcache_realminfo_get_next(cache.get(), &ri);
+    }
+    return rc == ENOENT ? 0 : rc;
+}
 
 }  // namespace keb

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "context.h"
+#include "hostinfo.h"
 #include "names.h"
 #include "keb/kebkrb5.h"
 #include "keb/kebutil.h"
@@ -152,19 +153,15 @@ extern "C" KEB_EXPORT int libkeb_get_ticket(keb_ctx_t *ctx, const char *password
     if (!keb::ctx_valid(ctx)) return EINVAL;
     bool keytab_identity = ctx->kind == KEB_IDENTITY_COMPUTER || ctx->kind == KEB_IDENTITY_SERVICE;
     if (!service && !password && !keytab_identity) return EINVAL;
-    try {
-        keb::UniqueMalloc<char> host_service;
+    return keb::guard(ctx, [&] {
+        std::string host_service;
         if (service && strcasecmp(service, "host/") == 0) {
-            char *name = nullptr;
-            if (libkeb_localhost_to_service(ctx->krb, &name, nullptr) != 0) return EINVAL;
-            host_service.reset(name);
-            service = name;
+            if (keb::localhost_service_name(ctx->krb, host_service) != 0) return EINVAL;
+            service = host_service.c_str();
         }
         if (password || keytab_identity) return initial_ticket(ctx, password, service, verify);
         return service_ticket(ctx, service, verify);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }
 
 // A context made without an identity (libkeb_alloc with full 0) has no
@@ -173,8 +170,9 @@ namespace {
 bool has_identity(const keb_ctx_t *ctx) { return keb::ctx_valid(ctx) && ctx->ccache && ctx->principal; }
 }  // namespace
 
-extern "C" KEB_EXPORT int libkeb_cred_check(keb_ctx_t *ctx) {
-    if (!has_identity(ctx)) return EINVAL;
+namespace {
+
+int cred_check(keb_ctx_t *ctx) {
     krb5_context kc = ctx->krb;
     keb::KrbPrincipal owner(kc);
     if (krb5_error_code kr = krb5_cc_get_principal(kc, ctx->ccache, owner.out()))
@@ -191,26 +189,38 @@ extern "C" KEB_EXPORT int libkeb_cred_check(keb_ctx_t *ctx) {
     if (krb5_error_code kr = krb5_cc_start_seq_get(kc, ctx->ccache, &cursor))
         return keb::record_krb5(ctx, kr);
     bool found = false, expired = false;
-    for (keb::KrbCreds c(kc); !found && krb5_cc_next_cred(kc, ctx->ccache, &cursor, c.get()) == 0; c.clear()) {
-        if (!is_realm_tgs(kc, c->server, realm) || !krb5_principal_compare(kc, c->client, ctx->principal))
-            continue;
-        if (c->times.endtime < std::time(nullptr)) {
-            expired = true;
-            continue;
+    {
+        keb::ScopeExit end_walk([&] { krb5_cc_end_seq_get(kc, ctx->ccache, &cursor); });
+        for (keb::KrbCreds c(kc); !found && krb5_cc_next_cred(kc, ctx->ccache, &cursor, c.get()) == 0;
+             c.clear()) {
+            if (!is_realm_tgs(kc, c->server, realm) || !krb5_principal_compare(kc, c->client, ctx->principal))
+                continue;
+            if (c->times.endtime < std::time(nullptr)) {
+                expired = true;
+                continue;
+            }
+            found = true;
         }
-        found = true;
     }
-    krb5_cc_end_seq_get(kc, ctx->ccache, &cursor);
     if (found) return 0;
     if (expired) return keb::record_krb5(ctx, KRB5KRB_AP_ERR_TKT_EXPIRED);
     return keb::record_krb5_text(ctx, ENOENT, "No ticket-granting ticket in the credentials cache");
 }
 
+}  // namespace
+
+extern "C" KEB_EXPORT int libkeb_cred_check(keb_ctx_t *ctx) {
+    if (!has_identity(ctx)) return EINVAL;
+    return keb::guard(ctx, [&] { return cred_check(ctx); });
+}
+
 extern "C" KEB_EXPORT int libkeb_cred_reinitialize(keb_ctx_t *ctx, const char *password,
                                                    int reacquire) {
     if (!has_identity(ctx)) return EINVAL;
-    int valid = 0;
-    if (int rc = clean_ticket_cache(ctx, &valid)) return rc;
-    if (valid || !reacquire) return 0;
-    return libkeb_get_ticket(ctx, password, nullptr, 0);
+    return keb::guard(ctx, [&] {
+        int valid = 0;
+        if (int rc = clean_ticket_cache(ctx, &valid)) return rc;
+        if (valid || !reacquire) return 0;
+        return libkeb_get_ticket(ctx, password, nullptr, 0);
+    });
 }

@@ -11,7 +11,7 @@
 // passed (after the walk, not during it). *has_valid_tgt (may be NULL)
 // becomes 1 when the cache held the identity's own ticket-granting ticket
 // for its realm and it had not expired. 0, or a recorded Kerberos error
-// when the cache cannot be read.
+// when the cache cannot be read; throws std::bad_alloc.
 int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt);
 
 // The next memory-cache name "MEMORY:keb-krbcc-%d" (the current one again

@@ -20,8 +20,11 @@ namespace {
 // need it.
 class ErrorRecordTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(keb::new_krb5_context(&ctx_.krb), 0); }
-    void TearDown() override { keb::free_krb5_context(ctx_.krb); }
+    void SetUp() override {
+        krb5_context kc = nullptr;
+        ASSERT_EQ(keb::new_krb5_context(&kc), 0);
+        ctx_.adopt_krb(kc);
+    }
     keb_ctx_t *ctx() { return &ctx_; }
 
 private:

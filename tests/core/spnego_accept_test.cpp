@@ -152,9 +152,11 @@ class SpnegoAccept : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char *old = getenv("KRB5CCNAME")) saved_ccname_ = old;
-        ASSERT_EQ(0, krb5_init_context(&ctx_.krb));
-        ASSERT_EQ(0, krb5_parse_name(ctx_.krb, "HTTP/web.test.realm@TEST.REALM", &ctx_.principal));
-        ASSERT_EQ(0, krb5_kt_resolve(ctx_.krb, ("FILE:" + dir_.file("http.keytab")).c_str(), &ctx_.keytab));
+        krb5_context kc = nullptr;
+        ASSERT_EQ(0, krb5_init_context(&kc));
+        ctx_.adopt_krb(kc);
+        ASSERT_EQ(0, krb5_parse_name(ctx_.krb, "HTTP/web.test.realm@TEST.REALM", ctx_.principal.out()));
+        ASSERT_EQ(0, krb5_kt_resolve(ctx_.krb, ("FILE:" + dir_.file("http.keytab")).c_str(), ctx_.keytab.out()));
         krb5_keytab_entry entry{};
         entry.principal = ctx_.principal;
         entry.vno = 1;
@@ -168,9 +170,6 @@ protected:
         OM_uint32 minor = 0;
         if (gss_ctx_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &gss_ctx_, GSS_C_NO_BUFFER);
         std::free(out_);
-        if (ctx_.keytab) krb5_kt_close(ctx_.krb, ctx_.keytab);
-        if (ctx_.principal) krb5_free_principal(ctx_.krb, ctx_.principal);
-        if (ctx_.krb) krb5_free_context(ctx_.krb);
         if (saved_ccname_)
             setenv("KRB5CCNAME", saved_ccname_->c_str(), 1);
         else

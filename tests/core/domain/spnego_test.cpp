@@ -180,8 +180,7 @@ TEST_F(SpnegoDomainTest, TicketTheKeytabCannotOpenIsRefusedWithNegResult3) {
     ASSERT_EQ(0, krb5_generate_random_keyblock(kc, ETYPE_AES256_CTS_HMAC_SHA1_96, &entry.keyblock));
     ASSERT_EQ(0, krb5_kt_add_entry(kc, wrong, &entry));
     krb5_free_keyblock_contents(kc, &entry.keyblock);
-    krb5_kt_close(kc, ctx_->keytab);
-    ctx_->keytab = wrong;
+    ctx_->keytab.reset(wrong);
 
     Bytes token, reply, last;
     ASSERT_EQ(GSS_S_CONTINUE_NEEDED, initiate(GSS_C_MUTUAL_FLAG, {}, token));
