@@ -155,6 +155,10 @@ inline void userinfo_free(kebcache_userinfo *r) { kebcache_userinfo_free(r); }
 inline void groupinfo_free(kebcache_groupinfo *r) { kebcache_groupinfo_free(r); }
 inline void nismapinfo_free(kebcache_nismapinfo *r) { kebcache_nismapinfo_free(r); }
 inline void realminfo_free(kebcache_realminfo *r) { kebcache_realminfo_free(r); }
+inline void realminfo_heap_free(kebcache_realminfo *r) {
+    kebcache_realminfo_free(r);
+    std::free(r);
+}
 inline void schemainfo_free(kebcache_schemainfo *r) { kebcache_schemainfo_free(r); }
 inline void ipc_release(ipc_t *i) { ipc_close(i); }
 inline void string_list_free(libkeb_string_list *head) { libkeb_string_list_free(&head); }
@@ -168,6 +172,9 @@ using UserInfo = CRecord<kebcache_userinfo, owners_detail::userinfo_free>;
 using GroupInfo = CRecord<kebcache_groupinfo, owners_detail::groupinfo_free>;
 using NismapInfo = CRecord<kebcache_nismapinfo, owners_detail::nismapinfo_free>;
 using RealmInfo = CRecord<kebcache_realminfo, owners_detail::realminfo_free>;
+// A record on the heap (calloc'd, owns = 1), as the core's record arrays
+// hold them.
+using RealmInfoPtr = CHandle<kebcache_realminfo, owners_detail::realminfo_heap_free>;
 using SchemaInfo = CRecord<kebcache_schemainfo, owners_detail::schemainfo_free>;
 using IpcBuffer = CRecord<ipc_buffer_t, ipc_buffer_free>;
 
