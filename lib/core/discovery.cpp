@@ -16,6 +16,7 @@
 
 #include "context.h"
 #include "keb/kebcache.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
 #include "names.h"
 #include "servers.h"
@@ -69,83 +70,56 @@ int service_lookup(const char *service, const char *protocol, const char *domain
     return out.empty() ? ENOENT : 0;
 }
 
-char *dup(const std::string &s) { return strdup(s.c_str()); }
+using Records = std::vector<keb::RealmInfoPtr>;
 
-// A realms-cache record owning its strings, or NULL when memory runs out.
-kebcache_realminfo *srvrecord_to_realminfo(const char *realm, const char *service,
-                                           const char *protocol, const SrvAnswer &a) {
-    auto *ri = static_cast<kebcache_realminfo *>(std::calloc(1, sizeof(kebcache_realminfo)));
-    if (!ri) return nullptr;
+// A string the record owns; no memory is std::bad_alloc, as for the rest.
+char *dup(const char *s) {
+    char *p = strdup(s);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+// A realms-cache record owning its strings.
+keb::RealmInfoPtr srvrecord_to_realminfo(const char *realm, const char *service, const char *protocol,
+                                         const SrvAnswer &a) {
+    keb::RealmInfoPtr ri(static_cast<kebcache_realminfo *>(std::calloc(1, sizeof(kebcache_realminfo))));
+    if (!ri) throw std::bad_alloc();
     ri->owns = 1;
     char port[16];
     std::snprintf(port, sizeof port, "%u", a.port);
-    ri->realm = realm ? strdup(realm) : dup(keb::realm_of_host(a.target));
-    ri->service = strdup(service);
-    ri->protocol = strdup(protocol);
-    ri->hostname = dup(a.target);
+    ri->realm = dup(realm ? realm : keb::realm_of_host(a.target).c_str());
+    ri->service = dup(service);
+    ri->protocol = dup(protocol);
+    ri->hostname = dup(a.target.c_str());
     ri->port = static_cast<int>(a.port);
-    ri->port_str = strdup(port);
-    if (!ri->realm || !ri->service || !ri->protocol || !ri->hostname || !ri->port_str) {
-        kebcache_realminfo_free(ri);
-        std::free(ri);
-        return nullptr;
-    }
+    ri->port_str = dup(port);
     return ri;
 }
 
-// A growing NULL-terminated record array.
-class Records {
-public:
-    ~Records() { libkeb_realminfo_array_free(release()); }
-    bool add(kebcache_realminfo *ri) {
-        if (!ri) return false;
-        try {
-            v_.back() = ri;
-            v_.push_back(nullptr);
-        } catch (const std::bad_alloc &) {
-            kebcache_realminfo_free(ri);
-            std::free(ri);
-            v_.back() = nullptr;
-            return false;
-        }
-        return true;
-    }
-    bool empty() const { return v_.size() == 1; }
-    kebcache_realminfo **release() {
-        if (v_.size() == 1) return nullptr;
-        auto **out = static_cast<kebcache_realminfo **>(
-            std::calloc(v_.size(), sizeof(kebcache_realminfo *)));
-        if (!out) return nullptr;
-        std::copy(v_.begin(), v_.end(), out);
-        v_.assign(1, nullptr);
-        return out;
-    }
-
-private:
-    std::vector<kebcache_realminfo *> v_{nullptr};
-};
+// The records as the NULL-terminated array libkeb_realminfo_array_free frees.
+kebcache_realminfo **hand_out_records(Records &records) {
+    auto **out = static_cast<kebcache_realminfo **>(std::calloc(records.size() + 1, sizeof(kebcache_realminfo *)));
+    if (!out) throw std::bad_alloc();
+    for (size_t i = 0; i < records.size(); ++i) out[i] = records[i].release();
+    return out;
+}
 
 // Appends one record per SRV answer of service under domain (realm NULL: the
-// realm of each host). ENOENT when there was none, ENOMEM.
+// realm of each host). ENOENT when there was none.
 int process_dns(Records &records, const char *domain, const char *realm, const char *service,
                 const char *protocol) {
     std::vector<SrvAnswer> answers;
     if (int rc = service_lookup(service, protocol, domain, answers)) return rc;
-    for (const auto &a : answers)
-        if (!records.add(srvrecord_to_realminfo(realm, service, protocol, a))) return ENOMEM;
+    for (const auto &a : answers) records.push_back(srvrecord_to_realminfo(realm, service, protocol, a));
     return 0;
 }
 
+// The realms as the NULL-terminated array libkeb_realms_free frees.
 char **hand_out_realms(const std::vector<std::string> &realms) {
-    auto **out = static_cast<char **>(std::calloc(realms.size() + 1, sizeof(char *)));
-    if (!out) return nullptr;
-    for (size_t i = 0; i < realms.size(); ++i) {
-        if (!(out[i] = dup(realms[i]))) {
-            libkeb_realms_free(out);
-            return nullptr;
-        }
-    }
-    return out;
+    keb::RealmsPtr out(static_cast<char **>(std::calloc(realms.size() + 1, sizeof(char *))));
+    if (!out) throw std::bad_alloc();
+    for (size_t i = 0; i < realms.size(); ++i) out.get()[i] = dup(realms[i].c_str());
+    return out.release();
 }
 
 // The caller's search options and server list, put aside while discovery
@@ -187,13 +161,12 @@ private:
 // Reads a session's entries to its end; f(attrs) for each.
 template <typename F>
 int each_entry(keb_ctx_t *ctx, const char **attrs, const char *filter, F f) {
-    keb_attrs_t *s = nullptr;
-    int rc = keb_attrs_find(ctx, attrs, filter, &s);
+    keb::KebAttrsPtr s;
+    int rc = keb_attrs_find(ctx, attrs, filter, s.out());
     while (rc == 0) {
-        f(s);
-        rc = keb_attrs_find_continue(ctx, s);
+        f(s.get());
+        rc = keb_attrs_find_continue(ctx, s.get());
     }
-    if (s) keb_attrs_free(s);
     return rc;
 }
 
@@ -203,20 +176,14 @@ int forest_realms(keb_ctx_t *ctx, const char *forest_dn, std::vector<std::string
     ctx->scope = KEB_SCOPE_ONELEVEL;
     const char *attrs[] = {"nCName", nullptr};
     int rc = each_entry(ctx, attrs, "(objectClass=crossRef)", [&](keb_attrs_t *s) {
-        char **vals = nullptr;
-        int n = 0;
-        if (keb_vals_get_string(s, "nCName", &vals, &n) != 0 || n == 0) {
-            if (vals) keb_vals_free_string(vals, n);
-            return;
-        }
-        char *realm = nullptr;
+        keb::StringValues vals;
+        if (keb_vals_get_string(s, "nCName", vals.out(), vals.count_out()) != 0 || vals.count() == 0) return;
+        std::string realm;
         // Configuration, Schema and anything else that is not a DC= name
         // names no domain.
-        if (libkeb_search_base_to_realm(vals[0], &realm) == 0 && realm && *realm &&
+        if (keb::realm_of_search_base(vals[0], realm) == 0 && !realm.empty() &&
             !keb::is_dns_zone_partition(realm))
-            realms.emplace_back(realm);
-        std::free(realm);
-        keb_vals_free_string(vals, n);
+            realms.push_back(std::move(realm));
     });
     // A listing that broke off still gives the realms found so far.
     if (realms.empty()) return rc == 0 ? ENOENT : rc;
@@ -289,110 +256,109 @@ extern "C" KEB_EXPORT int libkeb_find_srvs_for_realm(const char *realm,
                                                      kebcache_realminfo ***records) {
     if (records) *records = nullptr;
     if (!realm || !*realm || !records) return EINVAL;
-    try {
+    return keb::guard([&] {
         Records found;
-        for (const auto &s : kRealmServices) {
-            int rc = process_dns(found, realm, realm, s.service, s.protocol);
-            if (rc == ENOMEM) return ENOMEM;
-        }
+        // A service without records is no failure: the others may have some.
+        for (const auto &s : kRealmServices) process_dns(found, realm, realm, s.service, s.protocol);
         if (found.empty()) return ENOENT;
-        *records = found.release();
-        return *records ? 0 : ENOMEM;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+        *records = hand_out_records(found);
+        return 0;
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_find_gc_in_tree(keb_ctx_t *ctx, const char *domain,
                                                  kebcache_realminfo ***records) {
     if (records) *records = nullptr;
     if (!ctx_valid(ctx) || !domain || !records) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         Records found;
-        if (int rc = process_dns(found, domain, nullptr, "gc", "tcp"))
-            return keb::record_internal(ctx, rc);
-        *records = found.release();
-        return *records ? 0 : keb::record_internal(ctx, ENOMEM);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+        if (int rc = process_dns(found, domain, nullptr, "gc", "tcp")) return keb::record_internal(ctx, rc);
+        *records = hand_out_records(found);
+        return 0;
+    });
 }
+
+namespace {
+
+int find_forest_root(keb_ctx_t *ctx, const char *realm, std::string &forest_realm, std::string &forest_dn) {
+    std::string r = realm ? realm : keb::ctx_realm(ctx);
+    if (r.empty()) return keb::record_internal(ctx, EINVAL);
+    SavedOptions saved(ctx);
+
+    std::vector<SrvAnswer> answers;
+    if (service_lookup("ldap", "tcp", r.c_str(), answers) == 0) {
+        std::vector<std::string> targets;
+        for (const auto &a : answers) targets.push_back(a.target);
+        for (const auto &host : keb::order_servers(r, targets))
+            if (int rc = keb::append_server(ctx, r.c_str(), host, KEB_LDAP_DEFAULT_PORT))
+                return keb::record_internal(ctx, rc);
+    } else if (int rc = libkeb_ldap_set_server_names_from_conf(ctx, r.c_str(), KEB_LDAP_DEFAULT_PORT)) {
+        return keb::record_internal(ctx, rc);
+    }
+    // The rootDSE of any of the realm's domain controllers, unbound.
+    ctx->ldap_port = KEB_LDAP_DEFAULT_PORT;
+    ctx->search_realm = r;
+    ctx->search_base = std::string();
+    ctx->scope = KEB_SCOPE_BASE;
+    ctx->anonymous = 1;
+    const char *attrs[] = {"rootDomainNamingContext", nullptr};
+    std::optional<std::string> dn;
+    int rc = each_entry(ctx, attrs, "(objectclass=*)", [&](keb_attrs_t *s) {
+        keb::StringValues vals;
+        if (!dn && keb_vals_get_string(s, "rootDomainNamingContext", vals.out(), vals.count_out()) == 0 &&
+            vals.count() > 0)
+            dn = vals[0];
+    });
+    if (!dn) return rc == ENOENT ? keb::record_internal(ctx, ENOENT) : rc;
+    if (int crc = keb::realm_of_search_base(*dn, forest_realm)) return keb::record_internal(ctx, crc);
+    forest_dn = std::move(*dn);
+    return 0;
+}
+
+}  // namespace
 
 extern "C" KEB_EXPORT int libkeb_find_forest_root(keb_ctx_t *ctx, const char *realm,
                                                   char **forest_realm, char **forest_dn) {
     if (forest_realm) *forest_realm = nullptr;
     if (forest_dn) *forest_dn = nullptr;
     if (!ctx_valid(ctx)) return EINVAL;
-    try {
-        std::string r = realm ? realm : keb::ctx_realm(ctx);
-        if (r.empty()) return keb::record_internal(ctx, EINVAL);
-        SavedOptions saved(ctx);
-
-        std::vector<SrvAnswer> answers;
-        if (service_lookup("ldap", "tcp", r.c_str(), answers) == 0) {
-            std::vector<std::string> targets;
-            for (const auto &a : answers) targets.push_back(a.target);
-            for (const auto &host : keb::order_servers(r, targets))
-                if (int rc = keb::append_server(ctx, r.c_str(), host, KEB_LDAP_DEFAULT_PORT))
-                    return keb::record_internal(ctx, rc);
-        } else if (int rc = libkeb_ldap_set_server_names_from_conf(ctx, r.c_str(),
-                                                                   KEB_LDAP_DEFAULT_PORT)) {
-            return keb::record_internal(ctx, rc);
+    return keb::guard(ctx, [&] {
+        std::string fr, dn;
+        if (int rc = find_forest_root(ctx, realm, fr, dn)) return rc;
+        keb::UniqueMalloc<char> realm_out, dn_out;
+        char *made = nullptr;
+        if (forest_realm) {
+            if (keb::hand_out(fr, &made)) return keb::record_internal(ctx, ENOMEM);
+            realm_out.reset(made);
         }
-        // The rootDSE of any of the realm's domain controllers, unbound.
-        ctx->ldap_port = KEB_LDAP_DEFAULT_PORT;
-        ctx->search_realm = r;
-        ctx->search_base = std::string();
-        ctx->scope = KEB_SCOPE_BASE;
-        ctx->anonymous = 1;
-        const char *attrs[] = {"rootDomainNamingContext", nullptr};
-        std::optional<std::string> dn;
-        int rc = each_entry(ctx, attrs, "(objectclass=*)", [&](keb_attrs_t *s) {
-            char **vals = nullptr;
-            int n = 0;
-            if (!dn && keb_vals_get_string(s, "rootDomainNamingContext", &vals, &n) == 0 && n > 0)
-                dn = vals[0];
-            if (vals) keb_vals_free_string(vals, n);
-        });
-        if (!dn) return rc == ENOENT ? keb::record_internal(ctx, ENOENT) : rc;
-        char *fr = nullptr;
-        if (int crc = libkeb_search_base_to_realm(dn->c_str(), &fr))
-            return keb::record_internal(ctx, crc);
-        keb::UniqueMalloc<char> owned(fr);
-        if (forest_realm && keb::hand_out(fr, forest_realm)) return keb::record_internal(ctx, ENOMEM);
-        if (forest_dn && keb::hand_out(*dn, forest_dn)) {
-            if (forest_realm) {
-                std::free(*forest_realm);
-                *forest_realm = nullptr;
-            }
-            return keb::record_internal(ctx, ENOMEM);
+        if (forest_dn) {
+            if (keb::hand_out(dn, &made)) return keb::record_internal(ctx, ENOMEM);
+            dn_out.reset(made);
         }
+        if (forest_realm) *forest_realm = realm_out.release();
+        if (forest_dn) *forest_dn = dn_out.release();
         return 0;
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_find_realms_in_forest(keb_ctx_t *ctx, const char *forest_dn,
                                                        char ***realms) {
     if (realms) *realms = nullptr;
     if (!ctx_valid(ctx) || !forest_dn || !realms) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         SavedOptions saved(ctx);
         std::vector<std::string> found;
         if (int rc = forest_realms(ctx, forest_dn, found)) return keb::record_internal(ctx, rc);
         *realms = hand_out_realms(found);
-        return *realms ? 0 : keb::record_internal(ctx, ENOMEM);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+        return 0;
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_find_realms_in_tree(keb_ctx_t *ctx, const char *tree_root,
                                                      const char *forest_dn, char ***realms) {
     if (realms) *realms = nullptr;
     if (!ctx_valid(ctx) || !tree_root || !forest_dn || !realms) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         SavedOptions saved(ctx);
         std::vector<std::string> found, kept;
         if (int rc = forest_realms(ctx, forest_dn, found)) return keb::record_internal(ctx, rc);
@@ -400,8 +366,6 @@ extern "C" KEB_EXPORT int libkeb_find_realms_in_tree(keb_ctx_t *ctx, const char 
             if (keb::realm_in_tree(r, tree_root)) kept.push_back(r);
         if (kept.empty()) return keb::record_internal(ctx, ENOENT);
         *realms = hand_out_realms(kept);
-        return *realms ? 0 : keb::record_internal(ctx, ENOMEM);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+        return 0;
+    });
 }
