@@ -11,6 +11,7 @@
 
 #include "accounts.h"
 #include "context.h"
+#include "hostinfo.h"
 #include "names.h"
 #include "error.h"
 #include "keb/kebkrb5.h"
@@ -20,8 +21,6 @@
 
 namespace keb {
 namespace {
-
-constexpr size_t kMaxHostName = 255;
 
 // True when path exists and the caller may not write it.
 bool exists_unwritable(const char *path) {
@@ -33,12 +32,10 @@ bool exists_unwritable(const char *path) {
 // this host's name completed with the context realm.
 int operation_host_name(keb_ctx_t *ctx, const char *hostname, std::string &out) {
     if (hostname) {
-        out.assign(hostname, strnlen(hostname, kMaxHostName));
+        out.assign(hostname, strnlen(hostname, kMaxHostNameLength));
         return out.empty() ? EINVAL : 0;
     }
-    char buf[256];
-    if (int rc = libkeb_info_gethostname(buf, sizeof buf, ctx_realm(ctx))) return record_internal(ctx, rc);
-    out = buf;
+    if (int rc = host_name(ctx_realm(ctx), out)) return record_internal(ctx, rc);
     return 0;
 }
 
@@ -48,11 +45,9 @@ int set_computer_password(keb_ctx_t *ctx, const char *hostname, const char *pass
     if (exists_unwritable(kHostKeytabPath)) return EACCES;
 
     krb5_context kc = ctx->krb;
-    char *sam_raw = nullptr;
-    if (libkeb_hostname_to_sam_name(host.c_str(), &sam_raw) != 0) return record_internal(ctx, ENOMEM);
-    UniqueMalloc<char> sam(sam_raw);
+    const std::string sam = sam_name_of_host(host);
     KrbPrincipal account(kc), service(kc);
-    if (krb5_error_code kr = parse_principal(kc, sam.get(), account.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, sam.c_str(), account.out())) return record_krb5(ctx, kr);
     if (krb5_error_code kr = parse_principal(kc, ("host/" + host).c_str(), service.out()))
         return record_krb5(ctx, kr);
 
@@ -96,11 +91,10 @@ int set_computer_password(keb_ctx_t *ctx, const char *hostname, const char *pass
 int delete_host_keytab_entry(keb_ctx_t *ctx, const char *hostname) {
     if (libkeb_access(kHostKeytabPath, W_OK) != 0) return EACCES;
     krb5_context kc = ctx->krb;
-    char *name_raw = nullptr;
-    if (int rc = libkeb_pname_from_hostname(hostname, ctx_realm(ctx), &name_raw)) return record_internal(ctx, rc);
-    UniqueMalloc<char> name(name_raw);
+    std::string name;
+    if (int rc = pname_from_hostname(hostname, ctx_realm(ctx), name)) return record_internal(ctx, rc);
     KrbPrincipal principal(kc);
-    if (krb5_error_code kr = parse_principal(kc, name.get(), principal.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, name.c_str(), principal.out())) return record_krb5(ctx, kr);
     KrbKeytab keytab(kc);
     if (krb5_error_code kr = krb5_kt_resolve(kc, (std::string("FILE:") + kHostKeytabPath).c_str(), keytab.out()))
         return record_krb5(ctx, kr);
@@ -113,18 +107,10 @@ int delete_host_keytab_entry(keb_ctx_t *ctx, const char *hostname) {
 extern "C" KEB_EXPORT int libkeb_computer_set_password(keb_ctx_t *ctx, const char *hostname,
                                                        const char *password) {
     if (!keb::ctx_valid(ctx)) return EINVAL;
-    try {
-        return keb::set_computer_password(ctx, hostname, password);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::set_computer_password(ctx, hostname, password); });
 }
 
 extern "C" KEB_EXPORT int libkeb_computer_delete_keytab_entry(keb_ctx_t *ctx, const char *hostname) {
     if (!keb::ctx_valid(ctx)) return EINVAL;
-    try {
-        return keb::delete_host_keytab_entry(ctx, hostname);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::delete_host_keytab_entry(ctx, hostname); });
 }

@@ -43,7 +43,7 @@ int g_mcache_counter = 0;
 // (kebcd is asked to refresh first), else the library's default principal.
 krb5_error_code caller_principal(krb5_context kc, krb5_principal *out) {
     keb::KebcachePtr cache;
-    if (kebcache_init(cache.out(), nullptr, keb::kCacheTimeoutSec) == 0) {
+    if (kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT) == 0) {
         keb::UserInfo ui;
         if (kebcache_user_get_by_uid(cache.get(), getuid(), 0, ui.get(), nullptr) == 0 && ui->upn &&
             *ui->upn && keb::parse_principal(kc, ui->upn, out) == 0)

@@ -80,11 +80,17 @@ const LdapMapping kLdapMappings[] = {
 // Assigns without letting an allocation failure out: a text that cannot be
 // copied is left empty, the code is still recorded.
 void set_text(std::string &dst, const char *src, size_t n) {
-    try {
-        dst.assign(src, n);
-    } catch (const std::bad_alloc &) {
+    if (!keb::guard_with(false, false, [&] {
+            dst.assign(src, n);
+            return true;
+        }))
         dst.clear();
-    }
+}
+
+// A text for the record, or "" when it cannot be had.
+template <typename F>
+std::string text_or_empty(F &&make) {
+    return keb::guard_with(std::string(), std::string(), static_cast<F &&>(make));
 }
 void set_text(std::string &dst, std::string &&src) { dst = std::move(src); }
 
@@ -108,12 +114,7 @@ int record_krb5_text(keb_ctx_t *ctx, krb5_error_code code, std::string text) {
 
 int record_krb5(keb_ctx_t *ctx, krb5_error_code code) {
     if (code == 0) return 0;
-    std::string text;
-    try {
-        text = krb_error_text(ctx->krb, code);
-    } catch (const std::bad_alloc &) {
-    }
-    return record_krb5_text(ctx, code, std::move(text));
+    return record_krb5_text(ctx, code, text_or_empty([&] { return krb_error_text(ctx->krb, code); }));
 }
 
 std::string ldap_default_message(int ldap_code) {
@@ -126,11 +127,7 @@ std::string ldap_default_message(int ldap_code) {
 int record_ldap_code(keb_ctx_t *ctx, int ldap_code) {
     ctx->err.kind = KEB_ERROR_LDAP;
     ctx->err.ldap_code = ldap_code;
-    try {
-        ctx->err.ldap_text = ldap_default_message(ldap_code);
-    } catch (const std::bad_alloc &) {
-        ctx->err.ldap_text.clear();
-    }
+    ctx->err.ldap_text = text_or_empty([&] { return ldap_default_message(ldap_code); });
     return ldap_err_code_to_keb_err_code(ldap_code);
 }
 

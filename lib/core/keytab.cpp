@@ -34,6 +34,9 @@ int derive_keys(keb_ctx_t *ctx, krb5_const_principal salt_principal, const char 
     krb5_data pw{std::strlen(password), const_cast<char *>(password)};
     krb5_salt default_salt{};
     bool have_default = false;
+    ScopeExit free_salt([&] {
+        if (have_default) krb5_free_salt(kc, default_salt);
+    });
     if (salt.empty()) {
         if (krb5_error_code kr = krb5_get_pw_salt(kc, salt_principal, &default_salt))
             return record_krb5(ctx, kr);
@@ -49,7 +52,6 @@ int derive_keys(keb_ctx_t *ctx, krb5_const_principal salt_principal, const char 
                                                                   k->get());
         if (kr) rc = record_krb5(ctx, kr);
     }
-    if (have_default) krb5_free_salt(kc, default_salt);
     return rc;
 }
 
@@ -117,10 +119,8 @@ int keytab_get_tgt_suggest_pwsalt(keb_ctx_t *ctx, krb5_keytab keytab, krb5_princ
     char *suggested = nullptr;
     krb5_error_code kr = keb_krb5_get_init_creds_keytab_suggest_pw_salt(kc, creds.get(), principal, keytab, 0,
                                                                         nullptr, opt.get(), &suggested);
-    if (suggested) {
-        *salt = suggested;
-        std::free(suggested);
-    }
+    UniqueMalloc<char> owned(suggested);
+    if (suggested) *salt = suggested;
     return kr ? record_krb5(ctx, kr) : 0;
 }
 
@@ -163,7 +163,7 @@ int fresh_service_ticket(keb_ctx_t *ctx, krb5_const_principal server, KrbCredsPt
 extern "C" KEB_EXPORT int libkeb_get_kvno(keb_ctx_t *ctx, const char *principal, int *kvno) {
     if (kvno) *kvno = -1;
     if (!keb::ctx_valid(ctx) || !principal || !kvno) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         krb5_context kc = ctx->krb;
         keb::KrbPrincipal server(kc);
         if (krb5_error_code kr = keb::parse_principal(kc, principal, server.out())) return keb::record_krb5(ctx, kr);
@@ -174,10 +174,8 @@ extern "C" KEB_EXPORT int libkeb_get_kvno(keb_ctx_t *ctx, const char *principal,
         if (int kr = decode_Ticket(static_cast<const unsigned char *>(out.get()->ticket.data),
                                    out.get()->ticket.length, &t, &used))
             return keb::record_krb5(ctx, kr);
+        keb::ScopeExit free_ticket([&] { free_Ticket(&t); });
         if (t.enc_part.kvno) *kvno = static_cast<int>(*t.enc_part.kvno);
-        free_Ticket(&t);
         return 0;
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }

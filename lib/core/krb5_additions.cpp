@@ -24,11 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "keb_internal/boundary.h"
 #include "keb_internal/owners.h"
 
 namespace keb {
@@ -91,6 +93,11 @@ krb5_error_code KRB5_CALLCONV locator_init(krb5_context context, void **plugctx)
 
 void KRB5_CALLCONV locator_fini(void *) {}
 
+struct AddrInfoFree {
+    void operator()(struct addrinfo *ai) const { freeaddrinfo(ai); }
+};
+using AddrInfo = std::unique_ptr<struct addrinfo, AddrInfoFree>;
+
 krb5_error_code KRB5_CALLCONV locator_lookup(void *plugctx, unsigned long, enum locate_service_type service,
                                              const char *realm, int socktype, int family,
                                              int (*add)(void *, int, struct sockaddr *), void *addctx) {
@@ -116,9 +123,9 @@ krb5_error_code KRB5_CALLCONV locator_lookup(void *plugctx, unsigned long, enum 
         struct addrinfo *ai = nullptr;
         // A host that does not resolve is skipped, as the configuration's are.
         if (getaddrinfo(h.name.c_str(), port.c_str(), &hints, &ai) != 0) continue;
+        AddrInfo owned(ai);
         for (struct addrinfo *a = ai; a; a = a->ai_next)
             if (add(addctx, a->ai_socktype, a->ai_addr) == 0) ++added;
-        freeaddrinfo(ai);
     }
     return added ? 0 : KRB5_PLUGIN_NO_HANDLE;
 }
@@ -215,18 +222,18 @@ KEB_EXPORT krb5_error_code keb_krb5_init_context(krb5_context *context) {
     krb5_context c = nullptr;
     krb5_error_code ret = krb5_init_context(&c);
     if (ret) return ret;
-    try {
+    UniqueKrbContext made(c);
+    ret = guard([&] {
         apply_product_defaults(c);
         HostTable &t = table();
         std::lock_guard<std::mutex> lock(t.mu);
         // A context freed with plain krb5_free_context may have left lists
         // under this address: the new context starts with none.
         t.contexts[c] = ContextHosts{};
-    } catch (const std::bad_alloc &) {
-        krb5_free_context(c);
-        return ENOMEM;
-    }
-    *context = c;
+        return 0;
+    });
+    if (ret) return ret;
+    *context = made.release();
     return 0;
 }
 
@@ -307,7 +314,7 @@ KEB_EXPORT krb5_error_code keb_krb5_krbhst_add(krb5_context context, unsigned ty
             return EINVAL;
         }
     keb_krb5_set_defaults();
-    try {
+    krb5_error_code ret = guard([&] {
         HostTable &t = table();
         std::lock_guard<std::mutex> lock(t.mu);
         auto &list = t.contexts[context].lists[type - 1];
@@ -317,11 +324,10 @@ KEB_EXPORT krb5_error_code keb_krb5_krbhst_add(krb5_context context, unsigned ty
             r = &list.back();
         }
         r->hosts.push_back(Host{proto, host, port});
-    } catch (const std::bad_alloc &) {
-        krb5_set_error_message(context, ENOMEM, "malloc: out of memory");
-        return ENOMEM;
-    }
-    return 0;
+        return 0;
+    });
+    if (ret == ENOMEM) krb5_set_error_message(context, ENOMEM, "malloc: out of memory");
+    return ret;
 }
 
 KEB_EXPORT void keb_krb5_krbhst_clear(krb5_context context) {
@@ -340,40 +346,33 @@ KEB_EXPORT krb5_error_code keb_krb5_get_krbhst_names(krb5_context context, const
         krb5_set_error_message(context, ENOTTY, "unknown krbhst type (%u)", type);
         return ENOTTY;
     }
-    std::vector<std::string> names;
-    try {
-        names = added_host_names(context, realm, type);
-        locator_off = true;
-        ScopeExit restore([] { locator_off = false; });
-        krb5_krbhst_handle h = nullptr;
-        if (krb5_krbhst_init(context, realm, type, &h) == 0) {
-            char buf[1024];
-            while (krb5_krbhst_next_as_string(context, h, buf, sizeof buf) == 0) {
-                bool dup = false;
-                for (const auto &n : names) dup = dup || n == buf;
-                if (!dup) names.emplace_back(buf);
+    return guard([&]() -> krb5_error_code {
+        std::vector<std::string> names = added_host_names(context, realm, type);
+        {
+            locator_off = true;
+            ScopeExit restore([] { locator_off = false; });
+            KrbKrbhst h(context);
+            if (krb5_krbhst_init(context, realm, type, h.out()) == 0) {
+                char buf[1024];
+                while (krb5_krbhst_next_as_string(context, h.get(), buf, sizeof buf) == 0) {
+                    bool dup = false;
+                    for (const auto &n : names) dup = dup || n == buf;
+                    if (!dup) names.emplace_back(buf);
+                }
             }
-            krb5_krbhst_free(context, h);
         }
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
-    if (names.empty()) {
-        krb5_set_error_message(context, KRB5_KDC_UNREACH, "no hosts for realm %s", realm);
-        return KRB5_KDC_UNREACH;
-    }
-    // Laid out as krb5_get_krbhst does, so that krb5_free_krbhst frees it.
-    char **out = static_cast<char **>(std::calloc(names.size() + 1, sizeof(char *)));
-    if (!out) return ENOMEM;
-    for (size_t i = 0; i < names.size(); ++i) {
-        out[i] = strdup(names[i].c_str());
-        if (!out[i]) {
-            krb5_free_krbhst(context, out);
-            return ENOMEM;
+        if (names.empty()) {
+            krb5_set_error_message(context, KRB5_KDC_UNREACH, "no hosts for realm %s", realm);
+            return KRB5_KDC_UNREACH;
         }
-    }
-    *hostlist = out;
-    return 0;
+        // Laid out as krb5_get_krbhst does, so that krb5_free_krbhst frees it.
+        KrbHostList out(context, static_cast<char **>(std::calloc(names.size() + 1, sizeof(char *))));
+        if (!out) return ENOMEM;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (!(out.get()[i] = strdup(names[i].c_str()))) return ENOMEM;
+        *hostlist = out.release();
+        return 0;
+    });
 }
 
 KEB_EXPORT krb5_error_code keb_krb5_get_init_creds_opt_set_preauth_list(krb5_context context,
@@ -406,8 +405,8 @@ KEB_EXPORT krb5_error_code keb_gssapi_krb5_init_context(krb5_context context) {
     if (!context) return 0;
     char *realm = nullptr;
     if (krb5_get_default_realm(context, &realm) == 0 && realm) {
+        UniqueMalloc<char> owned(realm);
         gsskrb5_set_default_realm(realm);
-        krb5_xfree(realm);
     }
     int32_t sec = 0, usec = 0;
     if (krb5_get_kdc_sec_offset(context, &sec, &usec) == 0) gsskrb5_set_time_offset(int(sec));

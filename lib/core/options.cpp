@@ -107,13 +107,11 @@ extern "C" KEB_EXPORT int keb_opt_set(keb_ctx_t *ctx, int option_id, const char 
     if (!keb::ctx_valid(ctx)) return EINVAL;
     for (const auto &o : kOptions) {
         if (o.id != option_id) continue;
-        try {
+        return keb::guard(ctx, [&] {
             int rc = o.set(ctx, value);
             if (rc && !o.records) return keb::record_internal(ctx, rc);
             return rc;
-        } catch (const std::bad_alloc &) {
-            return keb::record_internal(ctx, ENOMEM);
-        }
+        });
     }
     return keb::record_internal(ctx, EINVAL);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "keb/kebkrb5.h"
+#include "keb_internal/boundary.h"
+#include "keb_internal/owners.h"
 
 namespace keb {
 
@@ -14,6 +16,7 @@ std::vector<std::string> salts_from_method_data(const void *data, size_t len) {
     METHOD_DATA md{};
     size_t used = 0;
     if (decode_METHOD_DATA(static_cast<const unsigned char *>(data), len, &md, &used) != 0) return salts;
+    ScopeExit free_md([&] { free_METHOD_DATA(&md); });
     for (unsigned i = 0; i < md.len; ++i) {
         const PA_DATA &pa = md.val[i];
         // Heimdal's decoder stores any number in the enum; read it as an int.
@@ -26,22 +29,21 @@ std::vector<std::string> salts_from_method_data(const void *data, size_t len) {
             if (decode_ETYPE_INFO2(static_cast<const unsigned char *>(pa.padata_value.data),
                                    pa.padata_value.length, &info, &used) != 0)
                 continue;
+            ScopeExit free_info([&] { free_ETYPE_INFO2(&info); });
             for (unsigned j = 0; j < info.len; ++j)
                 if (info.val[j].salt) salts.emplace_back(*info.val[j].salt);
-            free_ETYPE_INFO2(&info);
         } else if (type == KRB5_PADATA_ETYPE_INFO) {
             ETYPE_INFO info{};
             if (decode_ETYPE_INFO(static_cast<const unsigned char *>(pa.padata_value.data),
                                   pa.padata_value.length, &info, &used) != 0)
                 continue;
+            ScopeExit free_info([&] { free_ETYPE_INFO(&info); });
             for (unsigned j = 0; j < info.len; ++j)
                 if (info.val[j].salt)
                     salts.emplace_back(static_cast<const char *>(info.val[j].salt->data),
                                        info.val[j].salt->length);
-            free_ETYPE_INFO(&info);
         }
     }
-    free_METHOD_DATA(&md);
     return salts;
 }
 
@@ -56,7 +58,7 @@ KEB_EXPORT krb5_error_code keb_krb5_get_init_creds_keytab_suggest_pw_salt(
     const char *in_tkt_service, krb5_get_init_creds_opt *options, char **salt) {
     if (!context || !client || !keytab || !salt) return EINVAL;
     *salt = nullptr;
-    try {
+    return guard_with<krb5_error_code>(ENOMEM, EIO, [&]() -> krb5_error_code {
         KrbInitCtx ictx(context);
         krb5_error_code ret = krb5_init_creds_init(context, client, nullptr, nullptr, start_time, options, ictx.out());
         if (ret) return ret;
@@ -70,20 +72,18 @@ KEB_EXPORT krb5_error_code keb_krb5_get_init_creds_keytab_suggest_pw_salt(
         if (ret == KRB5KDC_ERR_PREAUTH_FAILED) {
             KRB_ERROR err{};
             if (krb5_init_creds_get_error(context, ictx.get(), &err) == 0) {
+                ScopeExit free_err([&] { free_KRB_ERROR(&err); });
                 if (err.e_data) {
                     std::vector<std::string> salts = salts_from_method_data(err.e_data->data, err.e_data->length);
                     if (!salts.empty()) *salt = strdup(salts.back().c_str());
                 }
-                free_KRB_ERROR(&err);
             }
             return ret;
         }
         if (ret) return ret;
         if (creds) return krb5_init_creds_get_creds(context, ictx.get(), creds);
         return 0;
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }
 
 KEB_EXPORT krb5_error_code keb_krb5_string_to_key_data_use_pwsalt(krb5_context context, krb5_enctype enctype,

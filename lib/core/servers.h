@@ -16,7 +16,7 @@
 #include "keb/kebcache.h"
 #include "keb/ldap.h"
 #include "keb_internal/keb_owners.h"
-#include "keb_internal/owners.h"
+#include "keb_internal/realms_walk.h"
 
 // One directory server (domain controller or global catalog) of a context,
 // with the connections opened to it. Owns both handles.
@@ -89,24 +89,13 @@ int apply_nonblocking_to_servers(keb_ctx_t *ctx);
 // mapped code.
 int record_ldap_connection(keb_ctx_t *ctx, LDAP *ld);
 
-// The request time-out of the core's cache handles, in seconds.
-constexpr int kCacheTimeoutSec = 5;
-
-// Walks the realms cache, f(const kebcache_realminfo &) for each record,
-// until f returns a code other than 0. Returns 0 at the end of the records,
-// f's code, or the cache's own failure.
+// The realms cache's walk (keb::cache::walk_realms) over a handle of its
+// own. Returns 0 after the last record, f's code, or the cache's failure.
 template <typename F>
 int walk_realms_cache(F &&f) {
     KebcachePtr cache;
-    if (int rc = kebcache_init(cache.out(), nullptr, kCacheTimeoutSec)) return rc;
-    kebcache_realminfo ri{};
-    ScopeExit end([&] { kebcache_realminfo_get_end(cache.get()); });
-    int rc = kebcache_realminfo_get(cache.get(), &ri);
-    while (rc == 0) {
-        if (int frc = f(static_cast<const kebcache_realminfo &>(ri))) return frc;
-        rc = kebcache_realminfo_get_next(cache.get(), &ri);
-    }
-    return rc == ENOENT ? 0 : rc;
+    if (int rc = kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT)) return rc;
+    return cache::walk_realms(cache.get(), static_cast<F &&>(f));
 }
 
 }  // namespace keb

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "keb/kebkrb5.h"
+#include "keb_internal/boundary.h"
 #include "keb_internal/bytes.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/owners.h"
@@ -173,7 +174,7 @@ struct Exchange {
     krb5_const_principal target;
     const SetpwSchedule &schedule;
     int *result_code;
-    krb5_data *result_string;
+    KrbData &result_string;
     // Outcome: understood, or the error to report when nothing was.
     bool understood = false;
     krb5_error_code result = KRB5_KDC_UNREACH;
@@ -215,13 +216,13 @@ krb5_error_code try_address(Exchange &x, const struct addrinfo *a, const char *h
             if (is_network_error(e)) return 0;
             return e;
         }
-        krb5_data_free(x.result_string);
-        ret = process_setpw_reply(x.context, x.ac, buf, size_t(n), x.result_code, x.result_string);
+        x.result_string.clear();
+        ret = process_setpw_reply(x.context, x.ac, buf, size_t(n), x.result_code, x.result_string.get());
         if (ret == 0) {
             x.understood = true;
             break;
         }
-        krb5_data_free(x.result_string);
+        x.result_string.clear();
         x.result = ret;
         // An answer to an earlier copy of the request fails mutual
         // authentication; the answer to the latest copy may still come.
@@ -272,7 +273,7 @@ krb5_error_code set_password_scheduled(krb5_context context, krb5_ccache ccache,
 
     int code = 0;
     KrbData text;
-    Exchange x{context, ac.get(), creds.get(), newpw, targprinc, schedule, &code, text.get()};
+    Exchange x{context, ac.get(), creds.get(), newpw, targprinc, schedule, &code, text};
     krb5_krbhst_info *hi = nullptr;
     while (!x.understood && krb5_krbhst_next(context, hosts.get(), &hi) == 0) {
         // The request is one datagram; the TCP form (with its length prefix)
@@ -312,10 +313,8 @@ extern "C" KEB_EXPORT krb5_error_code keb_krb5_set_password(krb5_context context
                                                             int *result_code, krb5_data *result_code_string,
                                                             krb5_data *result_string) {
     if (!context || !ccache || !newpw || !targprinc || !result_code) return EINVAL;
-    try {
+    return keb::guard([&] {
         return keb::set_password_scheduled(context, ccache, newpw, targprinc, result_code, result_code_string,
                                            result_string, keb::SetpwSchedule{});
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
+    });
 }

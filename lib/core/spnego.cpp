@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "context.h"
+#include "keb_internal/boundary.h"
 #include "keb_internal/heimdal_owners.h"
 #include "keb_internal/owners.h"
 #include "spnego_private.h"
@@ -103,12 +104,11 @@ KEB_EXPORT OM_uint32 keb_gss_spnego_accept(keb_ctx_t *ctx, gss_ctx_id_t *context
     if (!keb::ctx_valid(ctx)) return GSS_S_FAILURE;
     if (!context_handle) return GSS_S_NO_CONTEXT;
     if (!out_token || !out_length) return GSS_S_DEFECTIVE_TOKEN;
-    try {
+    // GSS-API has no status of its own for running out of memory.
+    return keb::guard_with<OM_uint32>(GSS_S_FAILURE, GSS_S_FAILURE, [&] {
         return keb::spnego_accept(ctx, context_handle, ret_flags, encoding, in_token, in_length, out_token,
                                   out_length, delegated_cred);
-    } catch (...) {
-        return GSS_S_FAILURE;
-    }
+    });
 }
 
 KEB_EXPORT OM_uint32 keb_gss_spnego_initiate(keb_ctx_t *, gss_ctx_id_t *, OM_uint32 *, int, const char *, size_t,
