@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "cache_fixture.h"
+#include "keb_internal/owners.h"
 #include "offline.h"
 
 namespace {
@@ -79,6 +86,50 @@ TEST_F(AccessTest, ListThatExistsButCannotBeReadRefuses) {
     dir_.write("users.allow", "alice@keb.test\n");
     EXPECT_EQ(check("alice@keb.test", 10000), 0) << "an allowed user needs no deny list";
     EXPECT_EQ(libkebcache_check_host_access(nullptr), 1);
+}
+
+// The size of this process's address space, in bytes (0 when unknown).
+size_t address_space() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return size_t(std::strtoull(line.c_str() + 7, nullptr, 10)) * 1024;
+    return 0;
+}
+
+// A list that cannot be read to its end for want of memory refuses, as an
+// unreadable one does: taken as empty (or as ending early) it would admit
+// everybody (or someone it denies further down).
+TEST_F(AccessTest, ListThatCannotBeReadForLackOfMemoryRefuses) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs the address space this test limits";
+#endif
+    // A first line of 40 MiB (NULs: a sparse file), then the one user allowed.
+    constexpr off_t kLine = off_t(40) << 20;
+    const std::string allow = dir_ / "users.allow";
+    const std::string rest = "\nbob.smith@keb.test\n";
+    {
+        keb::UniqueFd fd(open(allow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(ftruncate(fd.get(), kLine), 0);
+        ASSERT_EQ(pwrite(fd.get(), rest.data(), rest.size(), kLine), ssize_t(rest.size()));
+    }
+    ASSERT_EQ(check("alice@keb.test", 1), 1) << "alice is not on the list";
+
+    const size_t used = address_space();
+    ASSERT_GT(used, 0u);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Room for the lookups, not for the line.
+        struct rlimit limit = {used + (16u << 20), used + (16u << 20)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(99);
+        _exit(check("alice@keb.test", 1));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST_F(AccessTest, UidConflicts) {
