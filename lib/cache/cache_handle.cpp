@@ -99,20 +99,6 @@ int end_scan(kebcache_t *cache, kebdb_t *db) {
     return 0;
 }
 
-int copy_strings(char **const dst[], const char *const src[], size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        *dst[i] = ::strdup(src[i] ? src[i] : "");
-        if (!*dst[i]) {
-            for (size_t j = 0; j <= i; ++j) {
-                std::free(*dst[j]);
-                *dst[j] = nullptr;
-            }
-            return ENOMEM;
-        }
-    }
-    return 0;
-}
-
 char *dup(const std::string &text) { return ::strdup(text.c_str()); }
 
 }  // namespace keb::cache

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "keb/ipc.h"
@@ -108,9 +109,19 @@ int scan_first(kebcache_t *cache, kebdb_t *db, const char *const *attrs, Fill fi
 // Ends the enumeration of a table handle that may never have been opened.
 int end_scan(kebcache_t *cache, kebdb_t *db);
 
-// Copies src[i] into a new malloc'd string at *dst[i], for i < n; all or
-// none: on ENOMEM nothing stays allocated and every *dst[i] is NULL.
-int copy_strings(char **const dst[], const char *const src[], size_t n);
+// Copies src[i] (NULL as "") into a new malloc'd string at *dst[i], for
+// each of the N fields; all or none: on ENOMEM nothing stays allocated and
+// *dst is untouched.
+template <size_t N>
+int copy_strings(char **const (&dst)[N], const char *const src[]) {
+    UniqueMalloc<char> copies[N];
+    for (size_t i = 0; i < N; ++i) {
+        copies[i].reset(::strdup(src[i] ? src[i] : ""));
+        if (!copies[i]) return ENOMEM;
+    }
+    for (size_t i = 0; i < N; ++i) *dst[i] = copies[i].release();
+    return 0;
+}
 
 // A malloc'd copy of the text, or NULL.
 char *dup(const std::string &text);

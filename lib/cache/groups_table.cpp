@@ -77,7 +77,7 @@ int fill_group(kebcache_dbvals vals, kebcache_groupinfo *gi, bool owned) {
     if (owned) {
         char **const fields[] = {&gi->name, &gi->gid_str, &gi->usn_changed_str};
         const char *const src[] = {vals[kName], vals[kGid], vals[kUsn]};
-        if (copy_strings(fields, src, 3) != 0) return ENOMEM;
+        if (copy_strings(fields, src) != 0) return ENOMEM;
     } else {
         gi->name = vals[kName];
         gi->gid_str = vals[kGid];

@@ -27,7 +27,7 @@ int fill_nismap(kebcache_dbvals vals, kebcache_nismapinfo *ni, bool owned) {
     std::memset(ni, 0, sizeof *ni);
     char **const fields[kNismapAttrCount] = {&ni->name, &ni->entry, &ni->usn_changed_str};
     if (owned) {
-        if (copy_strings(fields, vals, kNismapAttrCount) != 0) return ENOMEM;
+        if (copy_strings(fields, vals) != 0) return ENOMEM;
     } else {
         for (int i = 0; i < kNismapAttrCount; ++i) *fields[i] = vals[i];
     }

@@ -51,7 +51,7 @@ int fill_user(kebcache_dbvals vals, kebcache_userinfo *ui, bool owned) {
                                            &ui->gecos,   &ui->home,    &ui->shell,
                                            &ui->upn,     &ui->dn,      &ui->usn_changed_str};
     if (owned) {
-        if (copy_strings(fields, vals, kUserAttrCount) != 0) return ENOMEM;
+        if (copy_strings(fields, vals) != 0) return ENOMEM;
     } else {
         for (int i = 0; i < kUserAttrCount; ++i) *fields[i] = vals[i];
     }
