@@ -23,6 +23,7 @@
 #include "keb/ipc.h"
 #include "keb/kebcache.h"
 #include "keb_internal/bytes.h"
+#include "keb_internal/boundary.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
@@ -356,18 +357,23 @@ KEB_EXPORT void ipc_buffer_free(ipc_buffer_t *buffer) {
 KEB_EXPORT int libkebcache_ipc_send(kebcache_t *cache, ipc_buffer_t *buffer, void *reserved) {
     (void)reserved;
     if (!cache || !buffer || !buffer->data) return EINVAL;
-    IpcEndpoint ipc;
-    int rc = ipc_connect(ipc_socket_path().c_str(), ipc.get(), cache->timeout);
-    if (rc == 0) rc = ipc_send(ipc.get(), buffer, 0, cache->timeout);
-    if (rc == 0) rc = ipc_recv(ipc.get(), buffer, 0, cache->timeout);
-    int result = 0;
-    if (rc == 0) rc = libkebcache_ipc_parse_rply(buffer, &result);
-    return rc ? rc : result;
+    // The socket path is made on first use.
+    return keb::guard([&] {
+        IpcEndpoint ipc;
+        int rc = ipc_connect(ipc_socket_path().c_str(), ipc.get(), cache->timeout);
+        if (rc == 0) rc = ipc_send(ipc.get(), buffer, 0, cache->timeout);
+        if (rc == 0) rc = ipc_recv(ipc.get(), buffer, 0, cache->timeout);
+        int result = 0;
+        if (rc == 0) rc = libkebcache_ipc_parse_rply(buffer, &result);
+        return rc ? rc : result;
+    });
 }
 
 KEB_EXPORT int kebcache_is_daemon_running(void) {
-    IpcEndpoint ipc;
-    return ipc_connect(ipc_socket_path().c_str(), ipc.get(), kProbeTimeoutSeconds) == 0 ? 1 : 0;
+    return keb::guard_with(0, 0, [] {
+        IpcEndpoint ipc;
+        return ipc_connect(ipc_socket_path().c_str(), ipc.get(), kProbeTimeoutSeconds) == 0 ? 1 : 0;
+    });
 }
 
 }  // extern "C"
