@@ -12,6 +12,7 @@
 #include "error.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/owners.h"
+#include "request_step.h"
 #include "servers.h"
 
 namespace keb {
@@ -81,40 +82,28 @@ int principal_dn(keb_ctx_t *ctx, const char *principal, std::string &dn) {
 }
 
 int directory_request(keb_ctx_t *ctx, int response_tag, const RequestSender &send, int *ldap_code) {
-    *ldap_code = LDAP_CONNECT_ERROR;
-    LDAP *ld = nullptr;
-    if (int rc = libkeb_ldap_get_bound_ld(ctx, nullptr, &ld)) return rc;
-    int msgid = 0;
-    if (int code = send(ld, &msgid); code != LDAP_SUCCESS) {
-        *ldap_code = code;
-        return record_ldap_connection(ctx, ld);
-    }
-    struct timeval tv = directory_timeout(ctx);
-    LDAPMessage *res = nullptr;
     // The caller waits for the result here, also on a non-blocking context.
-    ldap_nonblocking(ld, 0);
-    int tag = ldap_result(ld, msgid, 0, &tv, &res);
-    ldap_nonblocking(ld, ctx->nonblocking);
+    // One connection only: a request whose response was lost with its
+    // connection may have been carried out, and an AddRequest sent again
+    // would then report the object it made as already there.
+    const RequestKind kind{nullptr, [&](LDAP *ld, struct timeval *, int *msgid) { return send(ld, msgid); },
+                           {}, true};
+    RequestBudget budget(directory_timeout(ctx), 1);
+    RequestStep step;
+    step.begin();
+    int tag = 0;
+    LdapMessagePtr res;
+    if (int rc = step.next(ctx, kind, budget, &tag, res)) {
+        *ldap_code = step.ldap_code;
+        return rc;
+    }
+    step.answered();
     if (tag != response_tag) {
-        if (res) ldap_msgfree(res);
-        if (tag == 0) {
-            *ldap_code = LDAP_TIMEOUT;
-            libkeb_ldap_unbind_ld(ctx, ld);
-            return record_internal(ctx, ETIMEDOUT);
-        }
-        *ldap_code = ldap_get_lderrno(ld, nullptr, nullptr);
+        *ldap_code = ldap_get_lderrno(step.ld, nullptr, nullptr);
         if (*ldap_code <= 0) *ldap_code = LDAP_SOCKET_ERROR;
-        return record_ldap_connection(ctx, ld);
+        return record_ldap_connection(ctx, step.ld);
     }
-    int code = 0;
-    char *text = nullptr;
-    if (int prc = ldap_parse_result(ld, res, &code, nullptr, &text, nullptr, nullptr, 1); prc != LDAP_SUCCESS) {
-        *ldap_code = prc;
-        return record_ldap_connection(ctx, ld);
-    }
-    UniqueMalloc<char> owned(text);
-    *ldap_code = code;
-    return code ? record_ldap_result(ctx, code, text) : 0;
+    return record_response(ctx, step.ld, res, ldap_code);
 }
 
 int add_object(keb_ctx_t *ctx, const std::string &dn, ModList &mods, int *ldap_code) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "context.h"
+#include "error.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/owners.h"
 #include "names.h"
@@ -17,13 +18,10 @@
 
 namespace {
 
-constexpr int kMaxAttempts = 3;  // a lost connection is bound again twice
+// A lost connection is bound again twice.
+constexpr int kMaxConnections = 3;
 
 const char *const kDistinguishedName[] = {"distinguishedName", nullptr};
-
-bool lost_connection(int ldap_code) {
-    return ldap_code == LDAP_CONNECT_ERROR || ldap_code == LDAP_SERVER_DOWN;
-}
 
 void set_attr_names(keb_attrs_t *s, const char *const *names) {
     s->attr_names.reset();
@@ -45,17 +43,15 @@ void drop_entry(keb_attrs_t *s) {
     s->entry = nullptr;
 }
 
-// Forgets the session's connection; when it is still alive (and so still the
-// list's), the list closes it.
-void drop_connection(keb_ctx_t *ctx, keb_attrs_t *s) {
-    if (s->ld && keb::connection_alive(s->ld, s->ld_serial)) libkeb_ldap_unbind_ld(ctx, s->ld);
-    s->ld = nullptr;
-    s->ld_serial = 0;
-    s->outstanding = false;
-}
-
-bool connection_usable(const keb_attrs_t *s) {
-    return s->ld && keb::connection_alive(s->ld, s->ld_serial);
+// The SearchRequest of the session's next page.
+int send_page(keb_attrs_t *s, LDAP *ld, struct timeval *wait, int *msgid) {
+    keb::LdapControlPtr page;
+    if (int rc = ldap_create_page_control(ld, keb::kPageSize, s->cookie, 0, page.out())) return rc;
+    LDAPControl *ctrls[] = {page.get(), nullptr};
+    s->page_entries = 0;
+    return ldap_search_ext(ld, s->base.c_str(), s->scope, s->filter.c_str(),
+                           s->attr_names ? s->attr_ptrs.data() : nullptr, 0, ctrls, nullptr, wait,
+                           0, msgid);
 }
 
 LDAP *values_handle(keb_attrs_t *s) {
@@ -120,10 +116,7 @@ std::string principal_filter(const std::string &principal) {
     return std::string("(") + attr + "=" + escape_filter_value(principal) + ")";
 }
 
-void end_search(keb_attrs_t *s) {
-    if (s->outstanding && connection_usable(s)) ldap_abandon_ext(s->ld, s->msgid, nullptr, nullptr);
-    s->outstanding = false;
-}
+void end_search(keb_attrs_t *s) { s->request.abandon(); }
 
 void clear_mods(keb_attrs_t *s) {
     for (LDAPMod *m : s->mods) {
@@ -137,168 +130,61 @@ void clear_mods(keb_attrs_t *s) {
 }
 
 int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
-    int attempts = 0;
-    int last_failure = LDAP_CONNECT_ERROR;
+    if (s->search_state != kSearchRunning) return record_internal(ctx, ENOENT);
+    RequestStep &request = s->request;
+    const RequestKind pages{
+        s->realm.c_str(),
+        [s](LDAP *ld, struct timeval *wait, int *msgid) { return send_page(s, ld, wait, msgid); },
+        // A search bound again starts from its first page.
+        [s] { drop_cookie(s); }};
     // One call never runs past the session's time-out, however many empty
     // pages or references a server sends before the next entry.
-    const Deadline until =
-        Deadline::after_ms(int64_t(s->timeout.tv_sec) * 1000 + s->timeout.tv_usec / 1000);
-    auto wait_left = [&] {
-        struct timeval tv = s->timeout;
-        int ms = until.poll_ms();
-        if (int64_t(ms) < int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000) {
-            tv.tv_sec = ms / 1000;
-            tv.tv_usec = (ms % 1000) * 1000;
-        }
-        // A zero wait is a look at what has arrived; the LDAP client takes
-        // that as the shortest wait it accepts.
-        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-        return tv;
-    };
-    bool first = true;
+    RequestBudget budget(s->timeout, kMaxConnections);
     for (;;) {
-        if (!first && until.expired()) {
-            drop_connection(ctx, s);
-            s->search_state = kSearchDone;
-            return record_internal(ctx, ETIMEDOUT);
+        int tag = 0;
+        LdapMessagePtr m;
+        if (int rc = request.next(ctx, pages, budget, &tag, m)) {
+            if (!request.running()) s->search_state = kSearchDone;
+            return rc;
         }
-        first = false;
-        bool reconnect = false;
-        switch (s->search_state) {
-        case kSearchConnect: {
-            LDAP *ld = nullptr;
-            if (int rc = libkeb_ldap_get_bound_ld(ctx, s->realm.c_str(), &ld)) return rc;
-            s->ld = ld;
-            s->ld_serial = connection_serial(ld);
-            s->search_state = kSearchSend;
-            break;
-        }
-        case kSearchSend: {
-            if (!connection_usable(s)) {
-                reconnect = true;
-                break;
-            }
-            LDAPControl *page = nullptr;
-            if (int rc = ldap_create_page_control(s->ld, kPageSize, s->cookie, 0, &page))
-                return record_ldap_code(ctx, rc);
-            LDAPControl *ctrls[] = {page, nullptr};
-            struct timeval tv = wait_left();
-            int rc = ldap_search_ext(s->ld, s->base.c_str(), s->scope, s->filter.c_str(),
-                                     s->attr_names ? s->attr_ptrs.data() : nullptr, 0, ctrls,
-                                     nullptr, &tv, 0, &s->msgid);
-            ldap_control_free(page);
-            if (rc == LDAP_TIMEOUT) {
-                drop_connection(ctx, s);
+        if (tag == LDAP_RES_SEARCH_REFERENCE) continue;
+        if (tag == LDAP_RES_SEARCH_ENTRY) {
+            // A page holds at most the entries asked for: a server that
+            // sends more may never stop, and the search ends here.
+            if (++s->page_entries > kPageSize) {
+                request.drop(ctx);
                 s->search_state = kSearchDone;
-                return record_internal(ctx, ETIMEDOUT);
+                return record_internal(ctx, EIO);
             }
-            if (lost_connection(rc)) {
-                last_failure = rc;
-                reconnect = true;
-                break;
+            drop_entry(s);
+            s->entry = m.release();
+            if (s->get_mode) {
+                s->principal = first_value(s, "userPrincipalName");
+                if (!s->principal) s->principal = first_value(s, "servicePrincipalName");
             }
-            // LDAP_BUSY: the request is queued; ldap_result pushes the rest.
-            if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) return record_ldap_code(ctx, rc);
-            s->outstanding = true;
-            s->page_entries = 0;
-            s->search_state = kSearchRead;
-            break;
+            return 0;
         }
-        case kSearchRead: {
-            if (!connection_usable(s)) {
-                reconnect = true;
-                break;
-            }
-            struct timeval tv = wait_left();
-            LDAPMessage *m = nullptr;
-            int tag = ldap_result(s->ld, s->msgid, 0, &tv, &m);
-            if (tag == LDAP_BUSY) return EWOULDBLOCK;
-            if (tag == LDAP_RES_SEARCH_REFERENCE) {
-                ldap_msgfree(m);
-                break;
-            }
-            if (tag == LDAP_RES_SEARCH_ENTRY) {
-                // A page holds at most the entries asked for: a server that
-                // sends more may never stop, and the search ends here.
-                if (++s->page_entries > kPageSize) {
-                    ldap_msgfree(m);
-                    drop_connection(ctx, s);
-                    s->search_state = kSearchDone;
-                    return record_internal(ctx, EIO);
-                }
-                drop_entry(s);
-                s->entry = m;
-                if (s->get_mode) {
-                    s->principal = first_value(s, "userPrincipalName");
-                    if (!s->principal) s->principal = first_value(s, "servicePrincipalName");
-                }
-                return 0;
-            }
-            if (tag == LDAP_RES_SEARCH_RESULT) {
-                s->outstanding = false;
-                int code = 0;
-                char *text = nullptr;
-                LDAPControl **ctrls = nullptr;
-                int prc = ldap_parse_result(s->ld, m, &code, nullptr, &text, nullptr, &ctrls, 1);
-                UniqueMalloc<char> owned_text(text);
-                s->search_state = kSearchDone;
-                if (prc != LDAP_SUCCESS) {
-                    ldap_controls_free(ctrls);
-                    return record_ldap_code(ctx, prc == -1 ? LDAP_DECODING_ERROR : prc);
-                }
-                if (code == LDAP_REFERRAL) {
-                    ldap_controls_free(ctrls);
-                    return ENOENT;
-                }
-                if (code != LDAP_SUCCESS) {
-                    ldap_controls_free(ctrls);
-                    return record_ldap_result(ctx, code, text);
-                }
-                int count = 0;
-                struct berval *cookie = nullptr;
-                int crc = ctrls ? ldap_parse_page_control(s->ld, ctrls, &count, &cookie)
-                                : LDAP_CONTROL_NOT_FOUND;
-                ldap_controls_free(ctrls);
-                drop_cookie(s);
-                if (crc == LDAP_SUCCESS && cookie && cookie->bv_len > 0) {
-                    s->cookie = cookie;
-                    s->search_state = kSearchSend;
-                    break;
-                }
-                ber_bvfree(cookie);
-                return record_internal(ctx, ENOENT);
-            }
-            if (m) ldap_msgfree(m);
-            if (tag == 0) {
-                // A server that stalls: the connection is dropped with the
-                // search, so that nothing more of it is waited for.
-                drop_connection(ctx, s);
-                s->search_state = kSearchDone;
-                return record_internal(ctx, ETIMEDOUT);
-            }
-            int err = ldap_get_lderrno(s->ld, nullptr, nullptr);
-            if (lost_connection(err)) {
-                last_failure = err;
-                reconnect = true;
-                break;
-            }
-            s->outstanding = false;
-            s->search_state = kSearchDone;
-            return record_ldap_connection(ctx, s->ld);
-        }
-        default:
-            return record_internal(ctx, ENOENT);
-        }
-        if (reconnect) {
-            drop_connection(ctx, s);
-            if (ctx->flags & KEB_FLAG_REINIT_CREDS) libkeb_cred_reinitialize(ctx, nullptr, 1);
-            drop_cookie(s);
-            if (++attempts >= kMaxAttempts) {
-                s->search_state = kSearchDone;
-                return record_ldap_code(ctx, last_failure);
-            }
-            s->search_state = kSearchConnect;
-        }
+        request.answered();
+        s->search_state = kSearchDone;
+        if (tag != LDAP_RES_SEARCH_RESULT) return record_ldap_connection(ctx, request.ld);
+        int code = 0;
+        char *text = nullptr;
+        LdapControlsPtr ctrls;
+        int prc = ldap_parse_result(request.ld, m.release(), &code, nullptr, &text, nullptr,
+                                    ctrls.out(), 1);
+        UniqueMalloc<char> owned_text(text);
+        if (prc != LDAP_SUCCESS) return record_ldap_code(ctx, prc == -1 ? LDAP_DECODING_ERROR : prc);
+        if (code == LDAP_REFERRAL) return ENOENT;
+        if (code != LDAP_SUCCESS) return record_ldap_result(ctx, code, text);
+        int count = 0;
+        BervalPtr cookie;
+        int crc = ctrls ? ldap_parse_page_control(request.ld, ctrls.get(), &count, cookie.out())
+                        : LDAP_CONTROL_NOT_FOUND;
+        drop_cookie(s);
+        if (crc != LDAP_SUCCESS || !cookie || cookie->bv_len == 0) return record_internal(ctx, ENOENT);
+        s->cookie = cookie.release();
+        s->search_state = kSearchRunning;
+        request.send_again();
     }
 }
 
@@ -375,7 +261,8 @@ extern "C" KEB_EXPORT int keb_attrs_find(keb_ctx_t *ctx, const char **attr_names
                        ? ctx->scope
                        : KEB_SCOPE_SUBTREE;
         set_attr_names(s, attr_names);
-        s->search_state = kSearchConnect;
+        s->search_state = kSearchRunning;
+        s->request.begin();
         *attrs = s;
         rc = keb::attrs_find_continue(ctx, s);
     } catch (const std::bad_alloc &) {
@@ -411,7 +298,8 @@ extern "C" KEB_EXPORT int keb_attrs_get(keb_ctx_t *ctx, const char *principal,
         rc = prepare_principal_search(ctx, s, principal);
         if (rc == 0) {
             set_attr_names(s, attr_names);
-            s->search_state = kSearchConnect;
+            s->search_state = kSearchRunning;
+            s->request.begin();
             *attrs = s;
             rc = keb::attrs_find_continue(ctx, s);
         }
@@ -434,104 +322,31 @@ extern "C" KEB_EXPORT int keb_attrs_get_continue(keb_ctx_t *ctx, keb_attrs_t *at
 namespace {
 
 int modify_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
-    int attempts = 0;
-    int last_failure = LDAP_CONNECT_ERROR;
-    for (;;) {
-        bool reconnect = false;
-        switch (s->modify_state) {
-        case kModifyFind: {
-            if (int rc = keb::attrs_find_continue(ctx, s)) return rc;
-            s->modify_state = kModifyReadDn;
-            break;
-        }
-        case kModifyReadDn: {
-            std::optional<std::string> dn = first_value(s, "distinguishedName");
-            // The object is found; the rest of its search is not wanted.
-            keb::end_search(s);
-            if (!dn) return keb::record_internal(ctx, ENOENT);
-            s->dn = *dn;
-            s->modify_state = kModifyConnect;
-            break;
-        }
-        case kModifyConnect: {
-            LDAP *ld = nullptr;
-            if (int rc = libkeb_ldap_get_bound_ld(ctx, nullptr, &ld)) return rc;
-            s->ld = ld;
-            s->ld_serial = keb::connection_serial(ld);
-            s->modify_state = kModifySend;
-            break;
-        }
-        case kModifySend: {
-            if (!connection_usable(s)) {
-                reconnect = true;
-                break;
-            }
-            int rc = ldap_modify_ext(s->ld, s->dn.c_str(), s->mods.data(), nullptr, nullptr,
-                                     &s->msgid);
-            if (lost_connection(rc)) {
-                last_failure = rc;
-                reconnect = true;
-                break;
-            }
-            if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) return keb::record_ldap_connection(ctx, s->ld);
-            s->outstanding = true;
-            s->modify_state = kModifyRead;
-            break;
-        }
-        case kModifyRead: {
-            if (!connection_usable(s)) {
-                reconnect = true;
-                break;
-            }
-            struct timeval tv = s->timeout;
-            LDAPMessage *m = nullptr;
-            int tag = ldap_result(s->ld, s->msgid, 0, &tv, &m);
-            if (tag == LDAP_BUSY) return EWOULDBLOCK;
-            if (tag == LDAP_RES_MODIFY) {
-                s->outstanding = false;
-                s->modify_state = kModifyNew;
-                int code = 0;
-                char *text = nullptr;
-                if (ldap_parse_result(s->ld, m, &code, nullptr, &text, nullptr, nullptr, 1) !=
-                    LDAP_SUCCESS) {
-                    if (lost_connection(ldap_get_lderrno(s->ld, nullptr, nullptr))) {
-                        reconnect = true;
-                        break;
-                    }
-                    return keb::record_ldap_connection(ctx, s->ld);
-                }
-                keb::UniqueMalloc<char> owned(text);
-                return code ? keb::record_ldap_result(ctx, code, text) : 0;
-            }
-            if (m) ldap_msgfree(m);
-            if (tag == 0) {
-                drop_connection(ctx, s);
-                s->modify_state = kModifyNew;
-                return keb::record_internal(ctx, ETIMEDOUT);
-            }
-            int err = ldap_get_lderrno(s->ld, nullptr, nullptr);
-            if (lost_connection(err)) {
-                last_failure = err;
-                reconnect = true;
-                break;
-            }
-            s->outstanding = false;
-            s->modify_state = kModifyNew;
-            return keb::record_ldap_connection(ctx, s->ld);
-        }
-        default:
-            return keb::record_internal(ctx, EINVAL);
-        }
-        if (reconnect) {
-            drop_connection(ctx, s);
-            if (ctx->flags & KEB_FLAG_REINIT_CREDS) libkeb_cred_reinitialize(ctx, nullptr, 1);
-            if (++attempts >= kMaxAttempts) {
-                s->modify_state = kModifyNew;
-                return keb::record_ldap_code(ctx, last_failure);
-            }
-            s->modify_state = kModifyConnect;
-        }
+    if (s->modify_state == kModifyFind) {
+        if (int rc = keb::attrs_find_continue(ctx, s)) return rc;
+        std::optional<std::string> dn = first_value(s, "distinguishedName");
+        // The object is found; the rest of its search is not wanted.
+        keb::end_search(s);
+        if (!dn) return keb::record_internal(ctx, ENOENT);
+        s->dn = *dn;
+        s->modify_state = kModifyWrite;
+        s->request.begin();
     }
+    if (s->modify_state != kModifyWrite) return keb::record_internal(ctx, EINVAL);
+    const keb::RequestKind modify{nullptr, [s](LDAP *ld, struct timeval *, int *msgid) {
+        return ldap_modify_ext(ld, s->dn.c_str(), s->mods.data(), nullptr, nullptr, msgid);
+    }};
+    keb::RequestBudget budget(s->timeout, kMaxConnections);
+    int tag = 0;
+    keb::LdapMessagePtr res;
+    if (int rc = s->request.next(ctx, modify, budget, &tag, res)) {
+        if (!s->request.running()) s->modify_state = kModifyNew;
+        return rc;
+    }
+    s->request.answered();
+    s->modify_state = kModifyNew;
+    if (tag != LDAP_RES_MODIFY) return keb::record_ldap_connection(ctx, s->request.ld);
+    return keb::record_response(ctx, s->request.ld, res);
 }
 
 }  // namespace
@@ -547,7 +362,8 @@ extern "C" KEB_EXPORT int keb_attrs_set(keb_ctx_t *ctx, const char *principal, k
         attrs->timeout = keb::directory_timeout(ctx);
         if (int rc = prepare_principal_search(ctx, attrs, principal)) return rc;
         set_attr_names(attrs, kDistinguishedName);
-        attrs->search_state = kSearchConnect;
+        attrs->search_state = kSearchRunning;
+        attrs->request.begin();
         attrs->modify_state = kModifyFind;
         return modify_continue(ctx, attrs);
     } catch (const std::bad_alloc &) {
@@ -567,9 +383,10 @@ extern "C" KEB_EXPORT int keb_attrs_set_continue(keb_ctx_t *ctx, keb_attrs_t *at
 extern "C" KEB_EXPORT int libkeb_attrs_server(keb_ctx_t *ctx, const keb_attrs_t *attrs, char **server) {
     if (server) *server = nullptr;
     if (!ctx_valid(ctx) || !attrs_valid(attrs) || !server) return EINVAL;
-    if (!attrs->ld || !keb::connection_alive(attrs->ld, attrs->ld_serial)) return ENOENT;
+    const LDAP *ld = attrs->request.ld;
+    if (!attrs->request.usable()) return ENOENT;
     for (const auto &entry : ctx->servers) {
-        if (entry.bound != attrs->ld && entry.anonymous != attrs->ld) continue;
+        if (entry.bound != ld && entry.anonymous != ld) continue;
         std::string text = entry.host + ":" + std::to_string(entry.port);
         *server = strdup(text.c_str());
         return *server ? 0 : ENOMEM;

@@ -10,26 +10,19 @@
 
 #include "keb/keb.h"
 #include "keb/ldap.h"
+#include "request_step.h"
 
-enum SearchState { kSearchNew = 0, kSearchConnect = 1, kSearchSend = 2, kSearchRead = 3, kSearchDone = 4 };
-enum ModifyState {
-    kModifyNew = 0,
-    kModifyFind = 1,
-    kModifyReadDn = 2,
-    kModifyConnect = 3,
-    kModifySend = 4,
-    kModifyRead = 5,
-};
+enum SearchState { kSearchNew = 0, kSearchRunning = 1, kSearchDone = 2 };
+// Writing queued changes: the principal's object is searched for, then the
+// ModifyRequest goes to it.
+enum ModifyState { kModifyNew = 0, kModifyFind = 1, kModifyWrite = 2 };
 
 struct keb_attrs {
     std::optional<std::string> principal;  // get mode: of the current entry
     std::string realm;
     int get_mode = 0;
     uint32_t magic = KEB_MAGIC;
-    LDAP *ld = nullptr;                    // the list's connection in use
-    uint64_t ld_serial = 0;                // ...while it is still that one
-    int msgid = 0;
-    bool outstanding = false;              // a search whose end has not been read
+    keb::RequestStep request;              // the search's, then the modify's
     struct timeval timeout = {0, 0};       // for each result
     int search_state = kSearchNew;
     std::string filter;

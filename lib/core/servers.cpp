@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "accounts.h"
 #include "context.h"
 #include "keb/kebcache.h"
 #include "keb/kebkrb5.h"
@@ -318,30 +319,11 @@ int bound_connection(keb_ctx_t *ctx, const char *realm, LDAP *&ld) {
 extern "C" KEB_EXPORT int libkeb_ldap_delete_object(keb_ctx_t *ctx, const char *dn) {
     if (!ctx_valid(ctx) || !dn) return EINVAL;
     return keb::guard(ctx, [&] {
-        LDAP *ld = nullptr;
-        if (int rc = keb::bound_connection(ctx, nullptr, ld)) return rc;
-        int msgid = 0;
-        if (ldap_delete_ext(ld, dn, nullptr, nullptr, &msgid) != LDAP_SUCCESS)
-            return keb::record_ldap_connection(ctx, ld);
-        struct timeval tv = keb::directory_timeout(ctx);
-        keb::LdapMessagePtr res;
-        // The caller waits for the result here, also on a non-blocking context.
-        ldap_nonblocking(ld, 0);
-        int tag = ldap_result(ld, msgid, 0, &tv, res.out());
-        ldap_nonblocking(ld, ctx->nonblocking);
-        if (tag != LDAP_RES_DELETE) {
-            if (tag == 0) {
-                libkeb_ldap_unbind_ld(ctx, ld);
-                return keb::record_internal(ctx, ETIMEDOUT);
-            }
-            return keb::record_ldap_connection(ctx, ld);
-        }
-        int code = 0;
-        char *text = nullptr;
-        if (ldap_parse_result(ld, res.release(), &code, nullptr, &text, nullptr, nullptr, 1) != LDAP_SUCCESS)
-            return keb::record_ldap_connection(ctx, ld);
-        keb::UniqueMalloc<char> owned(text);
-        return code ? keb::record_ldap_result(ctx, code, text) : 0;
+        int ldap_code = 0;
+        return keb::directory_request(
+            ctx, LDAP_RES_DELETE,
+            [dn](LDAP *ld, int *msgid) { return ldap_delete_ext(ld, dn, nullptr, nullptr, msgid); },
+            &ldap_code);
     });
 }
 

@@ -25,6 +25,7 @@
 #include "keb_internal/owners.h"
 #include "keb/keb.h"
 #include "keb/ldap.h"
+#include "accounts.h"
 #include "ldap_script_server.h"
 #include "search.h"
 
@@ -224,7 +225,7 @@ TEST_F(SessionTest, FreedEarlyAbandonsItsSearch) {
     ScriptServer srv([&](Conn &c) { dir.serve(c); });
     open(srv.port());
     ASSERT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), 0);
-    int first_id = attrs_->msgid;
+    int first_id = attrs_->request.msgid;
     keb_attrs_free(attrs_);
     attrs_ = nullptr;
     libkeb_free(ctx_, 0);  // closes the connection: the script ends
@@ -666,4 +667,320 @@ TEST_F(SessionTest, RangedValuesNameTheirPart) {
     EXPECT_EQ(libkeb_attrs_server(ctx_, attrs_, nullptr), EINVAL);
     finish();
     srv.join();
+}
+
+// ------------------------------------------------------------ writing changes
+//
+// A modify session searches for the principal's object on one connection and
+// sends its ModifyRequest on the next (each anonymous request takes a
+// connection of its own); the single requests of the account operations
+// take one connection each. The scripted directory runs one connection after
+// the other, so each script knows which request it serves by its count.
+
+namespace {
+
+const char kObjectDn[] = "CN=a,DC=keb,DC=test";
+
+// Answers every search on c with the principal's object until the client
+// sends something else (handed back in *other) or closes (false).
+bool answer_searches(Conn &c, Request *other) {
+    Request r;
+    while (c.try_read_request(r)) {
+        if (r.op != 0x63) {
+            *other = r;
+            return true;
+        }
+        c.send(ldap_message(r.msgid, ldap_entry_op(kObjectDn, {{"distinguishedName", {kObjectDn}}})));
+        c.send(search_done(r.msgid, 0, ""));
+    }
+    return false;
+}
+
+// Waits until flag is set, or ms pass: a peer that reads nothing meanwhile.
+void idle_until(const std::atomic<bool> &flag, int ms) {
+    for (int waited = 0; !flag && waited < ms; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Polls the context's descriptors and continues with step until it is done
+// with something other than EWOULDBLOCK; *waits counts the polls.
+int settle(keb_ctx_t *ctx, int rc, const std::function<int()> &step, int *waits) {
+    for (int spins = 0; rc == EWOULDBLOCK && spins < 100000; ++spins) {
+        int r = -1, w = -1;
+        EXPECT_EQ(keb_attrs_nonblocking_get_fds(ctx, &r, &w), 0);
+        std::vector<struct pollfd> fds;
+        if (r >= 0) fds.push_back({r, POLLIN, 0});
+        if (w >= 0) fds.push_back({w, POLLOUT, 0});
+        EXPECT_FALSE(fds.empty());
+        if (fds.empty()) return rc;
+        EXPECT_GT(poll(fds.data(), fds.size(), 5000), 0);
+        ++*waits;
+        rc = step();
+    }
+    return rc;
+}
+
+// A value larger than what the loopback socket buffers of both ends hold
+// together: its request cannot go out in one push.
+std::string large_value() { return std::string(16 << 20, 'x'); }
+
+class ModifySessionTest : public SessionTest {
+protected:
+    // Queues one change of description to value (the session points at the
+    // text until it has sent it).
+    void queue(const std::string &value) {
+        ASSERT_EQ(keb_attrs_alloc(&attrs_), 0);
+        value_ = value;
+        char *one[] = {value_.data()};
+        ASSERT_EQ(keb_vals_set_string(attrs_, "description", one, 1), 0);
+    }
+    std::string value_;
+};
+
+}  // namespace
+
+// The ModifyRequest's connection breaks: the change is sent again on a new
+// one, twice; a third broken connection ends it with the loss's code.
+TEST_F(ModifySessionTest, LostConnectionsAreBoundAgain) {
+    struct Case {
+        int drops;  // modify connections closed after reading the request
+        int rc;
+        int modifies;  // ModifyRequests the directory read
+    } cases[] = {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, EPIPE, 3}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.drops);
+        std::atomic<int> modifies{0};
+        ScriptServer srv([&](Conn &c) {
+            Request r;
+            if (!answer_searches(c, &r) || r.op != 0x66) return;
+            if (++modifies <= k.drops) {
+                c.close();
+                return;
+            }
+            c.send(ldap_message(r.msgid, ldap_result_op(0x67, 0)));
+            c.wait_closed(5000);
+        }, 1 + 3);
+        open(srv.port());
+        queue("changed");
+        EXPECT_EQ(keb_attrs_set(ctx_, "a@keb.test", attrs_), k.rc);
+        finish();
+        srv.stop_accepting();
+        srv.join();
+        EXPECT_EQ(modifies.load(), k.modifies);
+        EXPECT_EQ(srv.accepted(), 1 + k.modifies);
+    }
+}
+
+// A directory that does not answer the ModifyRequest, or stops reading it,
+// ends the change at the session's time-out, and the connection goes with
+// it, so that a late answer is never read as another request's.
+TEST_F(ModifySessionTest, AStalledDirectoryTimesOut) {
+    struct Case {
+        const char *name;
+        bool reads;  // the request is read (and never answered)
+        size_t size;
+    } cases[] = {
+        {"no answer", true, 7},
+        {"the request is never read", false, large_value().size()},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> returned{false};
+        std::atomic<bool> closed{false};
+        int conn = 0;
+        ScriptServer srv([&](Conn &c) {
+            Request r;
+            if (++conn == 1) {
+                answer_searches(c, &r);
+                return;
+            }
+            if (k.reads) EXPECT_EQ(c.read_request().op, 0x66);
+            else idle_until(returned, 10000);
+            closed = c.wait_closed(5000);
+        }, 2);
+        open(srv.port());
+        struct timeval tv = {0, 300000};
+        ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
+        queue(std::string(k.size, 'v'));
+        EXPECT_EQ(keb_attrs_set(ctx_, "a@keb.test", attrs_), ETIMEDOUT);
+        returned = true;
+        EXPECT_EQ(keb_attrs_set_continue(ctx_, attrs_), EINVAL);  // the change has ended
+        srv.join();
+        EXPECT_TRUE(closed);
+        finish();
+    }
+}
+
+// On a non-blocking context every wait, in the search for the object and in
+// the change alike, answers EWOULDBLOCK; the change goes out whole however
+// many pushes it takes.
+TEST_F(ModifySessionTest, NonBlockingThroughTheDescriptors) {
+    struct Case {
+        const char *name;
+        size_t size;
+    } cases[] = {
+        {"a small change", 7},
+        {"a change larger than the socket buffers", large_value().size()},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Request modify;
+        int conn = 0;
+        ScriptServer srv([&](Conn &c) {
+            c.pause(100);  // each answer comes after the call returned
+            Request r;
+            if (++conn == 1) {
+                answer_searches(c, &r);
+                return;
+            }
+            modify = c.read_request();
+            c.pause(100);
+            c.send(ldap_message(modify.msgid, ldap_result_op(0x67, 0)));
+            c.wait_closed(5000);
+        }, 2);
+        open(srv.port());
+        ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_NONBLOCKING, "1"), 0);
+        queue(std::string(k.size, 'v'));
+        int rc = keb_attrs_set(ctx_, "a@keb.test", attrs_);
+        EXPECT_EQ(rc, EWOULDBLOCK);
+        int waits = 0, change_waits = 0;
+        rc = settle(ctx_, rc, [&] {
+            if (attrs_->modify_state == kModifyWrite) ++change_waits;
+            return keb_attrs_set_continue(ctx_, attrs_);
+        }, &waits);
+        EXPECT_EQ(rc, 0);
+        EXPECT_GT(change_waits, 0);
+        EXPECT_GT(waits, change_waits);
+        finish();
+        srv.join();
+        auto top = ber_split(modify.op_content);
+        ASSERT_EQ(top.size(), 2u);
+        EXPECT_EQ(text_of(top[0].content), kObjectDn);
+        auto change = ber_split(ber_split(top[1].content).at(0).content);
+        auto values = ber_split(ber_split(change.at(1).content).at(1).content);
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].content.size(), k.size);
+    }
+}
+
+namespace {
+
+// The single requests of the account operations on the scripted directory.
+class SingleRequestTest : public SessionTest {
+protected:
+    enum class Op { kAdd, kModify, kDelete };
+    // Runs op on kObjectDn with one change of description to value; *code
+    // receives the LDAP code (not for delete).
+    int run(Op op, const std::string &value, int *code) {
+        keb::ModList mods;
+        mods.add(op == Op::kAdd ? LDAP_MOD_ADD : LDAP_MOD_REPLACE, "description", {value});
+        *code = -1;
+        switch (op) {
+        case Op::kAdd:
+            return keb::add_object(ctx_, kObjectDn, mods, code);
+        case Op::kModify:
+            return keb::modify_object(ctx_, kObjectDn, mods, code);
+        case Op::kDelete:
+            return libkeb_ldap_delete_object(ctx_, kObjectDn);
+        }
+        return -1;
+    }
+    static uint8_t request_tag(Op op) { return op == Op::kAdd ? 0x68 : op == Op::kModify ? 0x66 : 0x4A; }
+    static uint8_t response_tag(Op op) { return op == Op::kAdd ? 0x69 : op == Op::kModify ? 0x67 : 0x6B; }
+};
+
+}  // namespace
+
+// One connection per request: a request whose response was lost with its
+// connection may have been carried out, and is not sent again.
+TEST_F(SingleRequestTest, Outcomes) {
+    struct Case {
+        const char *name;
+        Op op;
+        int answer;  // the result code sent; -1: none (stall), -2: the connection closes
+        int rc;
+        int ldap_code;  // -1: not checked
+    } cases[] = {
+        {"an add done", Op::kAdd, 0, 0, 0},
+        {"an add refused", Op::kAdd, LDAP_ALREADY_EXISTS, EEXIST, LDAP_ALREADY_EXISTS},
+        {"a modify done", Op::kModify, 0, 0, 0},
+        {"a modify refused", Op::kModify, LDAP_NO_SUCH_OBJECT, ENOENT, LDAP_NO_SUCH_OBJECT},
+        {"a delete done", Op::kDelete, 0, 0, -1},
+        {"no answer to an add", Op::kAdd, -1, ETIMEDOUT, LDAP_TIMEOUT},
+        {"no answer to a delete", Op::kDelete, -1, ETIMEDOUT, -1},
+        {"the connection breaks under a modify", Op::kModify, -2, EPIPE, -1},
+        {"the connection breaks under an add", Op::kAdd, -2, EPIPE, -1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        bool closed = false;
+        uint8_t op = 0;
+        ScriptServer srv([&](Conn &c) {
+            Request r = c.read_request();
+            op = r.op;
+            if (k.answer == -2) return c.close();
+            if (k.answer >= 0) c.send(ldap_message(r.msgid, ldap_result_op(response_tag(k.op), k.answer)));
+            closed = c.wait_closed(5000);
+        }, 2);
+        open(srv.port());
+        struct timeval tv = {0, 300000};
+        ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
+        int code = -1;
+        EXPECT_EQ(run(k.op, "v", &code), k.rc);
+        if (k.ldap_code != -1) EXPECT_EQ(code, k.ldap_code);
+        if (k.answer == -1) {
+            srv.stop_accepting();
+            srv.join();
+            EXPECT_TRUE(closed);  // the connection went with the request
+        }
+        finish();
+        srv.stop_accepting();
+        srv.join();
+        EXPECT_EQ(srv.accepted(), 1);
+        EXPECT_EQ(op, request_tag(k.op));
+    }
+}
+
+// A request larger than the socket buffers: a non-blocking context still
+// waits for it to go out and be answered; a blocking one does not wait past
+// its time-out for a directory that stops reading.
+TEST_F(SingleRequestTest, LargeRequests) {
+    struct Case {
+        const char *name;
+        bool nonblocking;
+        bool reads;
+        int rc;
+        int ldap_code;
+    } cases[] = {
+        {"non-blocking context, the directory reads late", true, true, 0, 0},
+        {"blocking context, the directory never reads", false, false, ETIMEDOUT, LDAP_TIMEOUT},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> returned{false};
+        size_t got = 0;
+        ScriptServer srv([&](Conn &c) {
+            if (!k.reads) {
+                idle_until(returned, 10000);
+                c.wait_closed(5000);
+                return;
+            }
+            c.pause(200);
+            Request r = c.read_request();
+            got = r.bytes.size();
+            c.send(ldap_message(r.msgid, ldap_result_op(0x69, 0)));
+            c.wait_closed(5000);
+        });
+        open(srv.port());
+        if (k.nonblocking) ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_NONBLOCKING, "1"), 0);
+        struct timeval tv = {k.reads ? 5 : 0, k.reads ? 0 : 300000};
+        ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
+        int code = -1;
+        EXPECT_EQ(run(Op::kAdd, large_value(), &code), k.rc);
+        EXPECT_EQ(code, k.ldap_code);
+        returned = true;
+        finish();
+        srv.join();
+        if (k.reads) EXPECT_GT(got, large_value().size());
+    }
 }

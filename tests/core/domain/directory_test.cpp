@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -473,6 +474,75 @@ TEST_F(DirectoryTest, RealmsCacheRefresh) {
     EXPECT_EQ(rows.count("keb.test kpasswd stale.keb.test"), 0u);
     EXPECT_EQ(rows.count("keb.test ldap " + domain().dc_host), 1u);
     EXPECT_EQ(rows.count("keb.test kerberos " + domain().dc_host), 1u);
+}
+
+// The forest refresh walks every realm of the forest's crossRefs, also one
+// outside the context's tree (badkeb.test, given SRV records of its own in
+// the DC's DNS for this test): the tree refresh leaves that realm's rows as
+// they were, the forest refresh replaces them.
+TEST_F(DirectoryTest, RealmsCacheRefreshOfTheForest) {
+    std::string auth = tmp_.file("dns.auth");
+    {
+        std::ofstream f(auth);
+        f << "username = " << domain().admin_user << "\npassword = " << domain().admin_password
+          << "\n";
+    }
+    ASSERT_EQ(chmod(auth.c_str(), 0600), 0);
+    const std::string creds = " -A " + keb::test::shell_quote(auth);
+    auto r = domain().samba_tool("dns zonecreate " + domain().dc_ip + " badkeb.test" + creds);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = domain().samba_tool("dns add " + domain().dc_ip + " badkeb.test _ldap._tcp SRV " +
+                            keb::test::shell_quote(domain().dc_host + " 389 0 100") + creds);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    kebcache_t *cache = nullptr;
+    ASSERT_EQ(kebcache_init(&cache, tmp_.path().c_str(), 5), 0);
+    struct Row {
+        const char *realm, *service, *host;
+        int port;
+    } rows[] = {
+        {"keb.test", "kpasswd", "stale.keb.test", 464},
+        {"badkeb.test", "ldap", "stale.badkeb.test", 389},
+        {"sub.keb.test", "ldap", "dc.sub.keb.test", 389},  // no SRV records: kept
+    };
+    for (const auto &row : rows) {
+        kebcache_realminfo ri = {0, const_cast<char *>(row.realm), const_cast<char *>(row.service),
+                                 const_cast<char *>(row.host), const_cast<char *>("tcp"), row.port,
+                                 nullptr};
+        ASSERT_EQ(kebcache_realminfo_add(cache, &ri), 0);
+    }
+    auto listed = [&] {
+        std::multiset<std::string> got;
+        kebcache_realminfo ri;
+        int rc = kebcache_realminfo_get(cache, &ri);
+        while (rc == 0) {
+            got.insert(std::string(ri.realm) + " " + ri.service + " " + ri.hostname);
+            rc = kebcache_realminfo_get_next(cache, &ri);
+        }
+        kebcache_realminfo_get_end(cache);
+        return got;
+    };
+    const std::string dc = domain().dc_host;
+
+    ASSERT_EQ(libkeb_update_realmscache_for_tree(ctx_, cache), 0) << keb_error_string(ctx_);
+    auto tree = listed();
+    EXPECT_EQ(tree.count("badkeb.test ldap stale.badkeb.test"), 1u);
+    EXPECT_EQ(tree.count("badkeb.test ldap " + dc), 0u);
+    EXPECT_EQ(tree.count("keb.test kpasswd stale.keb.test"), 0u);
+
+    ASSERT_EQ(libkeb_update_realmscache_for_forest(ctx_, cache), 0) << keb_error_string(ctx_);
+    auto forest = listed();
+    kebcache_deinit(cache);
+    EXPECT_EQ(forest.count("badkeb.test ldap stale.badkeb.test"), 0u);
+    EXPECT_EQ(forest.count("badkeb.test ldap " + dc), 1u);
+    EXPECT_EQ(forest.count("sub.keb.test ldap dc.sub.keb.test"), 1u);
+    EXPECT_EQ(forest.count("keb.test ldap " + dc), 1u);
+    EXPECT_EQ(forest.count("keb.test kerberos " + dc), 1u);
+    EXPECT_EQ(forest.count("keb.test kpasswd stale.keb.test"), 0u);
+    // Every realm answers for itself only: nothing else was added.
+    size_t badkeb = 0;
+    for (const auto &row : forest) badkeb += row.rfind("badkeb.test ", 0) == 0;
+    EXPECT_EQ(badkeb, 1u);
 }
 
 TEST_F(DirectoryTest, NamesLookedUp) {
