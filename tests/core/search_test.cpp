@@ -697,9 +697,11 @@ bool answer_searches(Conn &c, Request *other) {
 }
 
 // Waits until flag is set, or ms pass: a peer that reads nothing meanwhile.
-void idle_until(const std::atomic<bool> &flag, int ms) {
+// Returns the flag.
+bool idle_until(const std::atomic<bool> &flag, int ms) {
     for (int waited = 0; !flag && waited < ms; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return flag;
 }
 
 // Polls the context's descriptors and continues with step until it is done
@@ -788,16 +790,25 @@ TEST_F(ModifySessionTest, AStalledDirectoryTimesOut) {
         std::atomic<bool> returned{false};
         std::atomic<bool> closed{false};
         int conn = 0;
+        ScriptServer *self = nullptr;
         ScriptServer srv([&](Conn &c) {
             Request r;
             if (++conn == 1) {
                 answer_searches(c, &r);
                 return;
             }
-            if (k.reads) EXPECT_EQ(c.read_request().op, 0x66);
-            else idle_until(returned, 10000);
-            closed = c.wait_closed(5000);
+            if (k.reads) {
+                EXPECT_EQ(c.read_request().op, 0x66);
+                closed = c.wait_closed(5000);
+            } else {
+                // A client still pushing after a few seconds would wait for
+                // as long as the directory does (and is refused a new
+                // connection rather than left waiting on one).
+                closed = idle_until(returned, 3000) && c.wait_closed(5000);
+                if (!closed) self->stop_accepting();
+            }
         }, 2);
+        self = &srv;
         open(srv.port());
         struct timeval tv = {0, 300000};
         ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
@@ -806,7 +817,7 @@ TEST_F(ModifySessionTest, AStalledDirectoryTimesOut) {
         returned = true;
         EXPECT_EQ(keb_attrs_set_continue(ctx_, attrs_), EINVAL);  // the change has ended
         srv.join();
-        EXPECT_TRUE(closed);
+        EXPECT_TRUE(closed);  // within the time-out, by the client
         finish();
     }
 }
@@ -959,10 +970,12 @@ TEST_F(SingleRequestTest, LargeRequests) {
         SCOPED_TRACE(k.name);
         std::atomic<bool> returned{false};
         size_t got = 0;
+        bool in_time = true;
         ScriptServer srv([&](Conn &c) {
             if (!k.reads) {
-                idle_until(returned, 10000);
-                c.wait_closed(5000);
+                // A client still pushing after a few seconds would wait for
+                // as long as the directory does.
+                in_time = idle_until(returned, 3000);
                 return;
             }
             c.pause(200);
@@ -981,6 +994,7 @@ TEST_F(SingleRequestTest, LargeRequests) {
         returned = true;
         finish();
         srv.join();
+        EXPECT_TRUE(in_time);
         if (k.reads) EXPECT_GT(got, large_value().size());
     }
 }

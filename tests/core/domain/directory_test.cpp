@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -481,17 +480,16 @@ TEST_F(DirectoryTest, RealmsCacheRefresh) {
 // the DC's DNS for this test): the tree refresh leaves that realm's rows as
 // they were, the forest refresh replaces them.
 TEST_F(DirectoryTest, RealmsCacheRefreshOfTheForest) {
-    std::string auth = tmp_.file("dns.auth");
-    {
-        std::ofstream f(auth);
-        f << "username = " << domain().admin_user << "\npassword = " << domain().admin_password
-          << "\n";
-    }
-    ASSERT_EQ(chmod(auth.c_str(), 0600), 0);
-    const std::string creds = " -A " + keb::test::shell_quote(auth);
-    auto r = domain().samba_tool("dns zonecreate " + domain().dc_ip + " badkeb.test" + creds);
+    // samba-tool reaches the DNS server over RPC as the administrator, with
+    // a ticket (the password stays off the command line).
+    std::string cc = "FILE:" + tmp_.file("dns-admin.cc");
+    auto k = domain().kinit(domain().admin_user + "@" + domain().realm, domain().admin_password, cc);
+    ASSERT_EQ(k.status, 0) << k.err;
+    const std::string server = domain().dc_host + " ";
+    const std::string creds = " --use-kerberos=required --use-krb5-ccache=" + keb::test::shell_quote(cc);
+    auto r = domain().samba_tool("dns zonecreate " + server + "badkeb.test" + creds);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = domain().samba_tool("dns add " + domain().dc_ip + " badkeb.test _ldap._tcp SRV " +
+    r = domain().samba_tool("dns add " + server + "badkeb.test _ldap._tcp SRV " +
                             keb::test::shell_quote(domain().dc_host + " 389 0 100") + creds);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
