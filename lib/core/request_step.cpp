@@ -66,9 +66,7 @@ int RequestStep::next(keb_ctx_t *ctx, const RequestKind &kind, RequestBudget &bu
         if (phase_ == Phase::kIdle) return record_internal(ctx, ENOENT);
         if (budget.started && budget.until.expired()) return time_out(ctx);
         budget.started = true;
-        bool lost = false;
-        switch (phase_) {
-        case Phase::kConnect: {
+        if (phase_ == Phase::kConnect) {
             LDAP *got = nullptr;
             if (int rc = libkeb_ldap_get_bound_ld(ctx, kind.realm, &got)) {
                 ldap_code = LDAP_CONNECT_ERROR;
@@ -77,74 +75,61 @@ int RequestStep::next(keb_ctx_t *ctx, const RequestKind &kind, RequestBudget &bu
             ld = got;
             ld_serial = connection_serial(got);
             phase_ = Phase::kSend;
-            break;
+            continue;
         }
-        case Phase::kSend: {
-            if (!usable()) {
-                lost = true;
-                break;
-            }
+        // A connection that another user dropped or replaced is lost to this
+        // request as well.
+        bool lost = !usable();
+        if (!lost) {
             struct timeval tv = wait_left(budget);
-            // The request is pushed as far as the socket takes it; the rest
-            // goes out in ldap_result, within the wait, so that a server that
-            // stops reading cannot hold a blocking caller for ever.
-            ldap_nonblocking(ld, 1);
-            int rc = kind.send(ld, &tv, &msgid);
-            ldap_nonblocking(ld, ctx->nonblocking);
-            ldap_code = rc;
-            if (rc == LDAP_TIMEOUT) return time_out(ctx);
-            if (lost_connection(rc)) {
-                budget.last_failure = rc;
-                lost = true;
-                break;
+            int rc;
+            if (phase_ == Phase::kSend) {
+                // The request is pushed as far as the socket takes it; the
+                // rest goes out in ldap_result, within the wait, so that a
+                // server that stops reading cannot hold a blocking caller for
+                // ever.
+                ldap_nonblocking(ld, 1);
+                rc = kind.send(ld, &tv, &msgid);
+                ldap_nonblocking(ld, ctx->nonblocking);
+                ldap_code = rc;
+                if (rc == LDAP_TIMEOUT) return time_out(ctx);
+                if (rc == LDAP_SUCCESS || rc == LDAP_BUSY) {
+                    outstanding = true;
+                    phase_ = Phase::kRead;
+                    continue;
+                }
+                if (!lost_connection(rc)) return record_ldap_code(ctx, rc);
+            } else {
+                if (kind.always_wait) ldap_nonblocking(ld, 0);
+                int got = ldap_result(ld, msgid, 0, &tv, res.out());
+                if (kind.always_wait) ldap_nonblocking(ld, ctx->nonblocking);
+                if (got == LDAP_BUSY) return EWOULDBLOCK;
+                if (got > 0) {
+                    *tag = got;
+                    return 0;
+                }
+                res.reset();
+                if (got == 0) return time_out(ctx);
+                rc = ldap_get_lderrno(ld, nullptr, nullptr);
+                ldap_code = rc > 0 ? rc : LDAP_SOCKET_ERROR;
+                if (!lost_connection(rc)) {
+                    outstanding = false;
+                    phase_ = Phase::kIdle;
+                    return record_ldap_connection(ctx, ld);
+                }
             }
-            if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) return record_ldap_code(ctx, rc);
-            outstanding = true;
-            phase_ = Phase::kRead;
-            break;
+            budget.last_failure = rc;
         }
-        case Phase::kRead: {
-            if (!usable()) {
-                lost = true;
-                break;
-            }
-            struct timeval tv = wait_left(budget);
-            if (kind.always_wait) ldap_nonblocking(ld, 0);
-            int got = ldap_result(ld, msgid, 0, &tv, res.out());
-            if (kind.always_wait) ldap_nonblocking(ld, ctx->nonblocking);
-            if (got == LDAP_BUSY) return EWOULDBLOCK;
-            if (got > 0) {
-                *tag = got;
-                return 0;
-            }
-            res.reset();
-            if (got == 0) return time_out(ctx);
-            int err = ldap_get_lderrno(ld, nullptr, nullptr);
-            ldap_code = err > 0 ? err : LDAP_SOCKET_ERROR;
-            if (lost_connection(err)) {
-                budget.last_failure = err;
-                lost = true;
-                break;
-            }
-            outstanding = false;
-            phase_ = Phase::kIdle;
-            return record_ldap_connection(ctx, ld);
+        drop(ctx);
+        // Expired tickets are one way to lose a connection: the next bind
+        // gets new ones when the context asks for that.
+        if (ctx->flags & KEB_FLAG_REINIT_CREDS) libkeb_cred_reinitialize(ctx, nullptr, 1);
+        if (kind.restarted) kind.restarted();
+        if (++budget.lost >= budget.connections) {
+            ldap_code = budget.last_failure;
+            return record_ldap_code(ctx, budget.last_failure);
         }
-        case Phase::kIdle:
-            break;
-        }
-        if (lost) {
-            drop(ctx);
-            // Expired tickets are one way to lose a connection: the next bind
-            // gets new ones when the context asks for that.
-            if (ctx->flags & KEB_FLAG_REINIT_CREDS) libkeb_cred_reinitialize(ctx, nullptr, 1);
-            if (kind.restarted) kind.restarted();
-            if (++budget.lost >= budget.connections) {
-                ldap_code = budget.last_failure;
-                return record_ldap_code(ctx, budget.last_failure);
-            }
-            phase_ = Phase::kConnect;
-        }
+        phase_ = Phase::kConnect;
     }
 }
 

@@ -75,6 +75,19 @@ protected:
     keb::test::TempDir tmp_;
 };
 
+// "realm service host" of every row of a realms cache.
+std::multiset<std::string> realms_cache_rows(kebcache_t *cache) {
+    std::multiset<std::string> rows;
+    kebcache_realminfo ri;
+    int rc = kebcache_realminfo_get(cache, &ri);
+    while (rc == 0) {
+        rows.insert(std::string(ri.realm) + " " + ri.service + " " + ri.hostname);
+        rc = kebcache_realminfo_get_next(cache, &ri);
+    }
+    kebcache_realminfo_get_end(cache);
+    return rows;
+}
+
 }  // namespace
 
 TEST_F(DirectoryTest, PagedSearchOfTheExtraUsers) {
@@ -460,14 +473,7 @@ TEST_F(DirectoryTest, RealmsCacheRefresh) {
     EXPECT_EQ(libkeb_update_realmscache_for_realm(cache, "sub.keb.test"), ENOENT);
     EXPECT_EQ(libkeb_update_realmscache_for_tree(ctx_, cache), 0) << keb_error_string(ctx_);
 
-    std::multiset<std::string> rows;
-    kebcache_realminfo ri;
-    int rc = kebcache_realminfo_get(cache, &ri);
-    while (rc == 0) {
-        rows.insert(std::string(ri.realm) + " " + ri.service + " " + ri.hostname);
-        rc = kebcache_realminfo_get_next(cache, &ri);
-    }
-    kebcache_realminfo_get_end(cache);
+    std::multiset<std::string> rows = realms_cache_rows(cache);
     kebcache_deinit(cache);
     EXPECT_EQ(rows.count("sub.keb.test ldap dc.sub.keb.test"), 1u);
     EXPECT_EQ(rows.count("keb.test kpasswd stale.keb.test"), 0u);
@@ -509,27 +515,16 @@ TEST_F(DirectoryTest, RealmsCacheRefreshOfTheForest) {
                                  nullptr};
         ASSERT_EQ(kebcache_realminfo_add(cache, &ri), 0);
     }
-    auto listed = [&] {
-        std::multiset<std::string> got;
-        kebcache_realminfo ri;
-        int rc = kebcache_realminfo_get(cache, &ri);
-        while (rc == 0) {
-            got.insert(std::string(ri.realm) + " " + ri.service + " " + ri.hostname);
-            rc = kebcache_realminfo_get_next(cache, &ri);
-        }
-        kebcache_realminfo_get_end(cache);
-        return got;
-    };
     const std::string dc = domain().dc_host;
 
     ASSERT_EQ(libkeb_update_realmscache_for_tree(ctx_, cache), 0) << keb_error_string(ctx_);
-    auto tree = listed();
+    auto tree = realms_cache_rows(cache);
     EXPECT_EQ(tree.count("badkeb.test ldap stale.badkeb.test"), 1u);
     EXPECT_EQ(tree.count("badkeb.test ldap " + dc), 0u);
     EXPECT_EQ(tree.count("keb.test kpasswd stale.keb.test"), 0u);
 
     ASSERT_EQ(libkeb_update_realmscache_for_forest(ctx_, cache), 0) << keb_error_string(ctx_);
-    auto forest = listed();
+    auto forest = realms_cache_rows(cache);
     kebcache_deinit(cache);
     EXPECT_EQ(forest.count("badkeb.test ldap stale.badkeb.test"), 0u);
     EXPECT_EQ(forest.count("badkeb.test ldap " + dc), 1u);
