@@ -68,7 +68,7 @@ int RequestStep::next(keb_ctx_t *ctx, const RequestKind &kind, RequestBudget &bu
         budget.started = true;
         if (phase_ == Phase::kConnect) {
             LDAP *got = nullptr;
-            if (int rc = libkeb_ldap_get_bound_ld(ctx, kind.realm, &got)) {
+            if (int rc = bound_connection(ctx, kind.realm, got)) {
                 ldap_code = LDAP_CONNECT_ERROR;
                 return rc;
             }
