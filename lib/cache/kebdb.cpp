@@ -460,11 +460,18 @@ bool index_lookup(kebdb &db, TableFile &f, const Layout &lay, const std::vector<
     return found.size() <= 1;
 }
 
+// Runs after the record is in the file: an index that cannot grow is
+// dropped (and rebuilt from the file later) instead of failing the add.
 void index_add(IndexState &ix, const Layout &lay, const std::vector<const char *> &by_column,
-               uint32_t off, uint32_t cap) {
+               uint32_t off, uint32_t cap) noexcept {
     if (!ix.valid) return;
-    for (uint32_t k = 0; k < lay.keys; ++k)
-        ix.keys[k].insert(kd::index_hash(by_column[k] ? by_column[k] : ""), off);
+    try {
+        for (uint32_t k = 0; k < lay.keys; ++k)
+            ix.keys[k].insert(kd::index_hash(by_column[k] ? by_column[k] : ""), off);
+    } catch (const std::bad_alloc &) {
+        ix.valid = false;
+        return;
+    }
     ++ix.records;
     ix.live_bytes += lay.head_bytes + uint64_t(cap);
 }
@@ -591,20 +598,47 @@ std::vector<const char *> values_by_column(const kebdb &db, const std::vector<in
     return by_column;
 }
 
-// Adds one record (values by column) to the open file; the chain and free
-// heads change in `tables`, which the caller writes. grew: a new block was
-// made at the end of the file.
-int add_record(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> &tables,
-               const std::vector<const char *> &by_column, bool &grew) {
+// A record ready to be added, with all the memory its add needs. Writes
+// change the file word by word, and the heads in `tables` only at the end:
+// an allocation that failed between two writes would leave the file
+// neither as it was nor as it should be. So everything that allocates is
+// made before an operation writes its first word.
+struct NewRecord {
+    std::vector<const char *> by_column;
     std::string data;
-    for (const char *v : by_column) {
-        if (v) data.append(v);
-        data.push_back('\0');
+    std::vector<uint32_t> bucket, old_head;
+    std::vector<uint8_t> image, remnant;  // room reserved for the largest
+};
+
+int prepare_record(kebdb &db, const Layout &lay, std::vector<const char *> by_column,
+                   NewRecord &r) {
+    r.by_column = std::move(by_column);
+    for (const char *v : r.by_column) {
+        if (v) r.data.append(v);
+        r.data.push_back('\0');
     }
-    if (data.size() > kd::kMaxFileSize) return EFBIG;
+    if (r.data.size() > kd::kMaxFileSize) return EFBIG;
+    const uint64_t H = lay.head_bytes;
+    r.bucket.resize(lay.keys);
+    r.old_head.resize(lay.keys);
+    // A new block is the record rounded up to whole blocks: the largest image.
+    r.image.reserve(size_t((r.data.size() + H + kd::kBlock - 1) / kd::kBlock * kd::kBlock));
+    r.remnant.reserve(size_t(H));
+    // The placement reads block heads through the scratch buffer.
+    if (db.scratch.size() < H) db.scratch.resize(size_t(H));
+    return 0;
+}
+
+// Adds one prepared record to the open file; the chain and free heads
+// change in `tables`, which the caller writes. grew: a new block was made
+// at the end of the file. Allocates nothing.
+int add_record(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> &tables,
+               NewRecord &r, bool &grew) {
+    const std::vector<const char *> &by_column = r.by_column;
+    const std::string &data = r.data;
     uint32_t len = uint32_t(data.size());
 
-    std::vector<uint32_t> bucket(lay.keys), old_head(lay.keys);
+    std::vector<uint32_t> &bucket = r.bucket, &old_head = r.old_head;
     for (uint32_t k = 0; k < lay.keys; ++k) {
         bucket[k] = bucket_of(by_column[k] ? by_column[k] : "");
         old_head[k] = table_get(tables, Layout::chain_head(k, bucket[k]));
@@ -617,7 +651,8 @@ int add_record(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> 
 
     // The record's header and data, and for a new block the whole block.
     const uint32_t H = lay.head_bytes;
-    std::vector<uint8_t> image(p.fresh ? p.fresh_size : H + len, 0);
+    std::vector<uint8_t> &image = r.image;
+    image.assign(p.fresh ? p.fresh_size : H + len, 0);
     for (uint32_t k = 0; k < lay.keys; ++k) put_le32(&image[Layout::next_word(k)], old_head[k]);
     put_le32(&image[lay.cap_word()], p.cap);
     put_le32(&image[lay.cap_word() + 4], len);
@@ -627,7 +662,8 @@ int add_record(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> 
     // goes to the front of the list.
     const uint32_t remnant_next = p.fresh ? p.old_head : p.succ;
     const uint32_t remnant_prev = p.fresh ? 0 : p.pred;
-    std::vector<uint8_t> remnant(H, 0);
+    std::vector<uint8_t> &remnant = r.remnant;
+    remnant.assign(H, 0);
     if (p.split) {
         put_le32(&remnant[Layout::next_word(0)], remnant_next);
         put_le32(&remnant[Layout::prev_word(0)], remnant_prev);
@@ -897,8 +933,11 @@ int do_add(kebdb &db, const char *const *names, const char *const *values) {
     std::vector<int> col_of;
     if (int e = columns_for(db, f, names, pairs, col_of)) return finish_write(db, f, tables, e);
     Layout lay(db.header);
+    NewRecord rec;
+    if (int e = prepare_record(db, lay, values_by_column(db, col_of, values), rec))
+        return finish_write(db, f, tables, e);
     bool grew = false;
-    int e = add_record(db, f, lay, tables, values_by_column(db, col_of, values), grew);
+    int e = add_record(db, f, lay, tables, rec, grew);
     if (!e) e = f.write(kd::kTablesOffset, tables.data(), tables.size());
     if (!e && grew) e = maybe_compact(db, f, lay, tables);
     return finish_write(db, f, tables, e);
@@ -932,11 +971,20 @@ int delete_all(kebdb &db) {
 
 // Unlinks the record at `off` from every chain and pushes its block on free
 // list `free_bucket`.
+// The memory delete_record works in, made once before the first delete.
+struct DeleteSpace {
+    explicit DeleteSpace(const Layout &lay)
+        : links(2 * lay.keys), buckets(lay.keys), hashes(lay.keys), words(lay.head_bytes) {}
+    std::vector<uint32_t> links, buckets;
+    std::vector<uint64_t> hashes;
+    std::vector<uint8_t> words;
+};
+
 int delete_record(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> &tables,
-                  uint32_t off, ByteReader data, uint32_t count, uint32_t free_bucket) {
-    std::vector<uint32_t> links(2 * lay.keys);
-    std::vector<uint32_t> buckets(lay.keys);
-    std::vector<uint64_t> hashes(lay.keys);
+                  uint32_t off, ByteReader data, uint32_t count, uint32_t free_bucket,
+                  DeleteSpace &space) {
+    std::vector<uint32_t> &links = space.links, &buckets = space.buckets;
+    std::vector<uint64_t> &hashes = space.hashes;
     for (uint32_t i = 0; i < lay.keys; ++i) {
         std::string_view v;
         if (int e = record_value(data, count, i, v)) return e;
@@ -969,7 +1017,8 @@ int delete_record(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_
     if (old && !link_ok(f, lay, old)) return EIO;
     // Links 0 (the old list head), data length and value count; the
     // capacity and the data stay.
-    std::vector<uint8_t> words(lay.head_bytes, 0);
+    std::vector<uint8_t> &words = space.words;
+    std::fill(words.begin(), words.end(), uint8_t(0));
     put_le32(&words[0], old);
     uint32_t cap = 0;
     if (int e = f.word(off + lay.cap_word(), cap)) return e;
@@ -987,19 +1036,24 @@ int delete_record(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_
     return 0;
 }
 
-// Deletes the record at cur (its data in `data`), copying the data first:
-// the delete reads other blocks before it is done with it.
-int delete_copy(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> &tables,
-                uint32_t cur, ByteReader data, uint32_t count, uint32_t free_bucket) {
-    std::vector<uint8_t> copy(data.cursor(), data.cursor() + data.remaining());
-    return delete_record(db, f, lay, tables, cur, ByteReader(copy.data(), copy.size()), count,
-                         free_bucket);
-}
-
 // Deletes every record whose column `col` holds `want`, in the open file.
+// The records are found first, their data copied (a delete reads other
+// blocks before it is done with it), and deleted after: nothing allocates
+// once the file changes.
 int delete_where(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> &tables,
                  uint32_t col, std::string_view want, bool &deleted) {
     deleted = false;
+    struct Doomed {
+        uint32_t off;
+        std::vector<uint8_t> data;
+        uint32_t count;
+        uint32_t free_bucket;
+    };
+    std::vector<Doomed> doomed;
+    auto doom = [&doomed](uint32_t off, const ByteReader &data, uint32_t count, uint32_t bucket) {
+        doomed.push_back({off, std::vector<uint8_t>(data.cursor(), data.cursor() + data.remaining()),
+                          count, bucket});
+    };
     bool keyed = col < lay.keys;
     std::vector<uint32_t> found;
     if (keyed && index_lookup(db, f, lay, tables, col, want, found)) {
@@ -1008,38 +1062,38 @@ int delete_where(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t
             ByteReader data;
             if (int e = read_head(f, lay, off, col, h)) return e;
             if (int e = f.view(uint64_t(off) + lay.head_bytes, h.len, data)) return e;
-            if (int e = delete_copy(db, f, lay, tables, off, data, h.count, bucket_of(want))) return e;
-            deleted = true;
+            doom(off, data, h.count, bucket_of(want));
         }
-        return 0;
+    } else {
+        uint32_t chain = keyed ? col : 0;
+        uint32_t first = keyed ? bucket_of(want) : 0, last = keyed ? first : kd::kBuckets - 1;
+        uint64_t limit = max_blocks(f, lay), steps = 0;
+        for (uint32_t b = first; b <= last; ++b) {
+            uint32_t prev = 0;
+            uint32_t cur = table_get(tables, Layout::chain_head(chain, b));
+            while (cur) {
+                if (++steps > limit) return EIO;
+                count_walk(db);
+                BlockHead h;
+                ByteReader data;
+                if (int e = chain_step(f, lay, chain, b, prev, cur, h, data)) return e;
+                if (h.count > col) {
+                    std::string_view v;
+                    if (int e = record_value(data, h.count, col, v)) return e;
+                    if (v == want) doom(cur, data, h.count, b);
+                }
+                prev = cur;
+                cur = h.next;
+            }
+        }
     }
-    uint32_t chain = keyed ? col : 0;
-    uint32_t first = keyed ? bucket_of(want) : 0, last = keyed ? first : kd::kBuckets - 1;
-    uint64_t limit = max_blocks(f, lay), steps = 0;
-    for (uint32_t b = first; b <= last; ++b) {
-        uint32_t prev = 0;
-        uint32_t cur = table_get(tables, Layout::chain_head(chain, b));
-        while (cur) {
-            if (++steps > limit) return EIO;
-            count_walk(db);
-            BlockHead h;
-            ByteReader data;
-            if (int e = chain_step(f, lay, chain, b, prev, cur, h, data)) return e;
-            uint32_t next = h.next;
-            bool match = false;
-            if (h.count > col) {
-                std::string_view v;
-                if (int e = record_value(data, h.count, col, v)) return e;
-                match = v == want;
-            }
-            if (match) {
-                if (int e = delete_copy(db, f, lay, tables, cur, data, h.count, b)) return e;
-                deleted = true;
-            } else {
-                prev = cur;  // a deleted record's successor now follows prev
-            }
-            cur = next;
-        }
+    if (doomed.empty()) return 0;
+    DeleteSpace space(lay);
+    for (const Doomed &d : doomed) {
+        if (int e = delete_record(db, f, lay, tables, d.off, ByteReader(d.data.data(), d.data.size()),
+                                  d.count, d.free_bucket, space))
+            return e;
+        deleted = true;
     }
     return 0;
 }
@@ -1080,12 +1134,17 @@ int do_replace(kebdb &db, const char *column, const char *value, const char *con
     std::vector<int> col_of;
     if (int e = columns_for(db, f, names, pairs, col_of)) return finish_write(db, f, tables, e);
     Layout lay(db.header);
+    // The new records are made before the old ones go: an add that could not
+    // be made must not leave the key without its record.
+    std::vector<NewRecord> records(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r)
+        if (int e = prepare_record(db, lay, values_by_column(db, col_of, rows[r]), records[r]))
+            return finish_write(db, f, tables, e);
     bool deleted = false;
     int col = find_column(db, column);
     int e = col < 0 ? 0 : delete_where(db, f, lay, tables, uint32_t(col), value, deleted);
     bool grew = false;
-    for (size_t r = 0; !e && r < rows.size(); ++r)
-        e = add_record(db, f, lay, tables, values_by_column(db, col_of, rows[r]), grew);
+    for (size_t r = 0; !e && r < rows.size(); ++r) e = add_record(db, f, lay, tables, records[r], grew);
     if (!e && (deleted || !rows.empty())) e = f.write(kd::kTablesOffset, tables.data(), tables.size());
     if (!e && grew) e = maybe_compact(db, f, lay, tables);
     if (existed) *existed = deleted;
