@@ -1,5 +1,6 @@
 // Request and response controls (RFC 4511 4.1.11).
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "ldap_private.h"
 
 using namespace keb;
+using keb::ldap::ber_failure;
 using keb::ldap::record_error;
 
 namespace {
@@ -50,10 +52,11 @@ KEB_EXPORT int libldap_controls_put(LDAPControl **ctrls, BerElement *ber) {
 KEB_EXPORT int libldap_controls_get(BerElement *ber, LDAPControl ***ctrlsp) {
     if (!ctrlsp) return LDAP_SUCCESS;
     *ctrlsp = nullptr;
+    errno = 0;  // see ber_failure
     if (!ber || !ber->ber_ptr || ber->ber_ptr >= ber->ber_end) return LDAP_SUCCESS;
     ber_len_t len;
     ber_tag_t tag = ber_peek_tag(ber, &len);
-    if (tag == LBER_DEFAULT) return LDAP_DECODING_ERROR;
+    if (tag == LBER_DEFAULT) return ber_failure(LDAP_DECODING_ERROR);
     if (tag != kControlsTag) return LDAP_SUCCESS;
     ber_skip_tag(ber, &len);
     const char *end = ber->ber_ptr + len;
@@ -77,20 +80,22 @@ KEB_EXPORT int libldap_controls_get(BerElement *ber, LDAPControl ***ctrlsp) {
         // Control ::= SEQUENCE { controlType, criticality DEFAULT FALSE,
         // controlValue OPTIONAL }: whatever is present must fill it exactly.
         ber_len_t clen;
-        if (ber_skip_tag(ber, &clen) == LBER_DEFAULT) return LDAP_DECODING_ERROR;
+        if (ber_skip_tag(ber, &clen) == LBER_DEFAULT) return ber_failure(LDAP_DECODING_ERROR);
         const char *cend = ber->ber_ptr + clen;
-        if (ber_get_stringa(ber, &c->ldctl_oid) == LBER_DEFAULT) return LDAP_DECODING_ERROR;
+        if (ber_get_stringa(ber, &c->ldctl_oid) == LBER_DEFAULT)
+            return ber_failure(LDAP_DECODING_ERROR);
         if (ber->ber_ptr < cend && ber_peek_tag(ber, &clen) == LBER_BOOLEAN) {
             ber_int_t critical;
-            if (ber_get_boolean(ber, &critical) == LBER_DEFAULT) return LDAP_DECODING_ERROR;
+            if (ber_get_boolean(ber, &critical) == LBER_DEFAULT)
+                return ber_failure(LDAP_DECODING_ERROR);
             c->ldctl_iscritical = critical ? char(0xFF) : 0;
         }
         if (ber->ber_ptr < cend && ber_peek_tag(ber, &clen) == LBER_OCTETSTRING &&
             ber_get_stringbv(ber, &c->ldctl_value, 1) == LBER_DEFAULT)
-            return LDAP_DECODING_ERROR;
-        if (ber->ber_ptr != cend) return LDAP_DECODING_ERROR;
+            return ber_failure(LDAP_DECODING_ERROR);
+        if (ber->ber_ptr != cend) return ber_failure(LDAP_DECODING_ERROR);
     }
-    if (ber->ber_ptr != end) return LDAP_DECODING_ERROR;
+    if (ber->ber_ptr != end) return ber_failure(LDAP_DECODING_ERROR);
     *ctrlsp = list.release();
     return LDAP_SUCCESS;
 }
@@ -103,11 +108,12 @@ KEB_EXPORT int ldap_create_page_control(LDAP *ld, int pagesize, struct berval *c
     *ctrlp = nullptr;
     BerPtr ber(ber_alloc_t(LBER_USE_DER));
     if (!ber) return record_error(ld, LDAP_NO_MEMORY);
+    errno = 0;  // see ber_failure
     int rc = cookie ? ber_printf(ber.get(), "{iO}", pagesize, cookie)
                     : ber_printf(ber.get(), "{io}", pagesize, "", ber_len_t(0));
     BervalPtr value;
     if (rc == -1 || ber_flatten(ber.get(), value.out()) != 0)
-        return record_error(ld, LDAP_PARAM_ERROR);
+        return record_error(ld, ber_failure(LDAP_PARAM_ERROR));
     ber.reset();
     LdapControlPtr c(static_cast<LDAPControl *>(std::calloc(1, sizeof(LDAPControl))));
     if (!c || !(c->ldctl_oid = strdup(LDAP_CONTROL_PAGEDRESULTS)))
@@ -134,8 +140,9 @@ KEB_EXPORT int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, int *count
     if (!ber) return record_error(ld, LDAP_NO_MEMORY);
     ber_int_t count = 0;
     struct berval *cookie = nullptr;
+    errno = 0;  // see ber_failure
     if (ber_scanf(ber.get(), "{iO}", &count, &cookie) == LBER_DEFAULT)
-        return record_error(ld, LDAP_PARAM_ERROR);
+        return record_error(ld, ber_failure(LDAP_PARAM_ERROR));
     *countp = count;
     *cookiep = cookie;
     return record_error(ld, LDAP_SUCCESS);

@@ -6,6 +6,7 @@
 // and restores as it descends. Simple items are compiled from copies of
 // their own, since unescaping rewrites them in place.
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -353,7 +354,11 @@ KEB_EXPORT int libldap_filter_put(BerElement *ber, const char *filter) {
     if (!ber || !filter) return kInvalid;
     keb::UniqueMalloc<char> copy(strdup(filter));
     if (!copy) return LDAP_NO_MEMORY;
-    return put_filter(ber, copy.get(), 0);
+    // A BER call that ran out of memory leaves errno ENOMEM; a text that is
+    // no filter leaves errno alone.
+    errno = 0;
+    int rc = put_filter(ber, copy.get(), 0);
+    return rc == kInvalid && errno == ENOMEM ? LDAP_NO_MEMORY : rc;
 }
 
 }  // extern "C"

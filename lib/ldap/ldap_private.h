@@ -14,6 +14,12 @@
 
 namespace keb::ldap {
 
+// The code of a BER call that failed. The BER layer has no codes of its own,
+// but the allocation that made it fail leaves errno ENOMEM: in an entry
+// point that cleared errno first, that is LDAP_NO_MEMORY, and anything else
+// is `otherwise` (the data's fault).
+inline int ber_failure(int otherwise) { return errno == ENOMEM ? LDAP_NO_MEMORY : otherwise; }
+
 // The one place a handle's last error is recorded, as ldap_get_lderrno
 // reports it: code, a copy of text (NULL: the code's default text) and,
 // when given, a copy of the matched DN a server's result named (NULL: none).

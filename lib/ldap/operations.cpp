@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,7 +46,7 @@ int finish_and_send(LDAP *ld, BerPtr ber, int msgid, LDAPControl **serverctrls,
                     int wrapped, const Deadline &deadline) {
     if (libldap_controls_put(serverctrls, ber.get()) != LDAP_SUCCESS ||
         ber_printf(ber.get(), "N}") == -1)
-        return record_error(ld, LDAP_ENCODING_ERROR);
+        return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     int rc = message_send(ld, msgid, wrapped, std::move(ber), deadline);
     if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) record_error(ld, rc);
     return rc;
@@ -79,7 +80,8 @@ int send_changes(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverc
                         : ber_printf(ber, "{s[v]N}", mod->mod_type, mod->mod_values) != -1;
         }
     }
-    if (!ok || ber_printf(ber, "N}N}") == -1) return record_error(ld, LDAP_ENCODING_ERROR);
+    if (!ok || ber_printf(ber, "N}N}") == -1)
+        return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     *msgidp = id;
     return finish_and_send(ld, std::move(owned), id, serverctrls, request_wrapped(ld),
                            Deadline::never());
@@ -148,6 +150,7 @@ extern "C" {
 
 int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
                  LDAPControl **, int *msgidp) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
     return guard(ld, LDAP_ENCODING_ERROR,
                  [&] { return send_changes(ld, dn, attrs, serverctrls, msgidp, false); });
@@ -155,6 +158,7 @@ int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **server
 
 int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
                     LDAPControl **, int *msgidp) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
     return guard(ld, LDAP_ENCODING_ERROR,
                  [&] { return send_changes(ld, dn, mods, serverctrls, msgidp, true); });
@@ -162,13 +166,14 @@ int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serv
 
 int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **,
                     int *msgidp) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
     if (!dn || !msgidp) return record_error(ld, LDAP_PARAM_ERROR);
     BerPtr ber(ber_alloc_t(LBER_USE_DER));
     if (!ber) return record_error(ld, LDAP_NO_MEMORY);
     int id = next_msgid(ld);
     if (ber_printf(ber.get(), "{its", id, kDelRequest, dn) == -1)
-        return record_error(ld, LDAP_ENCODING_ERROR);
+        return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     *msgidp = id;
     return guard(ld, LDAP_ENCODING_ERROR, [&] {
         return finish_and_send(ld, std::move(ber), id, serverctrls, request_wrapped(ld),
@@ -179,6 +184,7 @@ int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPCon
 int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
                     int attrsonly, LDAPControl **serverctrls, LDAPControl **,
                     struct timeval *timeout, int sizelimit, int *msgidp) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
     if (!msgidp) return record_error(ld, LDAP_PARAM_ERROR);
     if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
@@ -195,10 +201,11 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
     int id = next_msgid(ld);
     if (ber_printf(ber.get(), "{it{seeiib", id, kSearchRequest, base, scope, kNeverDerefAliases,
                    sizelimit, timelimit, attrsonly ? 1 : 0) == -1)
-        return record_error(ld, LDAP_ENCODING_ERROR);
+        return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     int frc = libldap_filter_put(ber.get(), filter);
     if (frc != 0) return record_error(ld, frc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_FILTER_ERROR);
-    if (ber_printf(ber.get(), "{v}N}", attrs) == -1) return record_error(ld, LDAP_ENCODING_ERROR);
+    if (ber_printf(ber.get(), "{v}N}", attrs) == -1)
+        return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     *msgidp = id;
     // The caller's time-out also bounds the connect of a first request.
     return guard(ld, LDAP_ENCODING_ERROR, [&] {
@@ -208,6 +215,7 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
 }
 
 int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl **) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
     // Whatever happens to the request, nothing more is wanted for msgid.
     libldap_forget_msgid(ld, msgid);
@@ -217,7 +225,7 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl
     if (!ber) return record_error(ld, LDAP_NO_MEMORY);
     int id = next_msgid(ld);
     if (ber_printf(ber.get(), "{iti", id, kAbandonRequest, msgid) == -1)
-        return record_error(ld, LDAP_ENCODING_ERROR);
+        return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     int rc = guard(ld, LDAP_ENCODING_ERROR, [&] {
         return finish_and_send(ld, std::move(ber), id, serverctrls, request_wrapped(ld),
                                Deadline::after_ms(kAbandonPushMs));
@@ -229,6 +237,7 @@ int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl
 
 int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berval *cred,
                    LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
     if (!cred || !msgidp) return record_error(ld, LDAP_PARAM_ERROR);
     *msgidp = 0;
@@ -239,7 +248,7 @@ int ldap_sasl_bind(LDAP *ld, const char *dn, const char *mechanism, struct berva
     int id = next_msgid(ld);
     if (ber_printf(ber.get(), "{it{ist{sON}N}}", id, kBindRequest, LDAP_VERSION3, dn ? dn : "",
                    kSaslCredentials, mechanism, cred) == -1)
-        return record_error(ld, LDAP_ENCODING_ERROR);
+        return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     int rc = guard(ld, LDAP_ENCODING_ERROR,
                    [&] { return message_send(ld, id, 0, std::move(ber), Deadline::never()); });
     if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) return record_error(ld, rc);
@@ -263,11 +272,12 @@ void ldap_mods_free(LDAPMod **mods, int freemods) {
 
 int libldap_parse_result(LDAP *ld, BerElement *ber, int *errcodep, char **errmsgp,
                          char **matcheddnp, char ***referralsp) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld) || !ber) return LDAP_PARAM_ERROR;
     ber_int_t code = 0;
     char *m = nullptr, *t = nullptr;
     if (ber_scanf(ber, "{iaa", &code, &m, &t) == LBER_ERROR)
-        return record_error(ld, LDAP_DECODING_ERROR, nullptr, nullptr);
+        return record_error(ld, ber_failure(LDAP_DECODING_ERROR), nullptr, nullptr);
     UniqueMalloc<char> matched(m), text(t);
     // The handle keeps copies; the caller gets the decoded texts once the
     // rest has been read as well.
@@ -277,9 +287,10 @@ int libldap_parse_result(LDAP *ld, BerElement *ber, int *errcodep, char **errmsg
     ber_len_t len;
     if (ber_peek_tag(ber, &len) == kReferral) {
         if (referralsp) {
-            if (ber_scanf(ber, "v", refs.out()) == LBER_ERROR) return LDAP_DECODING_ERROR;
+            if (ber_scanf(ber, "v", refs.out()) == LBER_ERROR)
+                return ber_failure(LDAP_DECODING_ERROR);
         } else if (ber_scanf(ber, "x") == LBER_ERROR) {
-            return LDAP_DECODING_ERROR;
+            return ber_failure(LDAP_DECODING_ERROR);
         }
     }
     if (matcheddnp) *matcheddnp = matched.release();
@@ -291,6 +302,7 @@ int libldap_parse_result(LDAP *ld, BerElement *ber, int *errcodep, char **errmsg
 int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp,
                       char **errmsgp, char ***referralsp, LDAPControl ***serverctrlsp,
                       int freeit) {
+    errno = 0;  // see ber_failure
     bool res_ok = res && res->lm_magic == LDAP_MAGIC;
     MessagePtr owned(res_ok && freeit ? res : nullptr);
     if (!libldap_is_valid(ld) || !res_ok) {
@@ -329,6 +341,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
 
 int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
                                 int freeit) {
+    errno = 0;  // see ber_failure
     bool res_ok = res && res->lm_magic == LDAP_MAGIC;
     MessagePtr owned(res_ok && freeit ? res : nullptr);
     if (servercredp) *servercredp = nullptr;
@@ -355,6 +368,7 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
 
 int ldap_parse_reference(LDAP *ld, LDAPMessage *res, char ***referralsp,
                          LDAPControl ***serverctrlsp, int freeit) {
+    errno = 0;  // see ber_failure
     bool res_ok = res && res->lm_magic == LDAP_MAGIC;
     MessagePtr owned(res_ok && freeit ? res : nullptr);
     if (serverctrlsp) *serverctrlsp = nullptr;
@@ -377,15 +391,17 @@ int ldap_parse_reference(LDAP *ld, LDAPMessage *res, char ***referralsp,
 }
 
 char *ldap_get_dn(LDAP *ld, LDAPMessage *entry) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld) || !entry_ok(ld, entry)) return nullptr;
     char *dn = nullptr;
     if (libldap_parse_msgid_and_protoop(entry) != LDAP_SUCCESS ||
         ber_scanf(entry->lm_ber, "{a", &dn) == LBER_ERROR)
-        return no_result(ld, LDAP_DECODING_ERROR);
+        return no_result(ld, ber_failure(LDAP_DECODING_ERROR));
     return dn;
 }
 
 char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return nullptr;
     if (!berp) return no_result(ld, LDAP_PARAM_ERROR);
     *berp = nullptr;
@@ -402,11 +418,12 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp) {
         return name.release();
     }
     // An entry without attributes (attribute list "1.1") ends the walk at once.
-    if (failed) record_error(ld, LDAP_DECODING_ERROR);
+    if (failed) record_error(ld, ber_failure(LDAP_DECODING_ERROR));
     return nullptr;
 }
 
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return nullptr;
     if (!ber || !entry_ok(ld, entry)) return no_result(ld, LDAP_PARAM_ERROR);
     char *n = nullptr;
@@ -414,17 +431,18 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber) {
     bool found = next_attribute_name(*ber, &n, failed);
     UniqueMalloc<char> name(n);
     if (found && ber_scanf(ber, "x") != LBER_ERROR) return name.release();
-    if (failed || ber->ber_ptr < ber->ber_end) record_error(ld, LDAP_DECODING_ERROR);
+    if (failed || ber->ber_ptr < ber->ber_end) record_error(ld, ber_failure(LDAP_DECODING_ERROR));
     return nullptr;
 }
 
 char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return nullptr;
     if (!attr) return no_result(ld, LDAP_PARAM_ERROR);
     if (!entry_ok(ld, entry)) return nullptr;
     return guard_ptr<char *>(ld, LDAP_DECODING_ERROR, [&]() -> char ** {
         BerElement it;
-        if (!open_attribute_list(entry, it)) return no_result(ld, LDAP_DECODING_ERROR);
+        if (!open_attribute_list(entry, it)) return no_result(ld, ber_failure(LDAP_DECODING_ERROR));
         // Active Directory sends a long value list in parts, under the name
         // followed by ";range=low-high": such a name matches as well, and the
         // caller learns from LDAP_PARTIAL_VALUES that it got one range.
@@ -444,23 +462,25 @@ char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr) {
                 continue;
             }
             char **vals = nullptr;
-            if (ber_scanf(&it, "[v]", &vals) == LBER_ERROR) return no_result(ld, LDAP_DECODING_ERROR);
+            if (ber_scanf(&it, "[v]", &vals) == LBER_ERROR)
+                return no_result(ld, ber_failure(LDAP_DECODING_ERROR));
             if (vals) {
                 record_error(ld, ranged ? LDAP_PARTIAL_VALUES : LDAP_SUCCESS);
                 return vals;
             }
             // Present without values: another attribute of that name may follow.
         }
-        return no_result(ld, failed ? LDAP_DECODING_ERROR : LDAP_NO_SUCH_ATTRIBUTE);
+        return no_result(ld, failed ? ber_failure(LDAP_DECODING_ERROR) : LDAP_NO_SUCH_ATTRIBUTE);
     });
 }
 
 struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *attr) {
+    errno = 0;  // see ber_failure
     if (!libldap_is_valid(ld)) return nullptr;
     if (!attr) return no_result(ld, LDAP_PARAM_ERROR);
     if (!entry_ok(ld, entry)) return nullptr;
     BerElement it;
-    if (!open_attribute_list(entry, it)) return no_result(ld, LDAP_DECODING_ERROR);
+    if (!open_attribute_list(entry, it)) return no_result(ld, ber_failure(LDAP_DECODING_ERROR));
     char *name;
     bool failed;
     while (next_attribute_name(it, &name, failed)) {
@@ -474,7 +494,7 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
         record_error(ld, LDAP_SUCCESS);
         return vals;
     }
-    return no_result(ld, LDAP_DECODING_ERROR);
+    return no_result(ld, ber_failure(LDAP_DECODING_ERROR));
 }
 
 int ldap_count_values(char **vals) {
