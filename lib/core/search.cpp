@@ -11,6 +11,7 @@
 
 #include "context.h"
 #include "error.h"
+#include "keb_internal/boundary.h"
 #include "keb_internal/clock.h"
 #include "keb_internal/owners.h"
 #include "names.h"
@@ -197,8 +198,12 @@ using keb::ctx_valid;
 
 extern "C" KEB_EXPORT int libkeb_attrs_alloc(keb_attrs_t **attrs) {
     if (!attrs) return EINVAL;
-    *attrs = new (std::nothrow) keb_attrs;
-    return *attrs ? 0 : ENOMEM;
+    *attrs = nullptr;
+    // Not new (nothrow): the session's members allocate as they are made.
+    return keb::guard([&] {
+        *attrs = new keb_attrs;
+        return 0;
+    });
 }
 
 extern "C" KEB_EXPORT int keb_attrs_alloc(keb_attrs_t **attrs) { return libkeb_attrs_alloc(attrs); }
