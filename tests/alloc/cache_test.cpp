@@ -150,6 +150,22 @@ void kebdb_add_case(Probe &p) {
         EXPECT_EQ(users(c), kAliceOnly);
 }
 
+void kebdb_replace_case(Probe &p) {
+    Cache c;
+    const char *const names[] = {"userPrincipalName", "uidNumber", "loginShell", nullptr};
+    const char *const values[] = {"alice@keb.test", "10001", "/bin/zsh", nullptr};
+    int existed = -1;
+    int rc = on_users_table(p, c, [&](kebdb_t *db) {
+        return kebdb_replace(db, "userPrincipalName", "alice@keb.test", names, values, &existed);
+    });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(existed, 1);
+        EXPECT_EQ(users(c), std::vector<std::string>{"alice@keb.test|10001|/bin/zsh"});
+    } else {
+        EXPECT_EQ(users(c), kAliceOnly);
+    }
+}
+
 void kebdb_del_case(Probe &p) {
     Cache c;
     int rc = on_users_table(p, c, [](kebdb_t *db) { return kebdb_del(db, "uidNumber", "10001"); });
@@ -184,6 +200,27 @@ void kebcache_init_case(Probe &p) {
     if (p.succeeded(rc, 0, ENOMEM)) {
         EXPECT_STREQ(cache->cachedir, c.dir().c_str());
         kebcache_deinit(cache);
+    }
+}
+
+void user_add_case(Probe &p) {
+    Cache c;
+    char upn[] = "Alice@KEB.test";  // lower-cased in place by the add
+    kebcache_userinfo ui;
+    std::memset(&ui, 0, sizeof ui);
+    ui.upn = upn;
+    ui.pw_name = const_cast<char *>("alice");
+    ui.uid = 10001;
+    ui.gid = 10000;
+    ui.home = const_cast<char *>("/home/alice");
+    ui.shell = const_cast<char *>("/bin/zsh");
+    int existed = -1;
+    int rc = p([&] { return kebcache_user_add(c.cache(), &ui, &existed); });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(existed, 1);
+        EXPECT_EQ(users(c), std::vector<std::string>{"alice@keb.test|10001|/bin/zsh"});
+    } else {
+        EXPECT_EQ(users(c), kAliceOnly);
     }
 }
 
@@ -281,6 +318,16 @@ void group_add_case(Probe &p) {
     }
 }
 
+void miscinfo_set_case(Probe &p) {
+    Cache c;
+    int rc = p([&] { return kebcache_miscinfo_set(c.cache(), KEBCACHE_MISC_DEFAULT_REALM, "other.test"); });
+    char *value = nullptr;
+    ASSERT_EQ(kebcache_miscinfo_get(c.cache(), KEBCACHE_MISC_DEFAULT_REALM, &value), 0);
+    EXPECT_STREQ(value, p.succeeded(rc, 0, ENOMEM) ? "other.test" : "keb.test");
+    free(value);
+    EXPECT_EQ(records(c.dir(), KEBDB_MISC_FILE, {"parameter"}).size(), 1u) << "one record per parameter";
+}
+
 void miscinfo_get_case(Probe &p) {
     Cache c;
     char *value = nullptr;
@@ -300,6 +347,22 @@ void schemainfo_get_case(Probe &p) {
         EXPECT_STREQ(si.shell_attr, "loginShell");
         kebcache_schemainfo_free(&si);
     }
+}
+
+void realminfo_replace_case(Probe &p) {
+    Cache c;
+    kebcache_realminfo a = {0, const_cast<char *>("keb.test"), const_cast<char *>("ldap"),
+                            const_cast<char *>("dc1.keb.test"), const_cast<char *>("tcp"), 389, nullptr};
+    kebcache_realminfo b = a;
+    b.hostname = const_cast<char *>("dc2.keb.test");
+    ASSERT_EQ(kebcache_realminfo_add(c.cache(), &a), 0);
+    const kebcache_realminfo *const list[] = {&a, &b, nullptr};
+    int rc = p([&] { return kebcache_realminfo_replace(c.cache(), "keb.test", list); });
+    auto hosts = records(c.dir(), KEBDB_REALMS_FILE, {"realmName", "hostname", "port"});
+    if (p.succeeded(rc, 0, ENOMEM))
+        EXPECT_EQ(hosts, (std::vector<std::string>{"keb.test|dc1.keb.test|389", "keb.test|dc2.keb.test|389"}));
+    else
+        EXPECT_EQ(hosts, std::vector<std::string>{"keb.test|dc1.keb.test|389"});
 }
 
 void user_to_upn_case(Probe &p) {
@@ -422,9 +485,11 @@ const Case kCases[] = {
     {"kebdb_create", kebdb_create_case},
     {"kebdb_init", kebdb_init_case},
     {"kebdb_add", kebdb_add_case},
+    {"kebdb_replace", kebdb_replace_case},
     {"kebdb_del", kebdb_del_case},
     {"kebdb_get", kebdb_scan_case},
     {"kebcache_init", kebcache_init_case},
+    {"kebcache_user_add", user_add_case},
     {"kebcache_user_get_by_upn", user_get_by_upn_case},
     {"kebcache_user_get_by_upn_asking_kebcd", user_get_by_upn_asking_case},
     {"kebcache_user_get_by_uid", user_get_by_uid_case},
@@ -432,8 +497,10 @@ const Case kCases[] = {
     {"kebcache_user_get", user_enumeration_case},
     {"kebcache_group_get_by_name", group_get_by_name_case},
     {"kebcache_group_add", group_add_case},
+    {"kebcache_miscinfo_set", miscinfo_set_case},
     {"kebcache_miscinfo_get", miscinfo_get_case},
     {"kebcache_schemainfo_get", schemainfo_get_case},
+    {"kebcache_realminfo_replace", realminfo_replace_case},
     {"libkebcache_user_to_upn", user_to_upn_case},
     {"kebcache_userinfo_to_passwd", userinfo_to_passwd_case},
     {"libkebcache_merge_users", merge_users_case},

@@ -87,6 +87,14 @@ struct AttrsFree {
 };
 using AttrsPtr = std::unique_ptr<keb_attrs_t, AttrsFree>;
 
+void attrs_alloc_case(Probe &p) {
+    keb_attrs_t *attrs = nullptr;
+    int rc = p([&] { return keb_attrs_alloc(&attrs); });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(keb_attrs_free(attrs), 0);
+    }
+}
+
 // Queues one change of each kind; the call under test is the last.
 template <class F>
 void queue_after_others(Probe &p, F call) {
@@ -116,6 +124,7 @@ void vals_set_integer_case(Probe &p) {
 }
 
 const Case kCases[] = {
+    {"keb_attrs_alloc", attrs_alloc_case},
     {"keb_vals_set_string", vals_set_string_case},
     {"keb_vals_set_binary", vals_set_binary_case},
     {"keb_vals_set_integer", vals_set_integer_case},

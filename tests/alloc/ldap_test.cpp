@@ -146,15 +146,98 @@ constexpr const char *kFilter =
     "(&(objectClass=user)(|(cn=a*b*c)(!(sAMAccountName=\\2a\\28x\\29)))"
     "(memberOf:1.2.840.113556.1.4.1941:=CN=G,DC=keb,DC=test)(uidNumber>=1000)(sn~=k))";
 
+std::string filter_octets(int *rc) {
+    BerPtr ber(ber_alloc_t(LBER_USE_DER));
+    *rc = libldap_filter_put(ber.get(), kFilter);
+    return encoded(ber.get());
+}
+
+void filter_put_case(Probe &p) {
+    static int want_rc;
+    static const std::string want = filter_octets(&want_rc);
+    ASSERT_EQ(want_rc, 0);
+    BerPtr ber(ber_alloc_t(LBER_USE_DER));
+    ASSERT_TRUE(ber);
+    int rc = p([&] { return libldap_filter_put(ber.get(), kFilter); });
+    if (p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        EXPECT_EQ(encoded(ber.get()), want);
+    }
+}
+
 struct LdapFree {
     void operator()(LDAP *ld) const { ldap_unbind(ld); }
 };
 using LdapPtr = std::unique_ptr<LDAP, LdapFree>;
 
+// A handle that never connects (the calls below only encode and decode).
+LdapPtr offline_handle() { return LdapPtr(ldap_init("127.0.0.1", 9)); }
+
 void ldap_init_case(Probe &p) {
     LdapPtr ld(p([] { return ldap_init("127.0.0.1 localhost  127.0.0.2", 389); }));
     if (!p.made(ld.get())) return;
     EXPECT_TRUE(libldap_is_valid(ld.get()));
+}
+
+void create_page_control_case(Probe &p) {
+    LdapPtr ld = offline_handle();
+    ASSERT_TRUE(ld);
+    struct berval cookie = {8, const_cast<char *>("\x01\x02\x03\x04\x05\x06\x07\x08")};
+    LDAPControl *ctrl = reinterpret_cast<LDAPControl *>(&cookie);
+    int rc = p([&] { return ldap_create_page_control(ld.get(), 500, &cookie, 1, &ctrl); });
+    if (p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        EXPECT_STREQ(ctrl->ldctl_oid, LDAP_CONTROL_PAGEDRESULTS);
+        EXPECT_GT(ctrl->ldctl_value.bv_len, 8u);
+        ldap_control_free(ctrl);
+    } else {
+        EXPECT_EQ(ctrl, nullptr);
+    }
+}
+
+// The controls of a response: 0xA0 { paged results {size 42, cookie "next"},
+// another control without value }.
+std::string response_controls() {
+    BerPtr value(ber_alloc_t(LBER_USE_DER));
+    EXPECT_GE(ber_printf(value.get(), "{io}", 42, "next", ber_len_t(4)), 0);
+    std::string v = encoded(value.get());
+    BerPtr ber(ber_alloc_t(LBER_USE_DER));
+    EXPECT_GE(ber_printf(ber.get(), "t{{sbo}{s}}", ber_tag_t(0xA0), LDAP_CONTROL_PAGEDRESULTS, 1, v.data(),
+                         ber_len_t(v.size()), "1.2.3.4"),
+              0);
+    return encoded(ber.get());
+}
+
+void controls_get_case(Probe &p) {
+    static const std::string octets = response_controls();
+    BerPtr ber = reader(octets);
+    ASSERT_TRUE(ber);
+    LDAPControl **ctrls = reinterpret_cast<LDAPControl **>(&p);
+    int rc = p([&] { return libldap_controls_get(ber.get(), &ctrls); });
+    if (p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        ASSERT_NE(ctrls, nullptr);
+        EXPECT_STREQ(ctrls[0]->ldctl_oid, LDAP_CONTROL_PAGEDRESULTS);
+        EXPECT_STREQ(ctrls[1]->ldctl_oid, "1.2.3.4");
+        EXPECT_EQ(ctrls[2], nullptr);
+        ldap_controls_free(ctrls);
+    } else {
+        EXPECT_EQ(ctrls, nullptr);
+    }
+}
+
+void parse_page_control_case(Probe &p) {
+    static const std::string octets = response_controls();
+    BerPtr ber = reader(octets);
+    LDAPControl **ctrls = nullptr;
+    ASSERT_EQ(libldap_controls_get(ber.get(), &ctrls), 0);
+    LdapPtr ld = offline_handle();
+    int count = -1;
+    struct berval *cookie = nullptr;
+    int rc = p([&] { return ldap_parse_page_control(ld.get(), ctrls, &count, &cookie); });
+    if (p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        EXPECT_EQ(count, 42);
+        EXPECT_EQ(std::string(cookie->bv_val, cookie->bv_len), "next");
+        ber_bvfree(cookie);
+    }
+    ldap_controls_free(ctrls);
 }
 
 // ------------------------------------------------------- through a handle
@@ -199,6 +282,21 @@ int search(LDAP *ld, int *id) {
                            nullptr, nullptr, &tv, 0, id);
 }
 
+void search_ext_case(Probe &p) {
+    Peer peer(Peer::answering(entry_and_done));
+    ASSERT_TRUE(peer.ld());
+    int id = 0;
+    int rc = p([&] { return search(peer.ld(), &id); });
+    if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        EXPECT_EQ(ldap_get_lderrno(peer.ld(), nullptr, nullptr), LDAP_NO_MEMORY);
+        return;
+    }
+    LDAPMessage *m = nullptr;
+    struct timeval tv = {5, 0};
+    ASSERT_EQ(ldap_result(peer.ld(), id, 0, &tv, &m), LDAP_RES_SEARCH_ENTRY);
+    ldap_msgfree(m);
+}
+
 void result_case(Probe &p) {
     Peer peer(Peer::answering(entry_and_done));
     int id = 0;
@@ -229,6 +327,43 @@ void with_entry(Probe &p, void (*use)(Probe &, LDAP *, LDAPMessage *)) {
     ldap_msgfree(m);
 }
 
+void get_values_case(Probe &p) {
+    with_entry(p, [](Probe &p, LDAP *ld, LDAPMessage *m) {
+        char **v = p([&] { return ldap_get_values(ld, m, "memberOf"); });
+        if (!p.made(v)) {
+            EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_NO_MEMORY);
+            return;
+        }
+        EXPECT_EQ(ldap_count_values(v), 2);
+        EXPECT_STREQ(v[1], "CN=b,DC=keb,DC=test");
+        ldap_value_free(v);
+    });
+}
+
+void get_values_len_case(Probe &p) {
+    with_entry(p, [](Probe &p, LDAP *ld, LDAPMessage *m) {
+        struct berval **v = p([&] { return ldap_get_values_len(ld, m, "uidNumber"); });
+        if (!p.made(v)) {
+            EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_NO_MEMORY);
+            return;
+        }
+        EXPECT_EQ(std::string(v[0]->bv_val, v[0]->bv_len), "10001");
+        ldap_value_free_len(v);
+    });
+}
+
+void get_dn_case(Probe &p) {
+    with_entry(p, [](Probe &p, LDAP *ld, LDAPMessage *m) {
+        char *dn = p([&] { return ldap_get_dn(ld, m); });
+        if (!p.made(dn)) {
+            EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_NO_MEMORY);
+            return;
+        }
+        EXPECT_STREQ(dn, "CN=alice,CN=Users,DC=keb,DC=test");
+        free(dn);
+    });
+}
+
 void attributes_case(Probe &p) {
     with_entry(p, [](Probe &p, LDAP *ld, LDAPMessage *m) {
         // The whole walk is the call: each step may be the failing one.
@@ -252,15 +387,70 @@ void attributes_case(Probe &p) {
     });
 }
 
+void parse_result_case(Probe &p) {
+    Peer peer(Peer::answering([](int32_t id) {
+        return ldap_message(id, ldap_result_op(0x67, LDAP_INSUFFICIENT_ACCESS, "DC=keb,DC=test", "no rights"));
+    }));
+    LDAPMod mod = {LDAP_MOD_REPLACE, const_cast<char *>("gecos"), {}};
+    const char *vals[] = {"Alice", nullptr};
+    mod.mod_values = const_cast<char **>(vals);
+    LDAPMod *mods[] = {&mod, nullptr};
+    int id = 0;
+    ASSERT_EQ(ldap_modify_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", mods, nullptr, nullptr, &id), 0);
+    LDAPMessage *m = nullptr;
+    struct timeval tv = {5, 0};
+    ASSERT_EQ(ldap_result(peer.ld(), id, 0, &tv, &m), LDAP_RES_MODIFY);
+    int code = -1;
+    char *matched = nullptr, *text = nullptr;
+    int rc = p([&] { return ldap_parse_result(peer.ld(), m, &code, &matched, &text, nullptr, nullptr, 1); });
+    if (p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        EXPECT_EQ(code, LDAP_INSUFFICIENT_ACCESS);
+        EXPECT_STREQ(matched, "DC=keb,DC=test");
+        EXPECT_STREQ(text, "no rights");
+    }
+    free(matched);
+    free(text);
+}
+
+void add_ext_case(Probe &p) {
+    Peer peer(Peer::answering([](int32_t id) { return ldap_message(id, ldap_result_op(0x69, 0)); }));
+    const char *classes[] = {"top", "group", nullptr};
+    const char *gid[] = {"20000", nullptr};
+    LDAPMod m1 = {LDAP_MOD_ADD, const_cast<char *>("objectClass"), {}};
+    m1.mod_values = const_cast<char **>(classes);
+    LDAPMod m2 = {LDAP_MOD_ADD, const_cast<char *>("gidNumber"), {}};
+    m2.mod_values = const_cast<char **>(gid);
+    LDAPMod *mods[] = {&m1, &m2, nullptr};
+    int id = 0;
+    int rc = p([&] {
+        return ldap_add_ext(peer.ld(), "CN=staff,CN=Users,DC=keb,DC=test", mods, nullptr, nullptr, &id);
+    });
+    if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) return;
+    LDAPMessage *m = nullptr;
+    struct timeval tv = {5, 0};
+    EXPECT_EQ(ldap_result(peer.ld(), id, 0, &tv, &m), LDAP_RES_ADD);
+    ldap_msgfree(m);
+}
+
 const Case kCases[] = {
     {"ber_printf", ber_printf_case},
     {"ber_flatten", ber_flatten_case},
     {"ber_init", ber_init_case},
     {"ber_bvdup", ber_bvdup_case},
     {"ber_scanf", ber_scanf_case},
+    {"libldap_filter_put", filter_put_case},
     {"ldap_init", ldap_init_case},
+    {"ldap_create_page_control", create_page_control_case},
+    {"libldap_controls_get", controls_get_case},
+    {"ldap_parse_page_control", parse_page_control_case},
+    {"ldap_search_ext", search_ext_case},
     {"ldap_result", result_case},
+    {"ldap_get_values", get_values_case},
+    {"ldap_get_values_len", get_values_len_case},
+    {"ldap_get_dn", get_dn_case},
     {"ldap_first_next_attribute", attributes_case},
+    {"ldap_parse_result", parse_result_case},
+    {"ldap_add_ext", add_ext_case},
 };
 
 class LdapOutOfMemory : public ::testing::TestWithParam<Case> {};
