@@ -208,6 +208,8 @@ void ipc_send_waits() {
         }
     });
     int rc = rained([&] { return ipc_send(&pair.end[0], &out, 0, 5); });
+    // The peer reads until the end of the stream, also after a failed send.
+    shutdown(pair.end[0].fd, SHUT_WR);
     peer.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(got, std::vector<unsigned char>(out.data, out.data + out.length));
