@@ -131,14 +131,17 @@ ber_tag_t ber_get_stringbvr(StringCollector &c) {
         // Each value moves into the array as its berval is made, so a
         // failure half-way releases each copy once.
         keb::BervalArrayPtr arr(
-            static_cast<struct berval **>(std::calloc(n + 1, sizeof(struct berval *))));
+            static_cast<struct berval **>(std::malloc((n + 1) * sizeof(struct berval *))));
         if (!arr) return LBER_DEFAULT;
+        struct berval **slot = arr.get();
+        slot[0] = nullptr;
         for (size_t i = 0; i < n; ++i) {
             auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval)));
             if (!bv) return LBER_DEFAULT;
             *bv = vals[i];
             vals[i].bv_val = nullptr;
-            arr.get()[i] = bv;
+            slot[i] = bv;
+            slot[i + 1] = nullptr;
         }
         result = arr.release();
         break;
