@@ -133,6 +133,17 @@ bool copy_link(int src, int dst, const char *name, const keb::files::TreeCopy &h
 
 bool copy_tree(int src, int dst, const keb::files::TreeCopy &how, int depth);
 
+// A stream over the entries of the directory open on fd, through a
+// duplicate: the walk keeps fd for its *at calls. NULL (errno set) when
+// none can be made.
+UniqueDir dir_stream(int fd) {
+    UniqueFd dup(::dup(fd));
+    if (!dup) return nullptr;
+    UniqueDir dir(::fdopendir(dup.get()));
+    if (dir) dup.release();
+    return dir;
+}
+
 // Opens what the link `name` in dirfd names, resolved beneath dirfd only: a
 // link that the tree's owner planted towards a file outside it (another
 // user's, /etc/shadow) is not followed. -1 for anything else.
@@ -188,13 +199,8 @@ bool copy_entry(int src, int dst, const char *name, const keb::files::TreeCopy &
 }
 
 bool copy_tree(int src, int dst, const keb::files::TreeCopy &how, int depth) {
-    int dupfd = ::dup(src);
-    if (dupfd < 0) return false;
-    UniqueDir dir(::fdopendir(dupfd));
-    if (!dir) {
-        ::close(dupfd);
-        return false;
-    }
+    UniqueDir dir = dir_stream(src);
+    if (!dir) return false;
     bool ok = true;
     while (struct dirent *e = ::readdir(dir.get())) {
         if (is_dot(e->d_name)) continue;
@@ -205,13 +211,8 @@ bool copy_tree(int src, int dst, const keb::files::TreeCopy &how, int depth) {
 
 // Removes everything below the directory open on fd; failures are ignored.
 void clear_tree(int fd, int depth) {
-    int dupfd = ::dup(fd);
-    if (dupfd < 0) return;
-    UniqueDir dir(::fdopendir(dupfd));
-    if (!dir) {
-        ::close(dupfd);
-        return;
-    }
+    UniqueDir dir = dir_stream(fd);
+    if (!dir) return;
     while (struct dirent *e = ::readdir(dir.get())) {
         if (is_dot(e->d_name)) continue;
         struct stat st;
@@ -235,14 +236,9 @@ void clear_tree(int fd, int depth) {
 // failure ends the walk with its errno.
 int chown_tree(int fd, uid_t uid, gid_t gid, int depth) {
     if (depth >= kMaxDepth) return ELOOP;
-    int dupfd = ::dup(fd);
-    if (dupfd < 0) return errno_or(EMFILE);
-    UniqueDir dir(::fdopendir(dupfd));
-    if (!dir) {
-        int e = errno_or(EIO);
-        ::close(dupfd);
-        return e;
-    }
+    errno = 0;
+    UniqueDir dir = dir_stream(fd);
+    if (!dir) return errno_or(EIO);
     for (;;) {
         errno = 0;
         struct dirent *e = ::readdir(dir.get());
