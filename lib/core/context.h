@@ -121,3 +121,19 @@ inline const char *ctx_realm(const keb_ctx_t *ctx) {
 }
 
 }  // namespace keb
+
+// Inner operations on the context's credentials cache (context.cpp).
+
+// Walks the context's cache and removes every credential whose end time has
+// passed (after the walk, not during it). *has_valid_tgt (may be NULL)
+// becomes 1 when the cache held the identity's own ticket-granting ticket
+// for its realm and it had not expired. 0, or a recorded Kerberos error
+// when the cache cannot be read; throws std::bad_alloc.
+// REQUIRES: a valid ctx with an identity (made by libkeb_alloc with full set).
+int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt);
+
+// The next memory-cache name "MEMORY:keb-krbcc-%d" (the current one again
+// with KEB_FLAG_KEEP_MCACHE_NAME). 0 with *name malloc'd; EINVAL for a NULL
+// name; ENOMEM.
+// REQUIRES: a valid ctx (only its flags are read).
+int get_next_mcache_name(keb_ctx_t *ctx, char **name);

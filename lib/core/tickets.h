@@ -1,23 +1,12 @@
-// Inner ticket operations of the core, shared between its sources.
-// REQUIRES for each: a valid ctx with an identity (made by libkeb_alloc with
-// full set), except get_next_mcache_name, which needs only the flags.
+// Inner ticket operations of the core (tickets.cpp), shared between its
+// sources.
+// REQUIRES for validate_service_ticket: a valid ctx with an identity (made by
+// libkeb_alloc with full set).
 #pragma once
 
 #include <krb5.h>
 
 #include "keb/keb.h"
-
-// Walks the context's cache and removes every credential whose end time has
-// passed (after the walk, not during it). *has_valid_tgt (may be NULL)
-// becomes 1 when the cache held the identity's own ticket-granting ticket
-// for its realm and it had not expired. 0, or a recorded Kerberos error
-// when the cache cannot be read; throws std::bad_alloc.
-int clean_ticket_cache(keb_ctx_t *ctx, int *has_valid_tgt);
-
-// The next memory-cache name "MEMORY:keb-krbcc-%d" (the current one again
-// with KEB_FLAG_KEEP_MCACHE_NAME). 0 with *name malloc'd; EINVAL for a NULL
-// name; ENOMEM.
-int get_next_mcache_name(keb_ctx_t *ctx, char **name);
 
 // Proves that the KDC which issued creds shares the host's key: the
 // credentials are checked against the default keytab for the service
