@@ -9,9 +9,9 @@
 // Reported: medians of 5, each measure a join followed by an unjoin.
 //
 // Needs the test domain:
-//   bash bench/fetch-adcli.sh build/bench-adcli      # optional
-//   KEB_BENCH_ADCLI=$PWD/build/bench-adcli \
-//     tests/support/domain/run-suite build/release/bench/bench_kebtool_join
+//   bash bench/fetch-adcli.sh build/bench-adcli      # optional,
+//   export KEB_BENCH_ADCLI=$PWD/build/bench-adcli     # with this
+//   tests/support/domain/run-suite build/release/bench/bench_kebtool_join
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>

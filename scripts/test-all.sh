@@ -12,9 +12,9 @@ jobs=$(nproc)
 
 bash scripts/setup-deps.sh
 
-build() {  # build DIR CMAKE-ARGS...
+build() {  # build DIR CMAKE-ARGS...  (every warning fails the build here)
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DKEB_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

@@ -149,19 +149,20 @@ KEB_EXPORT int keb_log_deinit(void) {
 }
 
 KEB_EXPORT int keb_log_v(int level, const char *format, va_list ap) {
+    if (!format) format = "";  // nothing to say is an empty message
     if (g.use_syslog) {
         // A level outside 0..7 would be read as facility bits.
         int prio = level >= LOG_EMERG && level <= LOG_DEBUG ? level : LOG_DEBUG;
         va_list again;
         va_copy(again, ap);
-        const int m = std::vsnprintf(nullptr, 0, format ? format : "", again);
+        const int m = std::vsnprintf(nullptr, 0, format, again);
         va_end(again);
         if (m < 0) return 0;
         // Out of memory drops the message, as a write error would; the
         // caller's errno stays as it was.
         return keb::guard_with(0, 0, [&] {
             std::vector<char> raw(size_t(m) + 1), escaped(4 * size_t(m) + 1);
-            std::vsnprintf(raw.data(), raw.size(), format ? format : "", ap);
+            std::vsnprintf(raw.data(), raw.size(), format, ap);
             escape_controls(raw.data(), escaped.data(), escaped.size());
             ::syslog(prio, "%s", escaped.data());
             return 0;

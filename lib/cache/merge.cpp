@@ -154,7 +154,7 @@ KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo
         log_refusal(*ui, why);
         return EINVAL;
     }
-    return keb::guard([cache, ui] {
+    return keb::guard([ui] {
         AccountLock lock;
         if (int rc = lock.acquire()) return rc;
         Rewrite rw;
@@ -186,7 +186,7 @@ KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo
 
 KEB_EXPORT int libkebcache_unmerge_user(kebcache_t *cache, const char *name) {
     if (!cache) return EINVAL;
-    return keb::guard([cache, name] {
+    return keb::guard([name] {
         AccountLock lock;
         if (int rc = lock.acquire()) return rc;
         Rewrite pw, sh;
@@ -266,7 +266,7 @@ KEB_EXPORT int libkebcache_merge_groups(kebcache_t *cache, int flags) {
 
 KEB_EXPORT int libkebcache_unmerge_groups(kebcache_t *cache) {
     if (!cache) return EINVAL;
-    return keb::guard([cache] {
+    return keb::guard([] {
         AccountLock lock;
         if (int rc = lock.acquire()) return rc;
         Rewrite rw;

@@ -28,8 +28,6 @@
 namespace keb::ldap {
 namespace {
 
-constexpr size_t kFramePrefix = 4;
-
 // ------------------------------------------------------------ pending ids
 
 bool is_pending(const LDAP *ld, int32_t id) {

@@ -182,7 +182,9 @@ TEST(ExportedFunctions, ZeroArgumentsNeverCrash) {
             continue;
         }
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0 && got == sizeof r);
-        if (row.einval) EXPECT_EQ(r, EINVAL);
+        if (row.einval) {
+            EXPECT_EQ(r, EINVAL);
+        }
     }
 }
 

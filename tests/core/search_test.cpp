@@ -209,7 +209,9 @@ TEST_F(SessionTest, ResultsOfAPage) {
         int rc = keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_);
         EXPECT_EQ(rc, k.first);
         EXPECT_EQ(attrs_ != nullptr, rc == 0);
-        if (rc == 0) EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), k.second);
+        if (rc == 0) {
+            EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), k.second);
+        }
         if (attrs_) keb_attrs_free(attrs_);
         attrs_ = nullptr;
         libkeb_free(ctx_, 0);
@@ -279,7 +281,9 @@ TEST_F(SessionTest, PageLargerThanAskedEndsTheSearch) {
         auto got = read_all(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), last);
         EXPECT_EQ(got.size(), c.got);
         EXPECT_EQ(last, c.last);
-        if (c.last == EIO) EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), ENOENT);  // it has ended
+        if (c.last == EIO) {
+            EXPECT_EQ(keb_attrs_find_continue(ctx_, attrs_), ENOENT);  // it has ended
+        }
         finish();
     }
 }
@@ -657,7 +661,9 @@ TEST_F(SessionTest, RangedValuesNameTheirPart) {
         EXPECT_EQ(n, c.count);
         EXPECT_EQ(low, c.low);
         EXPECT_EQ(high, c.high);
-        if (c.rc != 0) EXPECT_EQ(v, nullptr);
+        if (c.rc != 0) {
+            EXPECT_EQ(v, nullptr);
+        }
         keb_vals_free_string(v, n);
     }
     char *server = nullptr;

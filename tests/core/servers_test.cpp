@@ -72,7 +72,9 @@ TEST(ServerNames, ItemsBecomeEntries) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.list);
         keb_ctx_t *ctx = context_in_realm("user@EXAMPLE.ORG");
-        if (c.port_option) ASSERT_EQ(keb_opt_set(ctx, KEB_OPTION_LDAP_SERVER_PORT, c.port_option), 0);
+        if (c.port_option) {
+            ASSERT_EQ(keb_opt_set(ctx, KEB_OPTION_LDAP_SERVER_PORT, c.port_option), 0);
+        }
         EXPECT_EQ(keb_opt_set(ctx, KEB_OPTION_LDAP_SERVER_NAMES, c.list), c.rc);
         EXPECT_EQ(entries(ctx), c.want);
         libkeb_free(ctx, 0);

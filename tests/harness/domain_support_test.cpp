@@ -30,7 +30,9 @@ TEST(RunCommand, StatusOutputsAndInput) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, c.out);
-        if (c.status != 127) EXPECT_EQ(r.err, c.err);
+        if (c.status != 127) {
+            EXPECT_EQ(r.err, c.err);
+        }
     }
 }
 

@@ -105,7 +105,9 @@ TEST_F(UserRefreshTest, BadDirectoryValuesAreRefusedAndLoggedTheRestStored) {
         }
         kebcache_userinfo_free(&ui);
         // Refused values are named in the log (a missing attribute is not).
-        if (!c.stored && c.v.with_shell) EXPECT_NE(log.find("Skipping user " + upn), std::string::npos);
+        if (!c.stored && c.v.with_shell) {
+            EXPECT_NE(log.find("Skipping user " + upn), std::string::npos);
+        }
     }
 }
 

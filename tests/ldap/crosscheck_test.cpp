@@ -196,7 +196,9 @@ TEST(CrossCheck, PagedSearchesEncodeAsOpenLdapEncodesThem) {
         std::unique_ptr<LDAP, decltype(&ldap_unbind)> ld(ldap_init(nullptr, 389), &ldap_unbind);
         struct berval cb = {ber_len_t(c.cookie.size()), const_cast<char *>(c.cookie.data())};
         LDAPControl *paged = nullptr;
-        if (c.pagesize) ASSERT_EQ(ldap_create_page_control(ld.get(), c.pagesize, &cb, 0, &paged), 0);
+        if (c.pagesize) {
+            ASSERT_EQ(ldap_create_page_control(ld.get(), c.pagesize, &cb, 0, &paged), 0);
+        }
         std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> owned(paged, &ldap_control_free);
         LDAPControl *list[] = {paged, nullptr};
         if (c.pagesize) s.controls = [&](BerElement *b) { return libldap_controls_put(list, b); };

@@ -186,7 +186,9 @@ TEST(RecordedMessages, GssapiBindResponsesCarryServerCredentials) {
         EXPECT_EQ(d.msgid, i + 1);
         EXPECT_EQ(d.code, want[i].code) << i;
         EXPECT_EQ(d.has_creds, want[i].creds) << i;
-        if (i < 2) EXPECT_GT(d.creds.size(), 16u) << i;  // a GSS token each
+        if (i < 2) {
+            EXPECT_GT(d.creds.size(), 16u) << i;  // a GSS token each
+        }
     }
     // The last step's credentials field is present and empty.
     Decoded last;

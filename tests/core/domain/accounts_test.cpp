@@ -209,7 +209,7 @@ TEST_F(AccountsTest, KeysFromTheKdcsSaltWhenTheDefaultSaltIsNotTheAccounts) {
     {
         keb::KrbKeytab k(kc_);
         ASSERT_EQ(krb5_kt_resolve(kc_, "FILE:" KEB_HOST_KEYTAB, k.out()), 0);
-        for (const std::string who : {"HOST4$@" + d.realm, "host/" + host + "@" + d.realm}) {
+        for (const std::string &who : {"HOST4$@" + d.realm, "host/" + host + "@" + d.realm}) {
             keb::KrbPrincipal p(kc_);
             ASSERT_EQ(krb5_parse_name(kc_, who.c_str(), p.out()), 0);
             krb5_keytab_entry e;

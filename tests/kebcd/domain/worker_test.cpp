@@ -169,7 +169,9 @@ TEST_F(WorkerDomainTest, AnUnjoinedHostHintsOnceAndHasNoSocket) {
     EXPECT_FALSE(exists(KEBCACHE_IPC_SOCKET_PATH));
     EXPECT_EQ(catcher()->count("properly joined"), 1);
     for (const auto &l : catcher()->lines())
-        if (l.find("properly joined") != std::string::npos) EXPECT_EQ(SyslogCatcher::level_of(l), 1);
+        if (l.find("properly joined") != std::string::npos) {
+            EXPECT_EQ(SyslogCatcher::level_of(l), 1);
+        }
     // Clients answer from the cache at once.
     kebcache_userinfo ui{};
     int timed_out = -1;

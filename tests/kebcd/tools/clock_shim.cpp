@@ -35,7 +35,10 @@ int record(long long sec, long nsec) {
 }  // namespace
 
 extern "C" int clock_settime(clockid_t clock, const struct timespec *ts) {
-    if (clock != CLOCK_REALTIME || !ts) {
+    // glibc declares ts nonnull, which lets the compiler fold a plain test of
+    // it away; read through a volatile copy, a null pointer is still refused.
+    const struct timespec *volatile given = ts;
+    if (clock != CLOCK_REALTIME || !given) {
         errno = EINVAL;
         return -1;
     }

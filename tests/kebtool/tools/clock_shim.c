@@ -31,7 +31,11 @@ static int may_reach_the_clock(void) {
 }
 
 int clock_settime(clockid_t clock, const struct timespec *ts) {
-    if (getenv("KEB_TEST_CLOCK_FILE") && clock == CLOCK_REALTIME && ts)
+    /* glibc declares ts nonnull, which lets the compiler fold a plain test of
+     * it away; read through a volatile copy, a null pointer still goes to the
+     * C library (EFAULT) instead of being read here. */
+    const struct timespec *volatile given = ts;
+    if (getenv("KEB_TEST_CLOCK_FILE") && clock == CLOCK_REALTIME && given)
         return record(ts->tv_sec, ts->tv_nsec);
     if (!may_reach_the_clock()) {
         errno = EFAULT;

@@ -312,7 +312,9 @@ TEST_F(SaslLayer, RefusedNegotiations) {
         struct timeval tv = {30, 0};
         EXPECT_EQ(ldap_gsssasl_bind_s(ld.get(), GSS_C_NO_CREDENTIAL, &tv), LDAP_INVALID_CREDENTIALS);
         EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), LDAP_INVALID_CREDENTIALS);
-        if (c.server_refuses) EXPECT_STREQ(ld->ld_error, "layer refused");
+        if (c.server_refuses) {
+            EXPECT_STREQ(ld->ld_error, "layer refused");
+        }
         EXPECT_EQ(ld->ld_gss_ctx, GSS_C_NO_CONTEXT);
         EXPECT_EQ(ld->ld_sec_layer, LDAP_SEC_LAYER_NONE);
         ld.reset();  // closes the connection: the script ends
