@@ -230,7 +230,9 @@ TEST(ByteReader, Base128Numbers) {
         keb::ByteReader r(c.octets.data(), c.octets.size());
         uint64_t v = 0;
         EXPECT_EQ(r.get_base128(v), c.ok) << c.octets.size();
-        if (c.ok) EXPECT_EQ(v, c.value);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
         EXPECT_EQ(r.offset(), c.used);
     }
 }
