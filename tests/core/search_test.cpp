@@ -944,7 +944,9 @@ TEST_F(SingleRequestTest, Outcomes) {
         ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
         int code = -1;
         EXPECT_EQ(run(k.op, "v", &code), k.rc);
-        if (k.ldap_code != -1) EXPECT_EQ(code, k.ldap_code);
+        if (k.ldap_code != -1) {
+            EXPECT_EQ(code, k.ldap_code);
+        }
         if (k.answer == -1) {
             srv.stop_accepting();
             srv.join();
@@ -991,7 +993,9 @@ TEST_F(SingleRequestTest, LargeRequests) {
             c.wait_closed(5000);
         });
         open(srv.port());
-        if (k.nonblocking) ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_NONBLOCKING, "1"), 0);
+        if (k.nonblocking) {
+            ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_NONBLOCKING, "1"), 0);
+        }
         struct timeval tv = {k.reads ? 5 : 0, k.reads ? 0 : 300000};
         ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
         int code = -1;
@@ -1001,6 +1005,8 @@ TEST_F(SingleRequestTest, LargeRequests) {
         finish();
         srv.join();
         EXPECT_TRUE(in_time);
-        if (k.reads) EXPECT_GT(got, large_value().size());
+        if (k.reads) {
+            EXPECT_GT(got, large_value().size());
+        }
     }
 }
