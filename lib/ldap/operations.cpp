@@ -357,7 +357,7 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
     ber_len_t len;
     if (rc == LDAP_SUCCESS && ber_peek_tag(res->lm_ber, &len) == kServerSaslCreds &&
         ber_scanf(res->lm_ber, "O", creds.out()) == LBER_ERROR)
-        rc = LDAP_DECODING_ERROR;
+        rc = ber_failure(LDAP_DECODING_ERROR);
     owned.reset();
     if (rc != LDAP_SUCCESS) return record_error(ld, rc);
     if (servercredp) *servercredp = creds.release();
@@ -381,10 +381,10 @@ int ldap_parse_reference(LDAP *ld, LDAPMessage *res, char ***referralsp,
     LdapStringVecPtr refs;
     int rc = libldap_parse_msgid_and_protoop(res);
     if (rc == LDAP_SUCCESS && ber_scanf(res->lm_ber, "{v", refs.out()) == LBER_ERROR)
-        rc = LDAP_DECODING_ERROR;
+        rc = ber_failure(LDAP_DECODING_ERROR);
     if (rc == LDAP_SUCCESS && serverctrlsp &&
         (!seek_controls(res) || libldap_controls_get(res->lm_ber, serverctrlsp) != 0))
-        rc = LDAP_DECODING_ERROR;
+        rc = ber_failure(LDAP_DECODING_ERROR);
     if (rc != LDAP_SUCCESS) return record_error(ld, rc);
     *referralsp = refs.release();
     return rc;
