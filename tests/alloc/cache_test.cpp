@@ -50,6 +50,7 @@ public:
     kebcache_t *cache() { return cache_; }
     const std::string &dir() const { return cachedir_; }
     std::string file(const char *name) const { return dir_.read(name); }
+    void write_group(const std::string &text) const { dir_.write("group", text); }
     // Names in the account files' directory, to find a temporary file left.
     std::vector<std::string> account_dir() const {
         std::vector<std::string> names;
@@ -481,6 +482,116 @@ void ipc_buffer_realloc_case(Probe &p) {
     ipc_buffer_free(&buf);
 }
 
+void nismap_add_case(Probe &p) {
+    Cache c;
+    kebcache_nismapinfo ni = {0, const_cast<char *>("auto.home"), const_cast<char *>("* -rw srv:/home/&"), 3,
+                              nullptr};
+    ASSERT_EQ(kebcache_nismap_add(c.cache(), &ni), 0);
+    kebcache_nismapinfo next = ni;
+    next.entry = const_cast<char *>("* -rw,hard srv2:/home/&");
+    next.usn_changed = 4;
+    int rc = p([&] { return kebcache_nismap_add(c.cache(), &next); });
+    auto maps = records(c.dir(), KEBDB_NISMAPS_FILE, {"nisMapName", "nisMapEntry"});
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(maps, std::vector<std::string>{"auto.home|* -rw,hard srv2:/home/&"});
+    } else {
+        EXPECT_EQ(maps, std::vector<std::string>{"auto.home|* -rw srv:/home/&"});
+    }
+}
+
+void nismap_get_by_name_case(Probe &p) {
+    Cache c;
+    kebcache_nismapinfo ni = {0, const_cast<char *>("auto.home"), const_cast<char *>("* srv:/home/&"), 3, nullptr};
+    ASSERT_EQ(kebcache_nismap_add(c.cache(), &ni), 0);
+    kebcache_nismapinfo got;
+    std::memset(&got, 0, sizeof got);
+    int rc = p([&] {
+        return kebcache_nismap_get_by_name(c.cache(), "auto.home", KEBCACHE_FLAG_CACHE_ONLY, &got, nullptr);
+    });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_STREQ(got.entry, "* srv:/home/&");
+    }
+    kebcache_nismapinfo_free(&got);
+}
+
+void group_get_by_gid_case(Probe &p) {
+    Cache c;
+    kebcache_groupinfo gi;
+    std::memset(&gi, 0, sizeof gi);
+    int rc = p([&] { return kebcache_group_get_by_gid(c.cache(), 20000, KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr); });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_STREQ(gi.name, "staff@keb.test");
+        EXPECT_EQ(gi.member_count, 1);
+    }
+    kebcache_groupinfo_free(&gi);
+}
+
+void user_remove_case(Probe &p) {
+    Cache c;
+    int rc = p([&] { return kebcache_user_remove_by_upn(c.cache(), "alice@keb.test"); });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(users(c), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(users(c), kAliceOnly);
+    }
+}
+
+void realminfo_enumeration_case(Probe &p) {
+    Cache c;
+    kebcache_realminfo a = {0, const_cast<char *>("keb.test"), const_cast<char *>("ldap"),
+                            const_cast<char *>("dc1.keb.test"), const_cast<char *>("tcp"), 389, nullptr};
+    ASSERT_EQ(kebcache_realminfo_add(c.cache(), &a), 0);
+    char got[128] = "";
+    int rc = p([&] {
+        kebcache_realminfo ri;
+        int r = kebcache_realminfo_get(c.cache(), &ri);
+        if (r == 0) snprintf(got, sizeof got, "%s|%s|%d", ri.realm, ri.hostname, ri.port);
+        kebcache_realminfo_get_end(c.cache());
+        return r;
+    });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_STREQ(got, "keb.test|dc1.keb.test|389");
+    }
+}
+
+void is_keb_user_case(Probe &p) {
+    Cache c;
+    kebcache_userinfo ui;
+    std::memset(&ui, 0, sizeof ui);
+    // 1 or 0 is the whole contract: a lookup that ran out of memory says 0.
+    int is = p([&] { return kebcache_is_keb_user(c.cache(), "alice", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr); });
+    if (p.coped(is == 1)) {
+        EXPECT_STREQ(ui.upn, "alice@keb.test");
+    }
+    kebcache_userinfo_free(&ui);
+}
+
+void unmerge_groups_case(Probe &p) {
+    Cache c;
+    c.write_group(std::string(Cache::kGroup) + "staff:KEB:20000:alice\n");
+    int rc = p([&] { return libkebcache_unmerge_groups(c.cache()); });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(c.file("group"), Cache::kGroup);
+    } else {
+        EXPECT_EQ(c.file("group"), std::string(Cache::kGroup) + "staff:KEB:20000:alice\n");
+    }
+}
+
+void create_key_list_case(Probe &p) {
+    char **list = nullptr;
+    static const char kNames[] = "userPrincipalName\0uidNumber\0";
+    int rc = p([&] { return kebdb_create_key_list(&list, kNames, 2); });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_STREQ(list[0], "userPrincipalName");
+        EXPECT_STREQ(list[1], "uidNumber");
+        EXPECT_EQ(list[2], nullptr);
+        for (char **l = list; *l; ++l) free(*l);
+        free(list);
+    } else {
+        EXPECT_EQ(list, nullptr);
+    }
+}
+
 const Case kCases[] = {
     {"kebdb_create", kebdb_create_case},
     {"kebdb_init", kebdb_init_case},
@@ -509,6 +620,14 @@ const Case kCases[] = {
     {"libkebcache_unmerge_user", unmerge_user_case},
     {"libkebcache_ipc_build_passwd_name_rqst", ipc_build_case},
     {"ipc_buffer_realloc", ipc_buffer_realloc_case},
+    {"kebcache_nismap_add", nismap_add_case},
+    {"kebcache_nismap_get_by_name", nismap_get_by_name_case},
+    {"kebcache_group_get_by_gid", group_get_by_gid_case},
+    {"kebcache_user_remove_by_upn", user_remove_case},
+    {"kebcache_realminfo_get", realminfo_enumeration_case},
+    {"kebcache_is_keb_user", is_keb_user_case},
+    {"libkebcache_unmerge_groups", unmerge_groups_case},
+    {"kebdb_create_key_list", create_key_list_case},
 };
 
 class CacheOutOfMemory : public ::testing::TestWithParam<Case> {};

@@ -432,6 +432,76 @@ void add_ext_case(Probe &p) {
     ldap_msgfree(m);
 }
 
+// A request whose response the case does not read: only sending it is the
+// call. A peer that reads whatever comes and answers nothing.
+ScriptServer::Script reading_only() {
+    return [](Conn &c) {
+        Request r;
+        while (c.try_read_request(r)) {
+        }
+    };
+}
+
+void modify_ext_case(Probe &p) {
+    Peer peer(reading_only());
+    struct berval v1 = {3, const_cast<char *>("\x01\x02\x03")};
+    struct berval *bvals[] = {&v1, nullptr};
+    LDAPMod m1 = {LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, const_cast<char *>("objectSid"), {}};
+    m1.mod_bvalues = bvals;
+    const char *shells[] = {"/bin/zsh", nullptr};
+    LDAPMod m2 = {LDAP_MOD_ADD, const_cast<char *>("loginShell"), {}};
+    m2.mod_values = const_cast<char **>(shells);
+    LDAPMod *mods[] = {&m1, &m2, nullptr};
+    int id = 0;
+    int rc = p([&] {
+        return ldap_modify_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", mods, nullptr, nullptr, &id);
+    });
+    if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        EXPECT_EQ(ldap_get_lderrno(peer.ld(), nullptr, nullptr), LDAP_NO_MEMORY);
+    }
+}
+
+void delete_ext_case(Probe &p) {
+    Peer peer(reading_only());
+    int id = 0;
+    int rc = p([&] { return ldap_delete_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", nullptr, nullptr, &id); });
+    if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        EXPECT_EQ(ldap_get_lderrno(peer.ld(), nullptr, nullptr), LDAP_NO_MEMORY);
+    }
+}
+
+void sasl_bind_case(Probe &p) {
+    Peer peer(reading_only());
+    struct berval cred = {6, const_cast<char *>("token!")};
+    int id = 0;
+    int rc = p([&] { return ldap_sasl_bind(peer.ld(), nullptr, "GSSAPI", &cred, nullptr, nullptr, &id); });
+    if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        EXPECT_EQ(ldap_get_lderrno(peer.ld(), nullptr, nullptr), LDAP_NO_MEMORY);
+    }
+}
+
+void parse_reference_case(Probe &p) {
+    Peer peer(Peer::answering([](int32_t id) {
+        return cat({ldap_message(id, ber_tlv(0x73, cat({ber_str("ldap://dc2.keb.test/DC=keb,DC=test"),
+                                                        ber_str("ldap://dc3.keb.test/DC=keb,DC=test")}))),
+                    ldap_message(id, ldap_result_op(0x65, 0))});
+    }));
+    int id = 0;
+    ASSERT_EQ(search(peer.ld(), &id), 0);
+    LDAPMessage *m = nullptr;
+    struct timeval tv = {5, 0};
+    ASSERT_EQ(ldap_result(peer.ld(), id, 0, &tv, &m), LDAP_RES_SEARCH_REFERENCE);
+    char **refs = nullptr;
+    int rc = p([&] { return ldap_parse_reference(peer.ld(), m, &refs, nullptr, 1); });
+    if (p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
+        ASSERT_NE(refs, nullptr);
+        EXPECT_STREQ(refs[1], "ldap://dc3.keb.test/DC=keb,DC=test");
+    } else {
+        EXPECT_EQ(refs, nullptr);
+    }
+    ber_memvfree(reinterpret_cast<void **>(refs));
+}
+
 const Case kCases[] = {
     {"ber_printf", ber_printf_case},
     {"ber_flatten", ber_flatten_case},
@@ -451,6 +521,10 @@ const Case kCases[] = {
     {"ldap_first_next_attribute", attributes_case},
     {"ldap_parse_result", parse_result_case},
     {"ldap_add_ext", add_ext_case},
+    {"ldap_modify_ext", modify_ext_case},
+    {"ldap_delete_ext", delete_ext_case},
+    {"ldap_sasl_bind", sasl_bind_case},
+    {"ldap_parse_reference", parse_reference_case},
 };
 
 class LdapOutOfMemory : public ::testing::TestWithParam<Case> {};
