@@ -5,7 +5,9 @@
 // with its normal result, and the signals did arrive while it waited.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -274,6 +276,7 @@ public:
     }
     void TestBody() override {}
     kebcache_t *cache() { return cache_; }
+    const std::string &socket_path() const { return socket_; }
     std::string table(const char *file) const { return cachedir_ + "/" + file; }
     std::string passwd() const { return dir_.read("passwd"); }
 };
@@ -319,12 +322,56 @@ void account_lock_waits() {
                           "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n");
 }
 
+// A kebcd on the cache's test socket that answers a request after kHoldMs:
+// the lookup's request waits for the reply.
+void lookup_waits_for_kebcd() {
+    Cache c;
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(c.socket_path().size(), sizeof a.sun_path);
+    memcpy(a.sun_path, c.socket_path().c_str(), c.socket_path().size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    size_t asked = 0;
+    std::thread kebcd([&] {
+        // A client that never comes ends the case instead of hanging it.
+        struct pollfd pfd = {listener, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1) return;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        unsigned char request[256];
+        ssize_t n = read(fd, request, sizeof request);
+        asked = n > 0 ? size_t(n) : 0;
+        sleep_ms(kHoldMs);
+        ipc_buffer_t reply{};
+        if (libkebcache_ipc_build_rply(&reply, 0) == 0) {
+            EXPECT_EQ(write(fd, reply.data, reply.length), ssize_t(reply.length));
+        }
+        ipc_buffer_free(&reply);
+        close(fd);
+    });
+    kebcache_userinfo ui{};
+    int timed_out = -1;
+    int rc = rained([&] {
+        return kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_REFRESH, &ui, &timed_out);
+    });
+    kebcd.join();
+    close(listener);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(timed_out, 0) << "the reply came in time";
+    EXPECT_GT(asked, size_t(KEBCACHE_IPC_STRING_OFFSET));
+    EXPECT_STREQ(ui.pw_name, "alice");
+    kebcache_userinfo_free(&ui);
+}
+
 const Interrupted kCases[] = {
     {"ldap_result_waits_for_the_response", ldap_result_waits},
     {"ldap_result_reads_a_response_in_pieces", ldap_read_in_pieces},
     {"ldap_request_waits_for_room_to_send", ldap_write_waits},
     {"ipc_recv_waits_for_the_message", ipc_recv_waits},
     {"ipc_send_waits_for_room", ipc_send_waits},
+    {"cache_lookup_waits_for_kebcd", lookup_waits_for_kebcd},
     {"table_lookup_waits_for_a_writer", table_read_lock_waits},
     {"table_store_waits_for_a_reader", table_write_lock_waits},
     {"merge_waits_for_the_account_lock", account_lock_waits},
