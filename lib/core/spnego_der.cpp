@@ -109,7 +109,7 @@ int close(ByteReader &r, Element &e) {
 }
 
 int skip_element(ByteReader &r, int depth) {
-    if (depth > kMaxSkipDepth) return ASN1_BAD_FORMAT;
+    if (depth > kMaxTokenSkipDepth) return ASN1_BAD_FORMAT;
     uint8_t id = 0;
     size_t len = 0;
     bool indefinite = false;

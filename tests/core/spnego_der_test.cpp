@@ -261,6 +261,13 @@ TEST(SpnegoDer, InitialContextTokenDefiniteIndefiniteAndLong) {
         {"long lengths", hex("60 81 EB") + kSpnego + hex("A0 81 E0") + long_init, 200},
         {"extension element skipped", hex("60 31") + kSpnego + hex("A0 27 30 25") + kInitBody + hex("A4 04 30 80 00 00"),
          3},
+        {"extension with a five-octet tag", hex("60 31") + kSpnego + hex("A0 27 30 25") + kInitBody +
+                                                hex("BF 81 81 81 01 00"),
+         3},
+        {"extension nested as deep as followed",
+         hex("60 80") + kSpnego + hex("A0 80 30 80") + kInitBody + hex("A4 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80") +
+             Bytes(24, 0x00),
+         3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +324,9 @@ TEST(SpnegoDer, MalformedTokensAreRefused) {
         {"extension nested too deep",
          hex("60 80") + kSpnego + hex("A0 80 30 80 A4 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80") +
              Bytes(26, 0x00)},
+        {"extension one level deeper than followed",
+         hex("60 80") + kSpnego + hex("A0 80 30 80") + kInitBody +
+             hex("A4 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80") + Bytes(26, 0x00)},
         {"five-octet tag number", hex("60 14") + kSpnego + hex("A0 0A 30 08 BF 81 81 81 81 01 00 00")},
     };
     for (const auto &c : cases) {

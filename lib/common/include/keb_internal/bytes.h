@@ -146,7 +146,7 @@ constexpr size_t kMaxBerTagOctets = 4;
 constexpr size_t kMaxTokenTagOctets = 5;
 // How deep the token reader follows nested indefinite-length values inside
 // the elements it skips.
-constexpr int kMaxSkipDepth = 8;
+constexpr int kMaxTokenSkipDepth = 8;
 
 // How lengths may be written.
 enum class TlvForm : uint8_t {
