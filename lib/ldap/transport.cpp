@@ -32,6 +32,9 @@ namespace {
 // Room before a buffer's start for the length prefix of a wrapped frame.
 constexpr size_t kFramePrefix = 4;
 constexpr unsigned char kSequenceTag = 0x30;
+// A plain message's header (the identifier, a length octet and the long
+// form's octets) is collected in the socket record.
+static_assert(sizeof(ldapsocket::header) >= 2 + keb::kMaxLengthOctets);
 
 enum class Io { done, would_block, timed_out, closed, failed };
 
