@@ -1,12 +1,15 @@
 // Host and service keytabs: keys derived from an account's password,
 // written for each principal that the account answers to, and checked by
 // asking the KDC for a ticket-granting ticket with them.
+#include "krb5_additions.h"  // first: it declares Heimdal's ASN.1 codecs as C
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "accounts.h"
 #include "context.h"
@@ -116,11 +119,10 @@ int keytab_get_tgt_suggest_pwsalt(keb_ctx_t *ctx, krb5_keytab keytab, krb5_princ
     if (krb5_error_code kr = keb_krb5_get_init_creds_opt_set_preauth_list(kc, opt.get(), preauth, 3))
         return record_krb5(ctx, kr);
     KrbCreds creds(kc);
-    char *suggested = nullptr;
-    krb5_error_code kr = keb_krb5_get_init_creds_keytab_suggest_pw_salt(kc, creds.get(), principal, keytab, 0,
-                                                                        nullptr, opt.get(), &suggested);
-    UniqueMalloc<char> owned(suggested);
-    if (suggested) *salt = suggested;
+    std::optional<std::string> suggested;
+    krb5_error_code kr = init_creds_keytab_suggest_salt(kc, creds.get(), principal, keytab, 0, nullptr, opt.get(),
+                                                        suggested);
+    if (suggested) *salt = std::move(*suggested);
     return kr ? record_krb5(ctx, kr) : 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "keb_internal/heimdal_owners.h"  // before <krb5.h>: see there
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,13 @@ krb5_error_code process_setpw_reply(krb5_context context, krb5_auth_context ac, 
 // and PA-ETYPE-INFO elements, in order; elements that do not decode are
 // skipped.
 std::vector<std::string> salts_from_method_data(const void *data, size_t len);
+
+// keb_krb5_get_init_creds_keytab_suggest_pw_salt: salt becomes the KDC's
+// last announced salt when it refuses the pre-authentication (none when it
+// announced none). Throws std::bad_alloc.
+krb5_error_code init_creds_keytab_suggest_salt(krb5_context context, krb5_creds *creds, krb5_principal client,
+                                               krb5_keytab keytab, krb5_deltat start_time,
+                                               const char *in_tkt_service, krb5_get_init_creds_opt *options,
+                                               std::optional<std::string> &salt);
 
 }  // namespace keb

@@ -47,6 +47,37 @@ std::vector<std::string> salts_from_method_data(const void *data, size_t len) {
     return salts;
 }
 
+krb5_error_code init_creds_keytab_suggest_salt(krb5_context context, krb5_creds *creds, krb5_principal client,
+                                               krb5_keytab keytab, krb5_deltat start_time,
+                                               const char *in_tkt_service, krb5_get_init_creds_opt *options,
+                                               std::optional<std::string> &salt) {
+    salt.reset();
+    KrbInitCtx ictx(context);
+    krb5_error_code ret = krb5_init_creds_init(context, client, nullptr, nullptr, start_time, options, ictx.out());
+    if (ret) return ret;
+    if (in_tkt_service) {
+        ret = krb5_init_creds_set_service(context, ictx.get(), in_tkt_service);
+        if (ret) return ret;
+    }
+    ret = krb5_init_creds_set_keytab(context, ictx.get(), keytab);
+    if (ret) return ret;
+    ret = krb5_init_creds_get(context, ictx.get());
+    if (ret == KRB5KDC_ERR_PREAUTH_FAILED) {
+        KRB_ERROR err{};
+        if (krb5_init_creds_get_error(context, ictx.get(), &err) == 0) {
+            ScopeExit free_err([&] { free_KRB_ERROR(&err); });
+            if (err.e_data) {
+                std::vector<std::string> salts = salts_from_method_data(err.e_data->data, err.e_data->length);
+                if (!salts.empty()) salt = std::move(salts.back());
+            }
+        }
+        return ret;
+    }
+    if (ret) return ret;
+    if (creds) return krb5_init_creds_get_creds(context, ictx.get(), creds);
+    return 0;
+}
+
 }  // namespace keb
 
 using namespace keb;
@@ -58,31 +89,13 @@ KEB_EXPORT krb5_error_code keb_krb5_get_init_creds_keytab_suggest_pw_salt(
     const char *in_tkt_service, krb5_get_init_creds_opt *options, char **salt) {
     if (!context || !client || !keytab || !salt) return EINVAL;
     *salt = nullptr;
-    return guard_with<krb5_error_code>(ENOMEM, EIO, [&]() -> krb5_error_code {
-        KrbInitCtx ictx(context);
-        krb5_error_code ret = krb5_init_creds_init(context, client, nullptr, nullptr, start_time, options, ictx.out());
-        if (ret) return ret;
-        if (in_tkt_service) {
-            ret = krb5_init_creds_set_service(context, ictx.get(), in_tkt_service);
-            if (ret) return ret;
-        }
-        ret = krb5_init_creds_set_keytab(context, ictx.get(), keytab);
-        if (ret) return ret;
-        ret = krb5_init_creds_get(context, ictx.get());
-        if (ret == KRB5KDC_ERR_PREAUTH_FAILED) {
-            KRB_ERROR err{};
-            if (krb5_init_creds_get_error(context, ictx.get(), &err) == 0) {
-                ScopeExit free_err([&] { free_KRB_ERROR(&err); });
-                if (err.e_data) {
-                    std::vector<std::string> salts = salts_from_method_data(err.e_data->data, err.e_data->length);
-                    if (!salts.empty()) *salt = strdup(salts.back().c_str());
-                }
-            }
-            return ret;
-        }
-        if (ret) return ret;
-        if (creds) return krb5_init_creds_get_creds(context, ictx.get(), creds);
-        return 0;
+    return guard_with<krb5_error_code>(ENOMEM, EIO, [&] {
+        std::optional<std::string> suggested;
+        krb5_error_code ret = init_creds_keytab_suggest_salt(context, creds, client, keytab, start_time,
+                                                             in_tkt_service, options, suggested);
+        // Without memory for the copy the refusal stands, without a salt.
+        if (suggested) *salt = strdup(suggested->c_str());
+        return ret;
     });
 }
 
