@@ -84,10 +84,11 @@ void dn_case(Probe &p, const DnCall &c) {
     char *dn = nullptr;
     int rc = p([&] { return c.call(ctx.get(), &dn); });
     keb::UniqueMalloc<char> owned(dn);
-    if (p.succeeded(rc, 0, ENOMEM))
+    if (p.succeeded(rc, 0, ENOMEM)) {
         EXPECT_STREQ(dn, c.want);
-    else
+    } else {
         EXPECT_EQ(dn, nullptr) << "a failed call hands back nothing";
+    }
 }
 
 // A KDC's salt announcements in both forms: the decoded records are freed
@@ -109,9 +110,10 @@ void salts_case(Probe &p) {
     p.succeeded(rc, 0, ENOMEM);
     // A decoder that ran out of memory reads as no announcement: only the
     // undisturbed reading is checked for its salts.
-    if (!p.reached())
+    if (!p.reached()) {
         EXPECT_EQ(salts, (std::vector<std::string>{"KEB.TESTfirst-long-salt", "KEB.TESTsecond-long-salt",
                                                    "KEB.TESTthird-long-salt"}));
+    }
 }
 
 std::vector<Case> cases() {
