@@ -103,6 +103,11 @@ public:
         return &values_;
     }
     int *count_out() { return &count_; }
+    // Gives the array up (to a C caller, who learns count() first).
+    V *release() {
+        count_ = 0;
+        return std::exchange(values_, nullptr);
+    }
 
 private:
     V *values_ = nullptr;
