@@ -198,7 +198,9 @@ int container_for(const char *principal, const char *prefix, char **dn) {
 
 namespace keb {
 
-std::string sam_name_of_host(std::string_view host) { return ascii_upper(host_short_name(host)) + "$"; }
+std::string cn_of_host(std::string_view host) { return ascii_upper(host_short_name(host)); }
+
+std::string sam_name_of_host(std::string_view host) { return cn_of_host(host) + "$"; }
 
 int default_container(std::string_view principal, const char *prefix, std::string &dn) {
     std::string_view realm;
@@ -288,7 +290,7 @@ extern "C" KEB_EXPORT int libkeb_pname_to_hostname(const char *name, char **host
 
 extern "C" KEB_EXPORT int libkeb_hostname_to_cn(const char *host, char **cn) {
     if (!host || !cn) return EINVAL;
-    return keb::guard([&] { return hand_out(keb::ascii_upper(host_short_name(host)), cn); });
+    return keb::guard([&] { return hand_out(keb::cn_of_host(host), cn); });
 }
 
 extern "C" KEB_EXPORT int libkeb_hostname_to_sam_name(const char *host, char **sam) {
@@ -391,50 +393,71 @@ extern "C" KEB_EXPORT int libkeb_pname_from_hostname(const char *host, const cha
     });
 }
 
+namespace keb {
 namespace {
 
 // "CN=<cn>,<container or CN=<default>,<base of the context realm>>".
 int object_dn(keb_ctx_t *ctx, const char *cn, const char *container, const char *default_prefix,
-              char **dn) {
+              std::string &dn) {
+    if (!cn || !*cn) return EINVAL;
+    std::string where;
+    if (container) {
+        where = container;
+    } else {
+        if (!ctx_valid(ctx) || ctx->principal_text.empty()) return EINVAL;
+        if (default_container(ctx->principal_text, default_prefix, where)) return ENOMEM;
+    }
+    dn = "CN=" + escape_dn_value(cn) + "," + where;
+    return 0;
+}
+
+int handed_object_dn(keb_ctx_t *ctx, const char *cn, const char *container, const char *default_prefix,
+                     char **dn) {
     if (!dn) return EINVAL;
     if (!cn || !*cn) return EINVAL;
-    return keb::guard([&] {
-        std::string where;
-        if (container) {
-            where = container;
-        } else {
-            if (!keb::ctx_valid(ctx) || ctx->principal_text.empty()) return EINVAL;
-            if (keb::default_container(ctx->principal_text, default_prefix, where)) return ENOMEM;
-        }
-        return hand_out("CN=" + keb::escape_dn_value(cn) + "," + where, dn);
+    return guard([&] {
+        std::string made;
+        if (int rc = object_dn(ctx, cn, container, default_prefix, made)) return rc;
+        return hand_out(made, dn);
     });
 }
 
 }  // namespace
 
+int group_to_dn(keb_ctx_t *ctx, const char *cn, const char *container, std::string &dn) {
+    return object_dn(ctx, cn, container, "CN=Users,", dn);
+}
+
+int hostname_to_dn(keb_ctx_t *ctx, const char *host, const char *container, std::string &dn) {
+    const char *realm = ctx_realm(ctx);
+    std::string name;
+    if (!host) {
+        if (int rc = host_name(realm, name)) return rc;
+        host = name.c_str();
+    }
+    std::string principal;
+    if (pname_from_hostname(host, realm, principal) || pname_to_dn(principal.c_str(), container, dn)) return ENOMEM;
+    return 0;
+}
+
+}  // namespace keb
+
 extern "C" KEB_EXPORT int libkeb_group_to_dn(keb_ctx_t *ctx, const char *cn, const char *container,
                                              char **dn) {
-    return object_dn(ctx, cn, container, "CN=Users,", dn);
+    return keb::handed_object_dn(ctx, cn, container, "CN=Users,", dn);
 }
 
 extern "C" KEB_EXPORT int libkeb_nismap_to_dn(keb_ctx_t *ctx, const char *cn,
                                               const char *container, char **dn) {
-    return object_dn(ctx, cn, container, "CN=Computers,", dn);
+    return keb::handed_object_dn(ctx, cn, container, "CN=Computers,", dn);
 }
 
 extern "C" KEB_EXPORT int libkeb_hostname_to_dn(keb_ctx_t *ctx, const char *host,
                                                 const char *container, char **dn) {
     if (!keb::ctx_valid(ctx) || !dn) return EINVAL;
-    const char *realm = keb::ctx_realm(ctx);
     return keb::guard([&] {
-        std::string name;
-        if (!host) {
-            if (int rc = keb::host_name(realm, name)) return rc;
-            host = name.c_str();
-        }
-        std::string principal, made;
-        if (keb::pname_from_hostname(host, realm, principal) || keb::pname_to_dn(principal.c_str(), container, made))
-            return ENOMEM;
+        std::string made;
+        if (int rc = keb::hostname_to_dn(ctx, host, container, made)) return rc;
         return hand_out(made, dn);
     });
 }

@@ -4,6 +4,8 @@
 
 #include <krb5.h>
 
+#include "keb/keb.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,7 +37,9 @@ bool dn_char_escaped(std::string_view dn, size_t pos);
 // named beside each hands the result out as a malloc'd copy). They throw
 // std::bad_alloc.
 
-// libkeb_hostname_to_sam_name: the upper-cased first label and "$".
+// libkeb_hostname_to_cn: the upper-cased first label; with "$" the account
+// name (libkeb_hostname_to_sam_name).
+std::string cn_of_host(std::string_view host);
 std::string sam_name_of_host(std::string_view host);
 // libkeb_default_users_container and _computer_container: prefix ("CN=Users,"
 // or "CN=Computers,") and the search base of the principal's realm. 0;
@@ -50,6 +54,10 @@ int pname_to_dn(const char *principal, const char *container, std::string &dn);
 // libkeb_pname_from_hostname: "host/<host>[@<domain>]"; host NULL: this
 // host's name. 0, or libkeb_info_gethostname's code.
 int pname_from_hostname(const char *host, const char *domain, std::string &principal);
+// libkeb_group_to_dn and libkeb_hostname_to_dn (host NULL: this host).
+// REQUIRES: a valid ctx for hostname_to_dn.
+int group_to_dn(keb_ctx_t *ctx, const char *cn, const char *container, std::string &dn);
+int hostname_to_dn(keb_ctx_t *ctx, const char *host, const char *container, std::string &dn);
 
 // krb5_parse_name, with the realm part upper-cased: an Active Directory
 // realm is its DNS domain in upper case, and the directory, the users cache
