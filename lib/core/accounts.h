@@ -170,6 +170,8 @@ void group_add_mods(const std::string &name, const std::vector<std::string> &mem
 // failure.
 int find_dn(keb_ctx_t *ctx, const std::string &filter, std::string &dn);
 int principal_dn(keb_ctx_t *ctx, const char *principal, std::string &dn);
+// The DN of host's computer object, found by its account name (WS1$).
+int computer_dn(keb_ctx_t *ctx, const std::string &host, std::string &dn);
 
 // Sends one request on a connection of the context realm (send returns the
 // LDAP client's code and the message id) and reads the response of type

@@ -4,13 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "accounts.h"
 #include "context.h"
 #include "error.h"
-#include "keb_internal/owners.h"
 #include "names.h"
 
 namespace keb {
@@ -25,20 +23,6 @@ int host_or_this(keb_ctx_t *ctx, const char *hostname, std::string &host) {
     if (int rc = libkeb_info_gethostname(buf, sizeof buf, ctx_realm(ctx))) return record_internal(ctx, rc);
     host = buf;
     return 0;
-}
-
-int sam_name(keb_ctx_t *ctx, const std::string &host, std::string &sam) {
-    char *raw = nullptr;
-    if (libkeb_hostname_to_sam_name(host.c_str(), &raw) != 0) return record_internal(ctx, ENOMEM);
-    sam = raw;
-    std::free(raw);
-    return 0;
-}
-
-int computer_dn(keb_ctx_t *ctx, const std::string &host, std::string &dn) {
-    std::string sam;
-    if (int rc = sam_name(ctx, host, sam)) return rc;
-    return find_dn(ctx, sam_account_filter(sam), dn);
 }
 
 int set_attributes(keb_ctx_t *ctx, const std::string &host, const std::string &dn) {
@@ -66,16 +50,9 @@ int create_computer(keb_ctx_t *ctx, const char *hostname, const char *container)
     bool created = false;
     int rc = computer_dn(ctx, host, dn);
     if (rc == ENOENT) {
-        std::string sam;
-        if ((rc = sam_name(ctx, host, sam))) return rc;
-        char *cn_raw = nullptr, *dn_raw = nullptr;
-        if (libkeb_hostname_to_cn(host.c_str(), &cn_raw) != 0) return record_internal(ctx, ENOMEM);
-        UniqueMalloc<char> cn(cn_raw);
-        if (int r = libkeb_hostname_to_dn(ctx, host.c_str(), container, &dn_raw)) return record_internal(ctx, r);
-        dn = dn_raw;
-        std::free(dn_raw);
+        if (int r = hostname_to_dn(ctx, host.c_str(), container, dn)) return record_internal(ctx, r);
         ModList mods;
-        computer_add_mods(cn.get(), sam, mods);
+        computer_add_mods(host_cn(host), host_sam_name(host), mods);
         if ((rc = add_object(ctx, dn, mods))) return rc;
         created = true;
     } else if (rc != 0) {
@@ -99,6 +76,11 @@ int delete_computer_object(keb_ctx_t *ctx, const std::string &host) {
 }
 
 }  // namespace
+
+int computer_dn(keb_ctx_t *ctx, const std::string &host, std::string &dn) {
+    return find_dn(ctx, sam_account_filter(host_sam_name(host)), dn);
+}
+
 }  // namespace keb
 
 using keb::ctx_valid;
@@ -106,37 +88,30 @@ using keb::ctx_valid;
 extern "C" KEB_EXPORT int libkeb_computer_exists(keb_ctx_t *ctx, const char *hostname, char **dn) {
     if (dn) *dn = nullptr;
     if (!ctx_valid(ctx) || !hostname || !*hostname) return 0;
-    try {
+    // A boolean: every failure, running out of memory too, is "not found".
+    return keb::guard_with(0, 0, [&] {
         std::string found;
         if (keb::computer_dn(ctx, hostname, found) != 0) return 0;
         if (dn && keb::hand_out(found, dn) != 0) return 0;
         return 1;
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_computer_setAttributes(keb_ctx_t *ctx, const char *hostname, const char *dn) {
     if (!ctx_valid(ctx)) return EINVAL;
     if (!hostname || !*hostname) return keb::record_internal(ctx, EINVAL);
-    try {
+    return keb::guard(ctx, [&] {
         std::string target = dn ? dn : "";
         if (target.empty()) {
-            if (int rc = keb::computer_dn(ctx, hostname, target)) return keb::record_internal(ctx, rc == ENOENT ? ENOENT : rc);
+            if (int rc = keb::computer_dn(ctx, hostname, target)) return keb::record_internal(ctx, rc);
         }
         return keb::set_attributes(ctx, hostname, target);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_computer_create(keb_ctx_t *ctx, const char *hostname, const char *container) {
     if (!ctx_valid(ctx)) return EINVAL;
-    try {
-        return keb::create_computer(ctx, hostname, container);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::create_computer(ctx, hostname, container); });
 }
 
 extern "C" KEB_EXPORT int keb_computer_create(keb_ctx_t *ctx, const char *hostname) {
@@ -146,16 +121,12 @@ extern "C" KEB_EXPORT int keb_computer_create(keb_ctx_t *ctx, const char *hostna
 extern "C" KEB_EXPORT int libkeb_computer_delete_ldapObject(keb_ctx_t *ctx, const char *hostname) {
     if (!ctx_valid(ctx)) return EINVAL;
     if (!hostname || !*hostname) return keb::record_internal(ctx, EINVAL);
-    try {
-        return keb::delete_computer_object(ctx, hostname);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::delete_computer_object(ctx, hostname); });
 }
 
 extern "C" KEB_EXPORT int keb_computer_delete(keb_ctx_t *ctx, const char *hostname) {
     if (!ctx_valid(ctx)) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         std::string host;
         if (hostname) {
             host = hostname;
@@ -169,7 +140,5 @@ extern "C" KEB_EXPORT int keb_computer_delete(keb_ctx_t *ctx, const char *hostna
         if (host.empty()) return keb::record_internal(ctx, EINVAL);
         if (int rc = keb::delete_computer_object(ctx, host)) return rc;
         return libkeb_computer_delete_keytab_entry(ctx, host.c_str());
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }

@@ -6,14 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "accounts.h"
 #include "context.h"
 #include "error.h"
-#include "keb_internal/owners.h"
+#include "names.h"
 
 namespace keb {
 namespace {
@@ -55,20 +54,17 @@ extern "C" KEB_EXPORT int libkeb_group_create(keb_ctx_t *ctx, const char *name, 
                                               const struct group *entry) {
     if (!ctx_valid(ctx)) return EINVAL;
     if (!name || !*name) return keb::record_internal(ctx, EINVAL);
-    try {
+    return keb::guard(ctx, [&] {
         std::vector<std::string> dns;
         if (entry && entry->gr_mem && *entry->gr_mem) {
             if (int rc = keb::lookup_users_dn(ctx, entry->gr_mem, dns)) return rc;
         }
-        char *dn_raw = nullptr;
-        if (int rc = libkeb_group_to_dn(ctx, name, container, &dn_raw)) return keb::record_internal(ctx, rc);
-        keb::UniqueMalloc<char> dn(dn_raw);
+        std::string dn;
+        if (int rc = keb::group_to_dn(ctx, name, container, dn)) return keb::record_internal(ctx, rc);
         keb::ModList mods;
         keb::group_add_mods(name, dns, entry != nullptr, entry ? entry->gr_gid : 0, mods);
-        return keb::add_object(ctx, dn.get(), mods);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+        return keb::add_object(ctx, dn, mods);
+    });
 }
 
 extern "C" KEB_EXPORT int keb_group_create(keb_ctx_t *ctx, const char *name, int gid) {
@@ -89,29 +85,19 @@ extern "C" KEB_EXPORT int keb_group_create(keb_ctx_t *ctx, const char *name, int
 
 extern "C" KEB_EXPORT int keb_group_add(keb_ctx_t *ctx, const char *group_name, const char **members) {
     if (!ctx_valid(ctx)) return EINVAL;
-    try {
-        return keb::group_members_modify(ctx, true, group_name, members);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::group_members_modify(ctx, true, group_name, members); });
 }
 
 extern "C" KEB_EXPORT int keb_group_remove(keb_ctx_t *ctx, const char *group_name, const char **members) {
     if (!ctx_valid(ctx)) return EINVAL;
-    try {
-        return keb::group_members_modify(ctx, false, group_name, members);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::group_members_modify(ctx, false, group_name, members); });
 }
 
 extern "C" KEB_EXPORT int keb_group_delete(keb_ctx_t *ctx, const char *group_name) {
     if (!ctx_valid(ctx)) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         std::string dn;
         if (int rc = keb::lookup_group_dn(ctx, group_name, dn)) return rc;
         return libkeb_ldap_delete_object(ctx, dn.c_str());
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }

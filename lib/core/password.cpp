@@ -5,6 +5,7 @@
 
 #include "accounts.h"
 #include "keb/keb.h"
+#include "keb_internal/boundary.h"
 
 namespace keb {
 
@@ -111,5 +112,5 @@ void random_password(char *buf, unsigned size, bool alphanumeric_only, const Ran
 }  // namespace keb
 
 extern "C" KEB_EXPORT void libkeb_random_password(char *buf, unsigned size, int alphanumeric_only) {
-    keb::random_password(buf, size, alphanumeric_only != 0, keb::krb5_random_u32);
+    keb::guard_void([&] { keb::random_password(buf, size, alphanumeric_only != 0, keb::krb5_random_u32); });
 }

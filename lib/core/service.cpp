@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -69,10 +68,8 @@ int prove_service_keytab(keb_ctx_t *ctx, krb5_keytab keytab, krb5_const_principa
 }
 
 int write_service_keytab(keb_ctx_t *ctx, const char *service_principal, const std::string &host) {
-    char *path_raw = nullptr;
-    if (int rc = libkeb_keytab_for_principal(service_principal, &path_raw)) return record_internal(ctx, rc);
-    UniqueMalloc<char> path(path_raw);
-    if (libkeb_access(path.get(), F_OK) == 0 && libkeb_access(path.get(), W_OK) != 0) return EACCES;
+    const std::string path = keytab_for_principal(service_principal);
+    if (libkeb_access(path.c_str(), F_OK) == 0 && libkeb_access(path.c_str(), W_OK) != 0) return EACCES;
 
     krb5_context kc = ctx->krb;
     KrbPrincipal principal(kc), host_principal(kc);
@@ -88,11 +85,11 @@ int write_service_keytab(keb_ctx_t *ctx, const char *service_principal, const st
     if (int rc = current_host_keys(ctx, host_principal.get(), keys)) return rc;
 
     KrbKeytab keytab(kc);
-    if (krb5_error_code kr = krb5_kt_resolve(kc, (std::string("FILE:") + path.get()).c_str(), keytab.out()))
+    if (krb5_error_code kr = krb5_kt_resolve(kc, ("FILE:" + path).c_str(), keytab.out()))
         return record_krb5(ctx, kr);
     ScopeExit protect([&] {
         keytab.reset();
-        keytab_mode_0600(path.get());
+        keytab_mode_0600(path.c_str());
     });
     if (int rc = remove_principal_entries(ctx, keytab.get(), principal.get())) return rc;
     const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
@@ -113,13 +110,12 @@ int this_host(keb_ctx_t *ctx, std::string &host) {
 }
 
 int create_service(keb_ctx_t *ctx, const char *service_principal, const char *hostname) {
-    char *dn_raw = nullptr;
-    if (libkeb_computer_exists(ctx, hostname, &dn_raw) != 1) return ENOENT;
-    UniqueMalloc<char> dn(dn_raw);
+    std::string dn;
+    if (computer_dn(ctx, hostname, dn) != 0) return ENOENT;
     // The directory keeps service principal names without realm.
     std::string spn(service_principal);
     spn = spn.substr(0, spn.find('@'));
-    int code = set_attribute(ctx, dn.get(), LDAP_MOD_ADD, "servicePrincipalName", {spn});
+    int code = set_attribute(ctx, dn, LDAP_MOD_ADD, "servicePrincipalName", {spn});
     // 20: the name is there already.
     if (code != 0 && code != kAttributeOrValueExists) return record_ldap_code(ctx, code);
     return write_service_keytab(ctx, service_principal, hostname);
@@ -137,34 +133,26 @@ extern "C" KEB_EXPORT int libkeb_service_set_password(keb_ctx_t *ctx, const char
     // The keys are the computer account's; a password of the service's own
     // would give keys that no ticket is encrypted with.
     if (password) return keb::record_internal(ctx, EINVAL);
-    try {
+    return keb::guard(ctx, [&] {
         std::string host;
         if (int rc = keb::this_host(ctx, host)) return rc;
         return keb::write_service_keytab(ctx, service_principal, host);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_service_create(keb_ctx_t *ctx, const char *service_principal,
                                                 const char *hostname) {
     if (!ctx_valid(ctx) || !service_principal || !*service_principal || !hostname || !*hostname) return EINVAL;
-    try {
-        return keb::create_service(ctx, service_principal, hostname);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::create_service(ctx, service_principal, hostname); });
 }
 
 extern "C" KEB_EXPORT int keb_service_create(keb_ctx_t *ctx, const char *service_principal) {
     if (!ctx_valid(ctx) || !service_principal || !*service_principal) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         std::string host;
         if (int rc = keb::this_host(ctx, host)) return rc;
         return keb::create_service(ctx, service_principal, host.c_str());
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }
 
 extern "C" KEB_EXPORT int keb_service_delete(keb_ctx_t *, const char *) { return EINVAL; }

@@ -3,7 +3,6 @@
 // through the change-password protocol.
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "accounts.h"
@@ -87,32 +86,26 @@ int get_keb_user_change_password_rval(keb_ctx_t *ctx) {
 extern "C" KEB_EXPORT int keb_user_set_password(keb_ctx_t *ctx, const char *principal, const char *new_password) {
     if (!keb::ctx_valid(ctx)) return EINVAL;
     if (!principal || !new_password) return keb::record_internal(ctx, EINVAL);
-    try {
-        return keb::set_user_password(ctx, principal, new_password);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::set_user_password(ctx, principal, new_password); });
 }
 
 extern "C" KEB_EXPORT int keb_user_change_password(const char *user, const char *old_password,
                                                    const char *new_password, char **errmsg) {
     if (errmsg) *errmsg = nullptr;
     if (!user || !old_password || !new_password) return EINVAL;
-    // A user principal name's suffix is the DNS form of the realm
-    // (alice@keb.test): the realm proper is its upper-case form, the name
-    // the KDC answers with.
-    std::string name(user);
-    if (size_t at = name.find('@'); at != std::string::npos)
-        name = name.substr(0, at + 1) + keb::ascii_upper(name.substr(at + 1));
-    keb_ctx_t *ctx = nullptr;
-    if (int rc = libkeb_alloc(&ctx, name.c_str(), KEB_FLAG_MEMORY_CCACHE, 1)) return rc;
-    int rc;
-    try {
-        rc = keb::change_own_password(ctx, old_password, new_password);
-    } catch (const std::bad_alloc &) {
-        rc = ENOMEM;
-    }
-    if (rc != 0 && errmsg && !ctx->err.krb5_text.empty()) *errmsg = strdup(ctx->err.krb5_text.c_str());
-    libkeb_free(ctx, 1);
-    return rc;
+    return keb::guard([&] {
+        // A user principal name's suffix is the DNS form of the realm
+        // (alice@keb.test): the realm proper is its upper-case form, the name
+        // the KDC answers with.
+        std::string name(user);
+        if (size_t at = name.find('@'); at != std::string::npos)
+            name = name.substr(0, at + 1) + keb::ascii_upper(name.substr(at + 1));
+        keb_ctx_t *ctx = nullptr;
+        if (int rc = libkeb_alloc(&ctx, name.c_str(), KEB_FLAG_MEMORY_CCACHE, 1)) return rc;
+        // The context's memory cache holds only this change's tickets.
+        keb::ScopeExit close([&] { libkeb_free(ctx, 1); });
+        int rc = keb::guard(ctx, [&] { return keb::change_own_password(ctx, old_password, new_password); });
+        if (rc != 0 && errmsg && !ctx->err.krb5_text.empty()) *errmsg = strdup(ctx->err.krb5_text.c_str());
+        return rc;
+    });
 }
