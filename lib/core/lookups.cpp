@@ -3,13 +3,13 @@
 #include "lookups.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "context.h"
 #include "keb/kebcache.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 #include "names.h"
 
 namespace {
@@ -44,30 +44,23 @@ bool numeric_oid(std::string_view s) {
 int first_value(keb_ctx_t *ctx, const char *attr, const std::string &filter,
                 std::optional<std::string> &value) {
     const char *attrs[] = {attr, nullptr};
-    keb_attrs_t *s = nullptr;
-    int rc = keb_attrs_find(ctx, attrs, filter.c_str(), &s);
+    // Freeing the session abandons whatever of the search is still to come.
+    keb::KebAttrsPtr s;
+    int rc = keb_attrs_find(ctx, attrs, filter.c_str(), s.out());
     if (rc) return rc;
-    char **vals = nullptr;
-    int n = 0;
-    rc = keb_vals_get_string(s, attr, &vals, &n);
-    if ((rc == 0 || rc == EAGAIN) && n > 0) value = vals[0];
-    if (vals) keb_vals_free_string(vals, n);
-    // Freeing abandons whatever of the search is still to come.
-    keb_attrs_free(s);
+    keb::StringValues vals;
+    rc = keb_vals_get_string(s.get(), attr, vals.out(), vals.count_out());
+    if ((rc == 0 || rc == EAGAIN) && vals.count() > 0) value = vals[0];
     return value ? 0 : (rc ? rc : ENOENT);
 }
 
 // The directory's attribute for uids as the stored schema names it.
 std::string uid_attribute() {
     std::string attr = "uidNumber";
-    kebcache_t *cache = nullptr;
-    if (kebcache_init(&cache, nullptr, KEBCACHE_DEFAULT_TIMEOUT) != 0) return attr;
-    kebcache_schemainfo si;
-    if (kebcache_schemainfo_get(cache, &si) == 0) {
-        if (si.uid_attr && *si.uid_attr) attr = si.uid_attr;
-        kebcache_schemainfo_free(&si);
-    }
-    kebcache_deinit(cache);
+    keb::KebcachePtr cache;
+    if (kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT) != 0) return attr;
+    keb::SchemaInfo si;
+    if (kebcache_schemainfo_get(cache.get(), si.get()) == 0 && si->uid_attr && *si->uid_attr) attr = si->uid_attr;
     return attr;
 }
 
@@ -94,7 +87,7 @@ using keb::ctx_valid;
 extern "C" KEB_EXPORT int libkeb_pname_from_uid(keb_ctx_t *ctx, char **upn, uid_t uid) {
     if (upn) *upn = nullptr;
     if (!ctx_valid(ctx) || !upn) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         std::string attr = uid_attribute();
         // The name comes from a file that others may write: it goes into the
         // filter only when it is an attribute description.
@@ -103,9 +96,7 @@ extern "C" KEB_EXPORT int libkeb_pname_from_uid(keb_ctx_t *ctx, char **upn, uid_
         std::optional<std::string> value;
         if (int rc = first_value(ctx, "userPrincipalName", filter, value)) return rc;
         return keb::hand_out(*value, upn) ? keb::record_internal(ctx, ENOMEM) : 0;
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_upn_from_dn(keb_ctx_t *ctx, const char **attr_names,
@@ -117,37 +108,34 @@ extern "C" KEB_EXPORT int libkeb_upn_from_dn(keb_ctx_t *ctx, const char **attr_n
         return EINVAL;
     const char *base = nullptr;
     if (libkeb_find_search_base(dn, &base) != 0 || !base) return EINVAL;
-    char *realm = nullptr;
-    if (libkeb_search_base_to_realm(base, &realm) != 0 || !realm) return EINVAL;
-    int rc;
-    try {
+    return keb::guard(ctx, [&] {
+        std::string realm;
+        if (keb::search_base_to_realm(base, realm) != 0) return EINVAL;
+        // The search runs in the DN's own domain; the options are unset
+        // afterwards, whatever the result.
+        keb::ScopeExit unset([ctx] {
+            ctx->search_base.reset();
+            ctx->search_realm.reset();
+        });
         ctx->search_base = base;
         ctx->search_realm = realm;
         std::string filter = "(distinguishedName=" + keb::escape_filter_value(dn) + ")";
         if (require_first_attr)
             filter = "(&" + filter + "(" + attr_names[0] + "=*))";
         std::optional<std::string> value;
-        rc = first_value(ctx, "userPrincipalName", filter, value);
-        if (rc == 0 && keb::hand_out(*value, upn)) rc = keb::record_internal(ctx, ENOMEM);
-    } catch (const std::bad_alloc &) {
-        rc = keb::record_internal(ctx, ENOMEM);
-    }
-    std::free(realm);
-    ctx->search_base.reset();
-    ctx->search_realm.reset();
-    return rc;
+        if (int rc = first_value(ctx, "userPrincipalName", filter, value)) return rc;
+        return keb::hand_out(*value, upn) ? keb::record_internal(ctx, ENOMEM) : 0;
+    });
 }
 
 extern "C" KEB_EXPORT int libkeb_dn_for_nismap(keb_ctx_t *ctx, const char *map, char **dn) {
     if (dn) *dn = nullptr;
     if (!ctx_valid(ctx) || !map || !dn) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         std::string filter = "(nisMapName=" + keb::escape_filter_value(map) + ")";
         std::optional<std::string> value;
         if (int rc = first_value(ctx, "distinguishedName", filter, value)) return rc;
         if (value->empty()) return keb::record_internal(ctx, ENOENT);
         return keb::hand_out(*value, dn) ? keb::record_internal(ctx, ENOMEM) : 0;
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }

@@ -8,10 +8,14 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <strings.h>
 
+#include "keb_internal/boundary.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/numbers.h"
+#include "keb_internal/owners.h"
 #include "search.h"
 
 static_assert(sizeof(keb_bval) == sizeof(struct berval) &&
@@ -62,13 +66,27 @@ int queue(keb_attrs_t *s, int op, const char *attr, char **values) {
     }
 }
 
-// A NULL-terminated malloc'd copy of count pointers.
+// A NULL-terminated malloc'd copy of count pointers (the LDAP client frees
+// the array of a queued change).
 template <typename T>
-char **copy_pointers(T *const *values, int count) {
-    auto **copy = static_cast<char **>(std::calloc(size_t(count) + 1, sizeof(char *)));
-    if (!copy) return nullptr;
-    for (int i = 0; i < count; ++i) copy[i] = reinterpret_cast<char *>(values[i]);
+keb::UniqueMalloc<char *> copy_pointers(T *const *values, int count) {
+    keb::UniqueMalloc<char *> copy(static_cast<char **>(std::calloc(size_t(count) + 1, sizeof(char *))));
+    if (copy)
+        for (int i = 0; i < count; ++i) copy.get()[i] = reinterpret_cast<char *>(values[i]);
     return copy;
+}
+
+// Queues a copy of the value pointers as one replacing change.
+template <typename T>
+int queue_copy(keb_attrs_t *s, int op, const char *attr, T *const *values, int count) {
+    keb::UniqueMalloc<char *> copy = copy_pointers(values, count);
+    if (!copy) {
+        keb::clear_mods(s);
+        return ENOMEM;
+    }
+    int rc = queue(s, op, attr, copy.get());
+    if (rc == 0) copy.release();
+    return rc;
 }
 
 }  // namespace
@@ -84,10 +102,8 @@ extern "C" KEB_EXPORT int keb_vals_get_string(keb_attrs_t *attrs, const char *at
     if (!vals) {
         if (code != LDAP_NO_SUCH_ATTRIBUTE) return code == LDAP_NO_MEMORY ? ENOMEM : EINVAL;
         // Present without values, or absent: the counted form tells them apart.
-        struct berval **bv = ldap_get_values_len(h, attrs->entry, attr_name);
-        int bcode = ldap_get_lderrno(h, nullptr, nullptr);
-        ldap_value_free_len(bv);
-        return bcode == LDAP_SUCCESS ? 0 : ENOENT;
+        keb::LdapBervalsPtr bv(ldap_get_values_len(h, attrs->entry, attr_name));
+        return ldap_get_lderrno(h, nullptr, nullptr) == LDAP_SUCCESS ? 0 : ENOENT;
     }
     *values = vals;
     *count = ldap_count_values(vals);
@@ -116,6 +132,21 @@ bool parse_range(const char *range, long long &low, long long &high) {
     return true;
 }
 
+// The range of the part that keb_vals_get_string took: that of the first
+// ranged attribute of prefix ("attr;range=") with values. false when there
+// is none or its range is not written that way.
+bool ranged_part(keb_attrs_t *attrs, const std::string &prefix, long long &low, long long &high) {
+    LDAP *h = attrs->values_ld;
+    keb::BerIterPtr ber;
+    for (keb::UniqueMalloc<char> name(ldap_first_attribute(h, attrs->entry, ber.out())); name;
+         name.reset(ldap_next_attribute(h, attrs->entry, ber.get()))) {
+        if (strncasecmp(name.get(), prefix.c_str(), prefix.size()) != 0) continue;
+        if (keb::LdapValuesPtr v(ldap_get_values(h, attrs->entry, name.get())); v)
+            return parse_range(name.get() + prefix.size(), low, high);
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" KEB_EXPORT int keb_vals_get_string_range(keb_attrs_t *attrs, const char *attr_name,
@@ -128,36 +159,24 @@ extern "C" KEB_EXPORT int keb_vals_get_string_range(keb_attrs_t *attrs, const ch
         if (count) *count = 0;
         return EINVAL;
     }
-    int rc = keb_vals_get_string(attrs, attr_name, values, count);
-    if (rc != EAGAIN) return rc;
-    // One part: find the name it came under, the first ranged attribute of
-    // that name with values, as keb_vals_get_string took it.
-    LDAP *h = attrs->values_ld;
-    const std::string prefix = std::string(attr_name) + ";range=";
-    BerElement *ber = nullptr;
-    bool found = false;
-    char *name = ldap_first_attribute(h, attrs->entry, &ber);
-    while (name) {
-        if (strncasecmp(name, prefix.c_str(), prefix.size()) == 0) {
-            char **v = ldap_get_values(h, attrs->entry, name);
-            if (v) {
-                ldap_value_free(v);
-                found = parse_range(name + prefix.size(), *low, *high);
-                std::free(name);
-                break;
-            }
+    if (values) *values = nullptr;
+    if (count) *count = 0;
+    return keb::guard([&] {
+        keb::StringValues got;
+        int rc = keb_vals_get_string(attrs, attr_name, got.out(), got.count_out());
+        if (rc == EAGAIN) {
+            long long lo = 0, hi = -1;
+            if (!ranged_part(attrs, std::string(attr_name) + ";range=", lo, hi)) return EINVAL;
+            *low = lo;
+            *high = hi;
+            rc = 0;
         }
-        std::free(name);
-        name = ldap_next_attribute(h, attrs->entry, ber);
-    }
-    if (ber) ber_free(ber, 0);
-    if (found) return 0;
-    keb_vals_free_string(*values, *count);
-    *values = nullptr;
-    *count = 0;
-    *low = 0;
-    *high = -1;
-    return EINVAL;
+        if (rc == 0 && values && count) {
+            *count = got.count();
+            *values = got.release();
+        }
+        return rc;
+    });
 }
 
 extern "C" KEB_EXPORT int keb_vals_get_binary(keb_attrs_t *attrs, const char *attr_name,
@@ -166,21 +185,17 @@ extern "C" KEB_EXPORT int keb_vals_get_binary(keb_attrs_t *attrs, const char *at
     if (count) *count = 0;
     if (int rc = check_get(attrs, attr_name, values, count)) return rc;
     LDAP *h = attrs->values_ld;
-    struct berval **bv = ldap_get_values_len(h, attrs->entry, attr_name);
+    keb::LdapBervalsPtr bv(ldap_get_values_len(h, attrs->entry, attr_name));
     if (!bv) return ldap_get_lderrno(h, nullptr, nullptr) == LDAP_SUCCESS ? 0 : ENOENT;
-    int n = ldap_count_values_len(bv);
-    auto *out = static_cast<keb_bval *>(std::calloc(size_t(n) + 1, sizeof(keb_bval)));
-    if (!out) {
-        ldap_value_free_len(bv);
-        return ENOMEM;
-    }
+    int n = ldap_count_values_len(bv.get());
+    keb::UniqueMalloc<keb_bval> out(static_cast<keb_bval *>(std::calloc(size_t(n) + 1, sizeof(keb_bval))));
+    if (!out) return ENOMEM;
+    // The values' bytes are handed over; the LDAP client's records go.
     for (int i = 0; i < n; ++i) {
-        out[i].length = bv[i]->bv_len;
-        out[i].data = bv[i]->bv_val;  // handed over
-        std::free(bv[i]);
+        out.get()[i].length = bv.get()[i]->bv_len;
+        out.get()[i].data = std::exchange(bv.get()[i]->bv_val, nullptr);
     }
-    std::free(bv);
-    *values = out;
+    *values = out.release();
     *count = n;
     return 0;
 }
@@ -189,25 +204,16 @@ extern "C" KEB_EXPORT int keb_vals_get_integer(keb_attrs_t *attrs, const char *a
                                                int **values, int *count) {
     if (values) *values = nullptr;
     if (count) *count = 0;
-    char **texts = nullptr;
-    int n = 0;
-    int rc = keb_vals_get_string(attrs, attr_name, &texts, &n);
+    keb::StringValues texts;
+    int rc = keb_vals_get_string(attrs, attr_name, texts.out(), texts.count_out());
     if (rc != 0 && rc != EAGAIN) return rc;
+    const int n = texts.count();
     if (n == 0) return rc;
-    auto *out = static_cast<int *>(std::calloc(size_t(n), sizeof(int)));
-    if (!out) {
-        keb_vals_free_string(texts, n);
-        return ENOMEM;
-    }
-    for (int i = 0; i < n; ++i) {
-        if (!parse_int(texts[i], out[i])) {
-            std::free(out);
-            keb_vals_free_string(texts, n);
-            return ERANGE;
-        }
-    }
-    keb_vals_free_string(texts, n);
-    *values = out;
+    keb::UniqueMalloc<int> out(static_cast<int *>(std::calloc(size_t(n), sizeof(int))));
+    if (!out) return ENOMEM;
+    for (int i = 0; i < n; ++i)
+        if (!parse_int(texts[i], out.get()[i])) return ERANGE;
+    *values = out.release();
     *count = n;
     return rc;
 }
@@ -236,14 +242,7 @@ extern "C" KEB_EXPORT int keb_vals_set_string(keb_attrs_t *attrs, const char *at
                                               char **values, int count) {
     if (!keb::attrs_valid(attrs) || !attr_name || count < 0) return EINVAL;
     if (!values || count == 0) return queue(attrs, LDAP_MOD_DELETE, attr_name, nullptr);
-    char **copy = copy_pointers(values, count);
-    if (!copy) {
-        keb::clear_mods(attrs);
-        return ENOMEM;
-    }
-    int rc = queue(attrs, LDAP_MOD_REPLACE, attr_name, copy);
-    if (rc) std::free(copy);
-    return rc;
+    return queue_copy(attrs, LDAP_MOD_REPLACE, attr_name, values, count);
 }
 
 extern "C" KEB_EXPORT int keb_vals_set_binary(keb_attrs_t *attrs, const char *attr_name,
@@ -251,14 +250,7 @@ extern "C" KEB_EXPORT int keb_vals_set_binary(keb_attrs_t *attrs, const char *at
     if (!keb::attrs_valid(attrs) || !attr_name || count < 0) return EINVAL;
     if (!values || count == 0)
         return queue(attrs, LDAP_MOD_DELETE | LDAP_MOD_BVALUES, attr_name, nullptr);
-    char **copy = copy_pointers(values, count);
-    if (!copy) {
-        keb::clear_mods(attrs);
-        return ENOMEM;
-    }
-    int rc = queue(attrs, LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, attr_name, copy);
-    if (rc) std::free(copy);
-    return rc;
+    return queue_copy(attrs, LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, attr_name, values, count);
 }
 
 extern "C" KEB_EXPORT int keb_vals_set_integer(keb_attrs_t *attrs, const char *attr_name,
@@ -266,20 +258,23 @@ extern "C" KEB_EXPORT int keb_vals_set_integer(keb_attrs_t *attrs, const char *a
     if (!keb::attrs_valid(attrs) || !attr_name || count < 0) return EINVAL;
     if (!values || count == 0)
         return queue(attrs, keb::kOwnsValues | LDAP_MOD_DELETE, attr_name, nullptr);
-    auto **texts = static_cast<char **>(std::calloc(size_t(count) + 1, sizeof(char *)));
-    bool ok = texts != nullptr;
-    for (int i = 0; ok && i < count; ++i) {
-        texts[i] = static_cast<char *>(std::malloc(kIntegerText));
-        if (texts[i])
-            std::snprintf(texts[i], kIntegerText, "%i", values[i]);
-        else
-            ok = false;
-    }
-    int rc = ok ? queue(attrs, keb::kOwnsValues | LDAP_MOD_REPLACE, attr_name, texts) : ENOMEM;
-    if (rc) {
-        for (int i = 0; texts && i < count; ++i) std::free(texts[i]);
-        std::free(texts);
+    // The texts are the change's own (kOwnsValues): freed with it.
+    keb::StringValues texts;
+    *texts.out() = static_cast<char **>(std::calloc(size_t(count) + 1, sizeof(char *)));
+    if (!texts.get()) {
         keb::clear_mods(attrs);
+        return ENOMEM;
     }
+    *texts.count_out() = count;
+    for (int i = 0; i < count; ++i) {
+        texts[i] = static_cast<char *>(std::malloc(kIntegerText));
+        if (!texts[i]) {
+            keb::clear_mods(attrs);
+            return ENOMEM;
+        }
+        std::snprintf(texts[i], kIntegerText, "%i", values[i]);
+    }
+    int rc = queue(attrs, keb::kOwnsValues | LDAP_MOD_REPLACE, attr_name, texts.get());
+    if (rc == 0) texts.release();
     return rc;
 }
