@@ -16,7 +16,9 @@
 #include "kebcd.h"
 #include "keb/kebdb.h"
 #include "keb/log.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/numbers.h"
+#include "keb_internal/owners.h"
 #include "keb_internal/realms_walk.h"
 #include "worker.h"
 
@@ -72,22 +74,20 @@ struct Range {
 // Adds the members of the current entry's part to r. *added counts them
 // (found or not), *range is the part the server named.
 int add_members(keb_attrs_t *attrs, GroupRecord &r, int *added, Range *range) {
-    char **v = nullptr;
-    int n = 0;
+    keb::StringValues v;
     long long low = 0;
     *added = 0;
     range->high = -1;
-    int rc = keb_vals_get_string_range(attrs, "member", &v, &n, &low, &range->high);
+    int rc = keb_vals_get_string_range(attrs, "member", v.out(), v.count_out(), &low, &range->high);
     if (rc == ENOENT) return 0;  // a group without members
     if (rc != 0) return rc;
-    for (int i = 0; i < n; ++i) {
-        if (const std::string *upn = g_members.find(v[i]))
+    for (char *dn : v) {
+        if (const std::string *upn = g_members.find(dn))
             r.members.push_back(*upn);
         else
-            r.unknown.push_front(v[i]);
+            r.unknown.push_front(dn);
     }
-    *added = n;
-    keb_vals_free_string(v, n);
+    *added = v.count();
     return 0;
 }
 
@@ -119,18 +119,26 @@ void group_incremental_retrieval_of_members(GroupRecord &r, long long next) {
     for (;;) {
         const std::string attr = "member;range=" + std::to_string(next) + "-*";
         const char *names[] = {attr.c_str(), nullptr};
-        keb_attrs_t *attrs = nullptr;
-        if (find_with(o, names, "(objectClass=*)", &attrs) != 0) return;
+        keb::KebAttrsPtr attrs;
+        if (find_with(o, names, "(objectClass=*)", attrs.out()) != 0) return;
         int added = 0;
         Range range;
-        int rc = add_members(attrs, r, &added, &range);
+        int rc = add_members(attrs.get(), r, &added, &range);
         // Read the search to its end so that the connection stays clean.
-        while (keb_attrs_find_continue(G_keb, attrs) == 0) {
+        while (keb_attrs_find_continue(G_keb, attrs.get()) == 0) {
         }
-        keb_attrs_free(attrs);
+        attrs.reset();
         if (rc != 0 || added == 0 || range.high < 0 || range.high + 1 <= next) return;
         next = range.high + 1;
     }
+}
+
+// value as a filter's assertion value.
+int escaped(const std::string &value, std::string &out) {
+    char *e = nullptr;
+    if (int rc = libkeb_escape_filter_value(value.c_str(), &e)) return rc;
+    out = keb::UniqueMalloc<char>(e).get();
+    return 0;
 }
 
 // Members of other domains of the forest: looked up in their own domain.
@@ -139,27 +147,23 @@ void group_check_unknown_dns(GroupRecord &r) {
     for (const std::string &dn : r.unknown) {
         const char *base = nullptr;
         if (libkeb_find_search_base(dn.c_str(), &base) != 0 || !base) continue;
-        char *realm = nullptr;
-        if (libkeb_search_base_to_realm(base, &realm) != 0 || !realm) continue;
-        std::string member_realm(realm);
-        std::free(realm);
-        if (strcasecmp(member_realm.c_str(), G_kebcd_realm.c_str()) == 0) continue;
-        char *escaped = nullptr;
-        if (libkeb_escape_filter_value(dn.c_str(), &escaped) != 0) continue;
-        const std::string filter = "(&(distinguishedName=" + std::string(escaped) + ")(" +
-                                   G_schema_info.uid_attr + "=*))";
-        std::free(escaped);
+        char *realm_raw = nullptr;
+        if (libkeb_search_base_to_realm(base, &realm_raw) != 0 || !realm_raw) continue;
+        keb::UniqueMalloc<char> realm(realm_raw);
+        if (strcasecmp(realm.get(), G_kebcd_realm.c_str()) == 0) continue;
+        std::string value;
+        if (escaped(dn, value) != 0) continue;
+        const std::string filter = "(&(distinguishedName=" + value + ")(" + G_schema_info.uid_attr + "=*))";
         SearchOptions o;
-        o.realm = member_realm;
+        o.realm = realm.get();
         o.base = base;
         const char *names[] = {"userPrincipalName", nullptr};
-        keb_attrs_t *attrs = nullptr;
-        if (find_with(o, names, filter, &attrs) != 0) continue;
+        keb::KebAttrsPtr attrs;
+        if (find_with(o, names, filter, attrs.out()) != 0) continue;
         std::string upn;
-        if (first_value(attrs, "userPrincipalName", upn) == 0) r.members.push_back(upn);
-        while (keb_attrs_find_continue(G_keb, attrs) == 0) {
+        if (first_value(attrs.get(), "userPrincipalName", upn) == 0) r.members.push_back(upn);
+        while (keb_attrs_find_continue(G_keb, attrs.get()) == 0) {
         }
-        keb_attrs_free(attrs);
     }
 }
 
@@ -271,23 +275,14 @@ int group_keb_attrs_find_loop(keb_attrs_t *attrs, const std::string &realm, int 
 bool known_realm(const std::string &realm) {
     if (realm.empty()) return false;
     if (strcasecmp(realm.c_str(), G_kebcd_realm.c_str()) == 0) return true;
-    char *def = nullptr;
-    if (kebcache_miscinfo_get(G_kebcache, KEBCACHE_MISC_DEFAULT_REALM, &def) == 0) {
-        bool same = strcasecmp(def, realm.c_str()) == 0;
-        std::free(def);
-        if (same) return true;
+    char *def_raw = nullptr;
+    if (kebcache_miscinfo_get(G_kebcache, KEBCACHE_MISC_DEFAULT_REALM, &def_raw) == 0) {
+        keb::UniqueMalloc<char> def(def_raw);
+        if (strcasecmp(def.get(), realm.c_str()) == 0) return true;
     }
     return keb::cache::walk_realms(G_kebcache, [&realm](const kebcache_realminfo &ri) {
                return ri.realm && strcasecmp(ri.realm, realm.c_str()) == 0 ? keb::cache::kWalkStop : 0;
            }) == keb::cache::kWalkStop;
-}
-
-int escaped(const std::string &value, std::string &out) {
-    char *e = nullptr;
-    if (int rc = libkeb_escape_filter_value(value.c_str(), &e)) return rc;
-    out = e;
-    std::free(e);
-    return 0;
 }
 
 }  // namespace
@@ -304,18 +299,14 @@ int group_update(int flags) {
         const std::string filter =
             used == 0 ? "(&(" + gid + "=*)(!(" + uid + "=*)))"
                       : "(&(" + gid + "=*)(uSNChanged>=" + std::to_string(used) + ")(!(" + uid + "=*)))";
-        keb_attrs_t *attrs = nullptr;
+        keb::KebAttrsPtr attrs;
         ++G_group_counters.searches;
-        int rc = keb_attrs_find(G_keb, schema_group_attrs(true), filter.c_str(), &attrs);
+        int rc = keb_attrs_find(G_keb, schema_group_attrs(true), filter.c_str(), attrs.out());
         // Nothing changed since the watermark is a refresh that succeeded.
         if (rc == ENOENT) return 0;
         if (rc != 0) return rc;
-        if (usn_server_moved(attrs, used)) {
-            keb_attrs_free(attrs);
-            continue;
-        }
-        group_keb_attrs_find_loop(attrs, G_kebcd_realm, 0);
-        keb_attrs_free(attrs);
+        if (usn_server_moved(attrs.get(), used)) continue;
+        group_keb_attrs_find_loop(attrs.get(), G_kebcd_realm, 0);
         return 0;
     }
     return 0;
@@ -328,12 +319,11 @@ int group_name_update(int flags, const char *name) {
     std::string value;
     if (escaped(name, value)) return ENOMEM;
     const std::string filter = "(&(samAccountName=" + value + ")(" + G_schema_info.gid_attr + "=*))";
-    keb_attrs_t *attrs = nullptr;
+    keb::KebAttrsPtr attrs;
     ++G_group_counters.searches;
-    int rc = keb_attrs_find(G_keb, schema_group_attrs(false), filter.c_str(), &attrs);
+    int rc = keb_attrs_find(G_keb, schema_group_attrs(false), filter.c_str(), attrs.out());
     if (rc != 0) return rc;
-    group_keb_attrs_find_loop(attrs, G_kebcd_realm, 1);
-    keb_attrs_free(attrs);
+    group_keb_attrs_find_loop(attrs.get(), G_kebcd_realm, 1);
     return 0;
 }
 
@@ -351,40 +341,35 @@ int group_gid_realm_update(int flags, const char *text) {
     const SearchOptions outer = current_search_options();
     SearchOptions o = outer;
     o.realm = realm;
-    o.base = base;
-    std::free(base);
+    o.base = keb::UniqueMalloc<char>(base).get();
     const std::string filter = "(&(" + std::string(G_schema_info.gid_attr) + "=" + gid_text + ")(!(" +
                                G_schema_info.uid_attr + "=*)))";
     int rc = apply_search_options(o);
-    keb_attrs_t *attrs = nullptr;
+    keb::KebAttrsPtr attrs;
     if (rc == 0) {
         ++G_group_counters.searches;
-        rc = keb_attrs_find(G_keb, schema_group_attrs(false), filter.c_str(), &attrs);
+        rc = keb_attrs_find(G_keb, schema_group_attrs(false), filter.c_str(), attrs.out());
     }
-    if (rc == 0) {
-        group_keb_attrs_find_loop(attrs, realm, 1);
-        keb_attrs_free(attrs);
-    }
+    if (rc == 0) group_keb_attrs_find_loop(attrs.get(), realm, 1);
+    attrs.reset();
     apply_search_options(outer);
     return rc;
 }
 
 void group_reset() {
     G_group_state.reset();
-    kebcache_groupinfo gi{};
-    int rc = kebcache_group_get(G_kebcache, KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr);
+    keb::GroupInfo gi;
+    int rc = kebcache_group_get(G_kebcache, KEBCACHE_FLAG_CACHE_ONLY, gi.get(), nullptr);
     if (rc == ESRCH) {
         kebcache_group_get_end(G_kebcache);
-        kebcache_groupinfo_free(&gi);
         if (int err = kebdb_create(G_kebcache->cachedir, "groups.kdb", G_group_index_keys, 0644))
             keb_log(2, "Couldn't create groups db, err = %s", strerror(err));
         return;
     }
     while (rc == 0) {
         uint64_t usn = 0;
-        if (gi.usn_changed_str && parse_usn(gi.usn_changed_str, usn)) G_group_state.raise(usn);
-        rc = kebcache_group_get_next(G_kebcache, &gi);
+        if (gi->usn_changed_str && parse_usn(gi->usn_changed_str, usn)) G_group_state.raise(usn);
+        rc = kebcache_group_get_next(G_kebcache, gi.get());
     }
     kebcache_group_get_end(G_kebcache);
-    kebcache_groupinfo_free(&gi);
 }

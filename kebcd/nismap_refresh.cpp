@@ -7,6 +7,8 @@
 
 #include "kebcd.h"
 #include "keb/log.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 #include "worker.h"
 
 std::string G_nismap_search_container;
@@ -20,11 +22,11 @@ const char *const G_nismap_index_keys[] = {"nisMapName", nullptr};
 int build_nismap_search_container() {
     if (!G_nismap_search_container.empty()) return 0;
     if (!G_kebcache) return EINVAL;
-    char *value = nullptr;
-    int rc = kebcache_miscinfo_get(G_kebcache, KEBCACHE_MISC_COMPUTER_CONTAINER, &value);
-    if (rc == 0 && value && *value) G_nismap_search_container = value;
+    char *raw = nullptr;
+    int rc = kebcache_miscinfo_get(G_kebcache, KEBCACHE_MISC_COMPUTER_CONTAINER, &raw);
+    keb::UniqueMalloc<char> value(raw);
+    if (rc == 0 && value && *value) G_nismap_search_container = value.get();
     else if (rc == 0) rc = ENOENT;
-    std::free(value);
     return rc;
 }
 
@@ -89,20 +91,16 @@ int nismap_update(int flags) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t used = G_nismap_state.watermark;
         const std::string filter = "(&(nisMapName=*)(uSNChanged>=" + std::to_string(used) + "))";
-        keb_attrs_t *attrs = nullptr;
+        keb::KebAttrsPtr attrs;
         rc = apply_search_options(o);
-        if (rc == 0) rc = keb_attrs_find(G_keb, const_cast<const char **>(kebcache_nismap_attrs), filter.c_str(), &attrs);
+        if (rc == 0) rc = keb_attrs_find(G_keb, const_cast<const char **>(kebcache_nismap_attrs), filter.c_str(), attrs.out());
         // No map object (or none changed since the watermark): nothing to store.
         if (rc == ENOENT) {
             rc = 0;
             break;
         }
-        if (rc == 0 && usn_server_moved(attrs, used)) {
-            keb_attrs_free(attrs);
-            continue;
-        }
-        if (rc == 0) rc = nismap_keb_attrs_find_loop(attrs);
-        if (attrs) keb_attrs_free(attrs);
+        if (rc == 0 && usn_server_moved(attrs.get(), used)) continue;
+        if (rc == 0) rc = nismap_keb_attrs_find_loop(attrs.get());
         break;
     }
     apply_search_options(outer);
@@ -111,8 +109,8 @@ int nismap_update(int flags) {
 
 void nismap_reset() {
     G_nismap_state.reset();
-    kebcache_nismapinfo ni{};
-    int rc = kebcache_nismap_get(G_kebcache, KEBCACHE_FLAG_CACHE_ONLY, &ni, nullptr);
+    keb::NismapInfo ni;
+    int rc = kebcache_nismap_get(G_kebcache, KEBCACHE_FLAG_CACHE_ONLY, ni.get(), nullptr);
     if (rc == ESRCH) {
         kebcache_nismap_get_end(G_kebcache);
         if (int err = kebdb_create(G_kebcache->cachedir, "nismaps.kdb", G_nismap_index_keys, 0644))
@@ -121,8 +119,8 @@ void nismap_reset() {
     }
     while (rc == 0) {
         uint64_t usn = 0;
-        if (ni.usn_changed_str && parse_usn(ni.usn_changed_str, usn)) G_nismap_state.raise(usn);
-        rc = kebcache_nismap_get_next(G_kebcache, &ni);
+        if (ni->usn_changed_str && parse_usn(ni->usn_changed_str, usn)) G_nismap_state.raise(usn);
+        rc = kebcache_nismap_get_next(G_kebcache, ni.get());
     }
     kebcache_nismap_get_end(G_kebcache);
 }

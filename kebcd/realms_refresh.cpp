@@ -6,6 +6,7 @@
 
 #include "kebcd.h"
 #include "keb_internal/clock.h"
+#include "keb_internal/owners.h"
 #include "worker.h"
 
 int64_t G_realms_next_sync_ms = 0;
@@ -26,8 +27,8 @@ void realms_cache(kebcache_t *cache) {
         libkeb_update_realmscache_for_forest(G_keb, cache);
         return;
     }
-    char *realm = nullptr;
-    if (kebcache_miscinfo_get(cache, KEBCACHE_MISC_DEFAULT_REALM, &realm) == 0 && realm && *realm)
-        libkeb_update_realmscache_for_realm(cache, realm);
-    std::free(realm);
+    char *raw = nullptr;
+    int rc = kebcache_miscinfo_get(cache, KEBCACHE_MISC_DEFAULT_REALM, &raw);
+    keb::UniqueMalloc<char> realm(raw);
+    if (rc == 0 && realm && *realm) libkeb_update_realmscache_for_realm(cache, realm.get());
 }

@@ -10,7 +10,9 @@
 #include "kebcd.h"
 #include "keb/log.h"
 #include "keb_internal/clock.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/numbers.h"
+#include "keb_internal/owners.h"
 #include "worker.h"
 
 RefreshState G_passwd_state;
@@ -34,10 +36,9 @@ int RefreshState::is_time_to_hit(int force) {
 }
 
 bool usn_server_moved(keb_attrs_t *attrs, uint64_t used) {
-    char *server = nullptr;
-    if (libkeb_attrs_server(G_keb, attrs, &server) != 0 || !server) return false;
-    std::string now(server);
-    std::free(server);
+    char *raw = nullptr;
+    if (libkeb_attrs_server(G_keb, attrs, &raw) != 0 || !raw) return false;
+    const std::string now(keb::UniqueMalloc<char>(raw).get());
     if (g_usn_server.empty() || g_usn_server == now) {
         g_usn_server = now;
         return false;
@@ -80,13 +81,11 @@ int apply_search_options(const SearchOptions &o) {
 }
 
 int first_value(keb_attrs_t *attrs, const char *attr, std::string &out) {
-    char **v = nullptr;
-    int n = 0;
-    int rc = keb_vals_get_string(attrs, attr, &v, &n);
+    keb::StringValues v;
+    int rc = keb_vals_get_string(attrs, attr, v.out(), v.count_out());
     if (rc == EAGAIN) rc = 0;
-    if (rc == 0 && n < 1) rc = ENOENT;
+    if (rc == 0 && v.count() < 1) rc = ENOENT;
     if (rc == 0) out = v[0];
-    keb_vals_free_string(v, n);
     return rc;
 }
 

@@ -11,6 +11,7 @@
 
 #include "kebcd.h"
 #include "keb/log.h"
+#include "keb_internal/keb_owners.h"
 #include "worker.h"
 
 ipc_t G_ipc_serversocket = {-1, nullptr, 0, 0, 0, 1};
@@ -56,26 +57,23 @@ int rqstrply_process_ipc_rqst(ipc_buffer_t *buffer, uid_t peer_uid, int *status)
 }
 
 int rqstrply_handle_fds() {
-    ipc_t conn;
-    ipc_socket(&conn);
-    ipc_buffer_t buffer{};
+    keb::IpcBuffer buffer;
+    keb::IpcEndpoint conn;
     int result = 0;
-    if (ipc_accept(&G_ipc_serversocket, &conn) != 0) {
+    if (ipc_accept(&G_ipc_serversocket, conn.get()) != 0) {
         keb_log(2, "Problem accepting IPC connection");
         return 0;
     }
-    const int pid = int(conn.peer_pid);
-    if (ipc_recv(&conn, &buffer, 0, KEBCD_RQST_TIMEOUT_SEC) != 0) {
+    const int pid = int(conn->peer_pid);
+    if (ipc_recv(conn.get(), buffer.get(), 0, KEBCD_RQST_TIMEOUT_SEC) != 0) {
         keb_log(2, "Problem reading IPC rqst from process: %i", pid);
     } else {
         int status = 0;
-        result = rqstrply_process_ipc_rqst(&buffer, conn.peer_uid, &status);
+        result = rqstrply_process_ipc_rqst(buffer.get(), conn->peer_uid, &status);
         if (status != 0)
             keb_log(2, "Problem processing IPC rqst from process: %i", pid);
-        else if (ipc_send(&conn, &buffer, 0, KEBCD_RPLY_TIMEOUT_SEC) != 0)
+        else if (ipc_send(conn.get(), buffer.get(), 0, KEBCD_RPLY_TIMEOUT_SEC) != 0)
             keb_log(2, "Problem sending IPC rqst to process: %i", pid);
     }
-    ipc_close(&conn);
-    ipc_buffer_free(&buffer);
     return result;
 }

@@ -8,6 +8,7 @@
 
 #include "kebcd.h"
 #include "keb/log.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/numbers.h"
 #include "worker.h"
 
@@ -132,18 +133,13 @@ int passwd_update(int flags) {
         std::string filter = used == 0 ? "(" + std::string(uid) + "=*)"
                                        : "(&(" + std::string(uid) + "=*)(uSNChanged>=" +
                                              std::to_string(used) + "))";
-        keb_attrs_t *attrs = nullptr;
-        int rc = keb_attrs_find(G_keb, schema_user_attrs(true), filter.c_str(), &attrs);
+        keb::KebAttrsPtr attrs;
+        int rc = keb_attrs_find(G_keb, schema_user_attrs(true), filter.c_str(), attrs.out());
         // Nothing changed since the watermark is a refresh that succeeded.
         if (rc == ENOENT) return 0;
         if (rc != 0) return rc;
-        if (usn_server_moved(attrs, used)) {
-            keb_attrs_free(attrs);
-            continue;
-        }
-        rc = passwd_keb_attrs_find_loop(attrs, 0);
-        keb_attrs_free(attrs);
-        return rc;
+        if (usn_server_moved(attrs.get(), used)) continue;
+        return passwd_keb_attrs_find_loop(attrs.get(), 0);
     }
     return 0;
 }
@@ -155,16 +151,16 @@ int passwd_name_update(int flags, const char *upn) {
     // default realm's, as the directory lookup takes it.
     std::string key = lower(upn);
     if (key.find('@') == std::string::npos) key += "@" + lower(G_kebcd_realm);
-    keb_attrs_t *attrs = nullptr;
-    int rc = keb_attrs_get(G_keb, upn, schema_user_attrs(false), &attrs);
+    keb::KebAttrsPtr attrs;
+    int rc = keb_attrs_get(G_keb, upn, schema_user_attrs(false), attrs.out());
     if (rc == ENOENT) {
         kebcache_user_remove_by_upn(G_kebcache, key.c_str());
         return ENOENT;
     }
     if (rc != 0) return rc;
     bool converted = false;
-    rc = passwd_keb_attrs_find_loop(attrs, 1, &converted);
-    keb_attrs_free(attrs);
+    rc = passwd_keb_attrs_find_loop(attrs.get(), 1, &converted);
+    attrs.reset();
     if (rc == 0 && !converted) {
         // The object lost what makes it a Unix user: it must not stay cached.
         kebcache_user_remove_by_upn(G_kebcache, key.c_str());

@@ -20,6 +20,7 @@
 
 #include "kebcd.h"
 #include "keb/log.h"
+#include "keb_internal/owners.h"
 #include "worker.h"
 
 kebcache_t *G_kebcache = nullptr;
@@ -68,11 +69,11 @@ bool broken_connection(int rc) { return rc == EIO || rc == EACCES || rc == EPIPE
     bool first_pass = true, connected = false;
     while (!G_sigterm) {
         if (!G_keb) {
-            char *errmsg = nullptr;
-            int rc = kebattrs_init(G_kebcd_cmdline.principal, &errmsg);
+            char *errmsg_raw = nullptr;
+            int rc = kebattrs_init(G_kebcd_cmdline.principal, &errmsg_raw);
+            keb::UniqueMalloc<char> errmsg(errmsg_raw);
             if (rc != 0 && first_pass)
-                keb_log(7, "no context for %s: %s", G_kebcd_cmdline.principal, errmsg ? errmsg : strerror(rc));
-            std::free(errmsg);
+                keb_log(7, "no context for %s: %s", G_kebcd_cmdline.principal, errmsg ? errmsg.get() : strerror(rc));
             if (rc != 0) {
                 if (first_pass) {
                     keb_log(1, "Make sure network is connected and that this machine is properly joined.");
