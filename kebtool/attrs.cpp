@@ -30,15 +30,11 @@ struct getargs attrs_args[] = {
 };
 constexpr int kAttrsArgs = sizeof attrs_args / sizeof attrs_args[0];
 
-struct SessionDeleter {
-    void operator()(keb_attrs_t *s) const { keb_attrs_free(s); }
-};
-
 // Prints the requested attributes of every entry the session yields.
 int dump_session(keb_ctx_t *ctx, bool by_principal, const char *what, const char **names, int quiet) {
-    keb_attrs_t *raw = nullptr;
-    int rc = by_principal ? keb_attrs_get(ctx, what, names, &raw) : keb_attrs_find(ctx, names, what, &raw);
-    std::unique_ptr<keb_attrs_t, SessionDeleter> session(raw);
+    keb::KebAttrsPtr session;
+    int rc = by_principal ? keb_attrs_get(ctx, what, names, session.out())
+                          : keb_attrs_find(ctx, names, what, session.out());
     if (rc != 0) {
         // No object at all is reported, but is no failure of the command.
         SAY(stderr, "Could not read attributes, error = %s, err code = %i\n", keb_error_string(ctx), rc);
@@ -56,17 +52,15 @@ int dump_session(keb_ctx_t *ctx, bool by_principal, const char *what, const char
 }  // namespace
 
 int kebtool_dump_attrs(FILE *stream, keb_attrs_t *session, const char *name) {
-    char **values = nullptr;
-    int count = 0;
-    int rc = keb_vals_get_string(session, name, &values, &count);
+    keb::StringValues values;
+    int rc = keb_vals_get_string(session, name, values.out(), values.count_out());
     if (rc == 0 || rc == EAGAIN) {
         const int indent = static_cast<int>(std::strlen(name)) + 2;
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < values.count(); ++i) {
             if (i == 0) std::fprintf(stream, "%s: %s\n", name, values[i]);
             else std::fprintf(stream, "%*s%s\n", indent, "", values[i]);
         }
     }
-    if (values) keb_vals_free_string(values, count);
     return rc == EAGAIN ? 0 : rc;
 }
 
@@ -103,10 +97,10 @@ int doAttrs(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     }
 
     kebcache_t *raw_cache = nullptr;
-    kebcache_schemainfo schema{};
+    keb::SchemaInfo schema;
     int rc = kebcache_init(&raw_cache, nullptr, kebtool::kCacheTimeout);
     kebtool::UniqueCache cache(raw_cache);
-    if (rc == 0) rc = kebcache_schemainfo_get(cache.get(), &schema);
+    if (rc == 0) rc = kebcache_schemainfo_get(cache.get(), schema.get());
     if (rc) {
         SAY(stderr, "Could not load schema info out of cache, error = %s\n", std::strerror(rc));
         return rc;
@@ -119,8 +113,8 @@ int doAttrs(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
             rc = kebtool_doAttrs_find(ctx, ("(servicePrincipalName=" + value + ")").c_str(), names.data(), quiet);
         } else if (interpret_as_group) {
             // A group is an object of that name with a gid and without a uid.
-            std::string filter = "(&(samAccountName=" + value + ")(" + schema.gid_attr + "=*)(!(" +
-                                 schema.uid_attr + "=*)))";
+            std::string filter = "(&(samAccountName=" + value + ")(" + schema->gid_attr + "=*)(!(" +
+                                 schema->uid_attr + "=*)))";
             rc = kebtool_doAttrs_find(ctx, filter.c_str(), names.data(), quiet);
         } else {
             rc = kebtool_doAttrs_find(ctx, ("(distinguishedName=" + value + ")").c_str(), names.data(), quiet);
@@ -129,6 +123,5 @@ int doAttrs(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         SAY(stderr, "Out of memory");
         rc = ENOMEM;
     }
-    kebcache_schemainfo_free(&schema);
     return rc;
 }

@@ -16,6 +16,8 @@ extern "C" {
 #include "commands.h"
 #include "keb/kebcache.h"
 #include "keb/kebutil.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 #include "keb_internal/secret.h"
 
 namespace {
@@ -69,35 +71,33 @@ int readPasswordLine(char **password) {
 // The name that the prompt shows; empty for none. 0 or EINVAL.
 int promptName(kebcache_t *cache, const char *name, std::string &shown) {
     if (!name) {
-        kebcache_userinfo ui{};
-        if (kebcache_user_get_by_uid(cache, geteuid(), KEBCACHE_FLAG_REFRESH, &ui, nullptr) == 0 &&
-            ui.upn) {
-            shown = ui.upn;
+        keb::UserInfo ui;
+        if (kebcache_user_get_by_uid(cache, geteuid(), KEBCACHE_FLAG_REFRESH, ui.get(), nullptr) == 0 &&
+            ui->upn) {
+            shown = ui->upn;
         } else if (struct passwd *pw = getpwuid(geteuid())) {
             shown = pw->pw_name;
         }
-        kebcache_userinfo_free(&ui);
         return 0;
     }
     if (strchr(name, '@')) {
         shown = name;
         return 0;
     }
-    char *upn = nullptr;
-    if (libkebcache_user_to_upn(cache, name, &upn) == 0 && upn) {
-        shown = upn;
-        std::free(upn);
+    char *upn_raw = nullptr;
+    int found = libkebcache_user_to_upn(cache, name, &upn_raw);
+    keb::UniqueMalloc<char> upn(upn_raw);
+    if (found == 0 && upn) {
+        shown = upn.get();
         return 0;
     }
-    keb_ctx_t *bare = nullptr;
-    if (libkeb_alloc(&bare, nullptr, 0, 1) != 0 || !libkeb_ctx_realm(bare)) {
-        libkeb_free(bare, 0);
+    keb::KebCtxPtr bare;
+    if (libkeb_alloc(bare.out(), nullptr, 0, 1) != 0 || !libkeb_ctx_realm(bare.get())) {
         std::fprintf(stderr, "Could not load the default realm, please ensure that your realm is "
                              "properly configured.\n");
         return EINVAL;
     }
-    shown = std::string(name) + "@" + libkeb_ctx_realm(bare);
-    libkeb_free(bare, 0);
+    shown = std::string(name) + "@" + libkeb_ctx_realm(bare.get());
     return 0;
 }
 
@@ -109,26 +109,27 @@ int noKrb5Init(keb_ctx_t **ctx, int reserved) { return internal_noInit(ctx, rese
 
 int defaultInit(keb_ctx_t **ctx, int reserved) {
     const unsigned flags = kebtool_principal_name ? KEB_FLAG_MEMORY_CCACHE : 0;
-    char *message = nullptr;
-    int rc = keb_init(ctx, kebtool_principal_name, kebtool_supplied_password, 0, flags, &message);
+    keb::UniqueMalloc<char> message;
+    char *raw = nullptr;
+    int rc = keb_init(ctx, kebtool_principal_name, kebtool_supplied_password, 0, flags, &raw);
+    message.reset(raw);
     if (rc == 0) return 0;
 
     // Only a user may be asked for a password: host and service principals
     // authenticate from their keytab.
     if (!kebtool_supplied_password &&
         (!kebtool_principal_name || libkeb_pname_type(kebtool_principal_name) == KEB_PNAME_USER)) {
-        std::free(message);
-        message = nullptr;
+        message.reset();
+        raw = nullptr;
         if (readPassword(kebtool_principal_name, &kebtool_supplied_password) == 0)
-            rc = keb_init(ctx, kebtool_principal_name, kebtool_supplied_password, 0, flags,
-                          &message);
+            rc = keb_init(ctx, kebtool_principal_name, kebtool_supplied_password, 0, flags, &raw);
+        message.reset(raw);
         if (rc == 0) return 0;
     }
     std::fprintf(stderr, "Could not authenticate, error = %s.\n",
-                 message ? message : "no error message supplied");
-    if (message && strstr(message, "skew")) std::fputs(kSkewHint, stderr);
+                 message ? message.get() : "no error message supplied");
+    if (message && strstr(message.get(), "skew")) std::fputs(kSkewHint, stderr);
     std::fflush(stderr);
-    std::free(message);
     return 1;
 }
 
@@ -143,36 +144,35 @@ void noDeinit(keb_ctx_t *ctx) {
 }
 
 int readPassword(const char *name, char **password) {
-    kebcache_t *cache = nullptr;
-    int rc = kebcache_init(&cache, nullptr, KEBCACHE_DEFAULT_TIMEOUT);
+    keb::KebcachePtr cache;
+    int rc = kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT);
     if (rc != 0) return rc;
 
     if (kebtool_read_password_from_stdin) {
         std::printf("Waiting for input from stdin....\n");
         std::fflush(stdout);
         rc = readPasswordLine(password);
-        kebcache_deinit(cache);
+        cache.reset();
         return rc;
     }
 
     std::string shown;
-    rc = promptName(cache, name, shown);
-    kebcache_deinit(cache);
+    rc = promptName(cache.get(), name, shown);
+    cache.reset();
     if (rc != 0) return rc;
     std::string prompt = shown.empty() ? "Password: " : "Password for " + shown + ": ";
 
-    char *buffer = static_cast<char *>(std::calloc(1, kPasswordBufferSize));
+    keb::UniqueMalloc<char> buffer(static_cast<char *>(std::calloc(1, kPasswordBufferSize)));
     if (!buffer) return ENOMEM;
-    rc = UI_UTIL_read_pw_string(buffer, kPasswordBufferSize - 1, prompt.c_str(), 0);
+    rc = UI_UTIL_read_pw_string(buffer.get(), kPasswordBufferSize - 1, prompt.c_str(), 0);
     if (rc != 0) {
         // An interrupted read may have left part of the password behind.
-        keb::wipe(buffer, kPasswordBufferSize);
-        std::free(buffer);
+        keb::wipe(buffer.get(), kPasswordBufferSize);
         *password = nullptr;
         std::fprintf(stderr, "could not read in password\n");
         std::fflush(stderr);
         return rc;
     }
-    *password = buffer;
+    *password = buffer.release();
     return 0;
 }

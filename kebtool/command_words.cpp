@@ -6,6 +6,7 @@
 #include <new>
 
 #include "directory.h"
+#include "keb_internal/owners.h"
 
 namespace kebtool {
 
@@ -22,9 +23,7 @@ bool host_label_char(char c) {
 std::string filter_value(const char *value) {
     char *escaped = nullptr;
     if (libkeb_escape_filter_value(value ? value : "", &escaped) != 0) throw std::bad_alloc();
-    std::string out(escaped);
-    std::free(escaped);
-    return out;
+    return keb::UniqueMalloc<char>(escaped).get();
 }
 
 bool valid_computer_name(const char *name) {

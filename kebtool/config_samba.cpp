@@ -364,14 +364,14 @@ int doConfigSamba(keb_ctx_t *, int argc, char **argv, int quiet) {
     }
 
     char *server_raw = nullptr;
-    if (libkeb_info_server_hostname(ctx, &server_raw) != 0 || !server_raw || !*server_raw) {
-        std::free(server_raw);
+    int found = libkeb_info_server_hostname(ctx, &server_raw);
+    keb::UniqueMalloc<char> server(server_raw);
+    if (found != 0 || !server || !*server) {
         SAY(stderr, "Could not find a password server (KDC) for the default realm.\n");
         return 1;
     }
     SambaSettings settings;
-    settings.password_server = server_raw;
-    std::free(server_raw);
+    settings.password_server = server.get();
 
     std::string path;
     if (argc >= 1) {

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "keb/kebcache.h"
 #include "kebconf.h"
+#include "keb_internal/keb_owners.h"
 
 namespace {
 
@@ -143,11 +144,8 @@ int doConfigure(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         int rc = doKEBConfig(ctx, args[0], 1, nargs - 1, args + 1, quiet);
         if (rc == 0) {
             // Best effort: the cache learns the realm again from kebcd.
-            kebcache_t *cache = nullptr;
-            if (kebcache_init(&cache, nullptr, KEBCACHE_DEFAULT_TIMEOUT) == 0) {
-                kebcache_miscinfo_set(cache, "defaultRealm", args[0]);
-                kebcache_deinit(cache);
-            }
+            keb::KebcachePtr cache;
+            if (kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT) == 0) kebcache_miscinfo_set(cache.get(), "defaultRealm", args[0]);
         }
         return rc;
     }

@@ -68,13 +68,13 @@ int deleteComputer(keb_ctx_t *ctx, const char *name, int quiet) {
 
 // The map's DN is CN=<name escaped as a DN value>,<computer container>.
 int nismap_dn(keb_ctx_t *ctx, const char *name, keb::UniqueMalloc<char> &dn) {
-    kebcache_t *cache = nullptr;
-    if (int rc = kebcache_init(&cache, nullptr, kCacheTimeout)) return rc;
+    keb::KebcachePtr cache;
+    if (int rc = kebcache_init(cache.out(), nullptr, kCacheTimeout)) return rc;
     char *where = nullptr;
-    int rc = kebcache_miscinfo_get(cache, KEBCACHE_MISC_COMPUTER_CONTAINER, &where);
-    kebcache_deinit(cache);
-    if (rc) return rc;
+    int rc = kebcache_miscinfo_get(cache.get(), KEBCACHE_MISC_COMPUTER_CONTAINER, &where);
+    cache.reset();
     keb::UniqueMalloc<char> container(where);
+    if (rc) return rc;
     char *raw = nullptr;
     rc = libkeb_nismap_to_dn(ctx, name, container.get(), &raw);
     dn.reset(raw);

@@ -16,6 +16,7 @@
 
 #include "keb/keb.h"
 #include "keb/kebcache.h"
+#include "keb_internal/keb_owners.h"
 
 // A message of a command, printed unless it runs quiet (the run functions'
 // `quiet` in scope).
@@ -52,10 +53,7 @@ namespace kebtool {
 
 // The cache client every command opens: default directory and time-out.
 constexpr int kCacheTimeout = KEBCACHE_DEFAULT_TIMEOUT;
-struct CacheDeleter {
-    void operator()(kebcache_t *c) const { kebcache_deinit(c); }
-};
-using UniqueCache = std::unique_ptr<kebcache_t, CacheDeleter>;
+using UniqueCache = keb::KebcachePtr;
 
 // A parsed group line with the storage its record points into.
 struct GroupLine {

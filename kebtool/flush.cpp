@@ -143,12 +143,13 @@ int clearKeytabFile(keb_ctx_t *kctx, const std::string &path) {
 
 int flushKeytab(int quiet) {
     progress(quiet, "Flushing keytab cache.....");
-    keb_ctx_t *kctx = nullptr;
-    int rc = libkeb_alloc(&kctx, "host/", 0, 0);
+    keb::KebCtxPtr owned;
+    int rc = libkeb_alloc(owned.out(), "host/", 0, 0);
     if (rc != 0) {
         result_line(quiet, rc);
         return rc;
     }
+    keb_ctx_t *kctx = owned.get();
     char name[256];
     krb5_error_code kret = keb_krb5_kt_default_name(libkeb_ctx_krb5_context(kctx), name, sizeof name);
     if (kret != 0) {
@@ -165,7 +166,6 @@ int flushKeytab(int quiet) {
         else std::printf("FAIL, error = %s.\n", keb_error_string(kctx));
         std::fflush(stdout);
     }
-    libkeb_free(kctx, 0);
     return rc;
 }
 

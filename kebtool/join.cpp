@@ -217,8 +217,8 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
 
     char *dn = nullptr;
     int exists = libkeb_computer_exists(ctx3, computer.c_str(), &dn);
-    std::string object_dn = dn ? dn : "";
-    std::free(dn);
+    keb::UniqueMalloc<char> found(dn);
+    const std::string object_dn = found ? found.get() : "";
     if (exists == 1 && !overwrite_computer && !machine_name) {
         if (!quiet) std::fprintf(stderr, kExistsMessage, computer.c_str(), object_dn.c_str());
         return 1;
@@ -226,12 +226,12 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
 
     char *service = nullptr;
     rc = libkeb_localhost_to_service(libkeb_ctx_krb5_context(ctx3), &service, nullptr);
+    keb::UniqueMalloc<char> named(service);
     if (rc != 0) {
         if (!quiet) std::fprintf(stderr, "Could not name the host principal, err = %s.\n", std::strerror(rc));
         return rc;
     }
-    std::string host_principal = service;
-    std::free(service);
+    const std::string host_principal = named.get();
 
     p.step("Adding " + host_principal + " to the Domain.....");
     rc = run(doCreate, ctx3, create_words, 1);

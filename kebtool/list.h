@@ -5,6 +5,7 @@
 
 #include "keb/kebcache.h"
 #include "keb/keb.h"
+#include "keb_internal/keb_owners.h"
 
 namespace kebtool {
 
@@ -14,15 +15,12 @@ public:
     Cache() = default;
     Cache(const Cache &) = delete;
     Cache &operator=(const Cache &) = delete;
-    ~Cache() {
-        if (cache_) kebcache_deinit(cache_);
-    }
     // 0 or kebcache_init's code.
-    int open(int timeout_seconds) { return kebcache_init(&cache_, nullptr, timeout_seconds); }
-    kebcache_t *get() const { return cache_; }
+    int open(int timeout_seconds) { return kebcache_init(cache_.out(), nullptr, timeout_seconds); }
+    kebcache_t *get() const { return cache_.get(); }
 
 private:
-    kebcache_t *cache_ = nullptr;
+    keb::KebcachePtr cache_;
 };
 
 int listUserIPC(const char *name, int quiet, int mode);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cache_commands.h"
+#include "keb_internal/owners.h"
 #include "list.h"
 
 namespace {
@@ -19,12 +20,12 @@ int kebtool_listUsersIPC(keb_ctx_t *, int quiet, int mode) {
     kebtool::Cache cache;
     int rc = cache.open(timeout_for(mode));
     if (rc != 0) return rc;
-    kebcache_userinfo ui{};
-    rc = kebcache_user_get(cache.get(), mode, &ui, nullptr);
+    keb::UserInfo ui;
+    rc = kebcache_user_get(cache.get(), mode, ui.get(), nullptr);
     while (rc == 0) {
-        if (!quiet) kebcache_userinfo_print(stdout, &ui, 0);
-        kebcache_userinfo_free(&ui);
-        rc = kebcache_user_get_next(cache.get(), &ui);
+        if (!quiet) kebcache_userinfo_print(stdout, ui.get(), 0);
+        ui.reset();
+        rc = kebcache_user_get_next(cache.get(), ui.get());
     }
     kebcache_user_get_end(cache.get());
     std::fflush(stdout);
@@ -38,12 +39,12 @@ int kebtool_listGroupsIPC(keb_ctx_t *, int quiet, int mode) {
         if (!quiet) std::fprintf(stderr, "Could not initialize keb cache.\n");
         return rc;
     }
-    kebcache_groupinfo gi{};
-    rc = kebcache_group_get(cache.get(), mode, &gi, nullptr);
+    keb::GroupInfo gi;
+    rc = kebcache_group_get(cache.get(), mode, gi.get(), nullptr);
     while (rc == 0) {
-        if (!quiet) kebcache_groupinfo_print(stdout, &gi, 0);
-        kebcache_groupinfo_free(&gi);
-        rc = kebcache_group_get_next(cache.get(), &gi);
+        if (!quiet) kebcache_groupinfo_print(stdout, gi.get(), 0);
+        gi.reset();
+        rc = kebcache_group_get_next(cache.get(), gi.get());
     }
     kebcache_group_get_end(cache.get());
     std::fflush(stdout);
@@ -56,27 +57,26 @@ int listUserIPC(const char *name, int quiet, int mode) {
     Cache cache;
     int rc = cache.open(timeout_for(mode));
     if (rc != 0) return rc;
-    kebcache_userinfo ui{};
+    keb::UserInfo ui;
     if (std::strchr(name, '@')) {
-        rc = kebcache_user_get_by_upn(cache.get(), name, mode, &ui, nullptr);
+        rc = kebcache_user_get_by_upn(cache.get(), name, mode, ui.get(), nullptr);
     } else {
-        char *upn = nullptr;
-        rc = libkebcache_user_to_upn(cache.get(), name, &upn);
+        char *upn_raw = nullptr;
+        rc = libkebcache_user_to_upn(cache.get(), name, &upn_raw);
+        keb::UniqueMalloc<char> upn(upn_raw);
         if (rc == 0) {
-            rc = kebcache_user_get_by_upn(cache.get(), upn, mode, &ui, nullptr);
-            std::free(upn);
+            rc = kebcache_user_get_by_upn(cache.get(), upn.get(), mode, ui.get(), nullptr);
         } else {
             rc = ENOENT;
         }
         // A login name whose record carries another user principal name.
-        if (rc == ENOENT) rc = kebcache_user_get_by_pwname(cache.get(), name, mode, &ui, nullptr);
+        if (rc == ENOENT) rc = kebcache_user_get_by_pwname(cache.get(), name, mode, ui.get(), nullptr);
     }
     if (rc == 0) {
-        if (!quiet) kebcache_userinfo_print(stdout, &ui, 0);
+        if (!quiet) kebcache_userinfo_print(stdout, ui.get(), 0);
     } else if (!quiet) {
         std::fprintf(stderr, "Could not find user in cache, err = %s\n", std::strerror(rc));
     }
-    kebcache_userinfo_free(&ui);
     return rc;
 }
 
@@ -87,14 +87,13 @@ int listGroupIPC(const char *name, int quiet, int mode) {
         if (!quiet) std::fprintf(stderr, "Could not initialize cache.\n");
         return rc;
     }
-    kebcache_groupinfo gi{};
-    rc = kebcache_group_get_by_name(cache.get(), name, mode, &gi, nullptr);
+    keb::GroupInfo gi;
+    rc = kebcache_group_get_by_name(cache.get(), name, mode, gi.get(), nullptr);
     if (rc == 0) {
-        if (!quiet) kebcache_groupinfo_print(stdout, &gi, 0);
+        if (!quiet) kebcache_groupinfo_print(stdout, gi.get(), 0);
     } else if (!quiet) {
         std::fprintf(stderr, "Could not find group: %s in cache.\n", name);
     }
-    kebcache_groupinfo_free(&gi);
     return rc;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keb_internal/owners.h"
 #include "list.h"
 
 namespace kebtool {
@@ -45,21 +46,16 @@ struct Schema {
     }
 };
 
-struct AttrsFree {
-    void operator()(keb_attrs_t *a) const { keb_attrs_free(a); }
-};
-using Attrs = std::unique_ptr<keb_attrs_t, AttrsFree>;
+using Attrs = keb::KebAttrsPtr;
 
 // The values of one attribute of the current entry (empty when it has none).
 std::vector<std::string> values(keb_attrs_t *attrs, const char *name) {
-    char **vals = nullptr;
-    int count = 0;
+    keb::StringValues vals;
     std::vector<std::string> out;
-    int rc = keb_vals_get_string(attrs, name, &vals, &count);
+    int rc = keb_vals_get_string(attrs, name, vals.out(), vals.count_out());
     // EAGAIN: one range of a longer member list, with its values.
     if (rc == 0 || rc == EAGAIN)
-        for (int i = 0; i < count; ++i) out.emplace_back(vals[i]);
-    if (vals) keb_vals_free_string(vals, count);
+        for (char *v : vals) out.emplace_back(v);
     return out;
 }
 
@@ -75,8 +71,7 @@ int escaped(const char *value, std::string &out) {
     char *e = nullptr;
     int rc = libkeb_escape_filter_value(value, &e);
     if (rc != 0) return rc;
-    out = e;
-    std::free(e);
+    out = keb::UniqueMalloc<char>(e).get();
     return 0;
 }
 
@@ -99,12 +94,13 @@ bool group_line(keb_ctx_t *ctx, keb_attrs_t *a, const Schema &s, std::string &li
     const char *upn_attrs[] = {s.uid.c_str(), "userPrincipalName", nullptr};
     bool any = false;
     for (const std::string &dn : values(a, "member")) {
-        char *upn = nullptr;
-        if (libkeb_upn_from_dn(ctx, upn_attrs, 1, dn.c_str(), &upn) != 0 || !upn) continue;
+        char *raw = nullptr;
+        int rc = libkeb_upn_from_dn(ctx, upn_attrs, 1, dn.c_str(), &raw);
+        keb::UniqueMalloc<char> upn(raw);
+        if (rc != 0 || !upn) continue;
         if (any) line += ",";
-        line += upn;
+        line += upn.get();
         any = true;
-        std::free(upn);
     }
     line += "\n";
     return true;
@@ -182,9 +178,10 @@ int listUserLDAP(keb_ctx_t *ctx, const char *name, int quiet, int all_objects) {
         Cache cache;
         if ((rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT)) != 0) return rc;
         char *u = nullptr;
-        if ((rc = libkebcache_user_to_upn(cache.get(), name, &u)) != 0) return rc;
-        upn = u;
-        std::free(u);
+        rc = libkebcache_user_to_upn(cache.get(), name, &u);
+        keb::UniqueMalloc<char> owned(u);
+        if (rc != 0) return rc;
+        upn = owned.get();
     }
     if ((rc = escaped(upn.c_str(), value)) != 0) return rc;
     std::vector<const char *> names = {"userPrincipalName"};

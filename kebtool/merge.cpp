@@ -7,6 +7,7 @@
 
 #include "cache_commands.h"
 #include "commands.h"
+#include "keb_internal/owners.h"
 #include "list.h"
 
 namespace {
@@ -17,21 +18,20 @@ int recorded(keb_ctx_t *ctx, int rc) {
 }
 
 int doMergeUser(keb_ctx_t *ctx, kebcache_t *cache, const char *name, int quiet) {
-    char *upn = nullptr;
-    int rc = libkebcache_user_to_upn(cache, name, &upn);
+    char *raw = nullptr;
+    int rc = libkebcache_user_to_upn(cache, name, &raw);
+    keb::UniqueMalloc<char> upn(raw);
     if (rc != 0) {
         if (!quiet) std::fprintf(stderr, "Could not generate a upn.\n");
         return rc;
     }
-    kebcache_userinfo ui{};
-    rc = kebcache_user_get_by_upn(cache, upn, KEBCACHE_FLAG_REFRESH, &ui, nullptr);
-    std::free(upn);
+    keb::UserInfo ui;
+    rc = kebcache_user_get_by_upn(cache, upn.get(), KEBCACHE_FLAG_REFRESH, ui.get(), nullptr);
     if (rc != 0) {
         if (!quiet) std::fprintf(stderr, "User %s is not in the users cache, merging failed.\n", name);
         return rc;
     }
-    rc = libkebcache_merge_user(cache, &ui);
-    kebcache_userinfo_free(&ui);
+    rc = libkebcache_merge_user(cache, ui.get());
     if (rc != 0) {
         recorded(ctx, rc);
         if (!quiet) std::fprintf(stderr, "Merging user failed, err = %s\n", keb_error_string(ctx));

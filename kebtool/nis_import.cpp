@@ -35,26 +35,18 @@ constexpr int kImportArgs = sizeof import_args / sizeof import_args[0];
 // octets; a longer map is refused by the server as a whole.
 constexpr size_t kNisMapEntryUpper = 1024;
 
-struct MessageFree {
-    void operator()(LDAPMessage *m) const { ldap_msgfree(m); }
-};
-
 // Sends nothing itself: waits for the response to msgid, which must carry
 // `tag`, and turns its result into the context's error. 0 or a library code.
 int finish_request(keb_ctx_t *ctx, LDAP *ld, int msgid, int tag, int *server_code) {
-    LDAPMessage *message = nullptr;
-    int got = ldap_result(ld, msgid, 0, nullptr, &message);
-    if (got != tag) {
-        if (message) ldap_msgfree(message);
-        return libkeb_error_from_ldap_error(ctx, ld);
-    }
+    keb::LdapMessagePtr message;
+    int got = ldap_result(ld, msgid, 0, nullptr, message.out());
+    if (got != tag) return libkeb_error_from_ldap_error(ctx, ld);
     int code = 0;
     char *text = nullptr;
-    if (ldap_parse_result(ld, message, &code, nullptr, &text, nullptr, nullptr, 1) != 0) {
-        std::free(text);
-        return libkeb_error_from_ldap_error(ctx, ld);
-    }
+    // The parse frees the message (its last argument).
+    int parsed = ldap_parse_result(ld, message.release(), &code, nullptr, &text, nullptr, nullptr, 1);
     keb::UniqueMalloc<char> owned_text(text);
+    if (parsed != 0) return libkeb_error_from_ldap_error(ctx, ld);
     *server_code = code;
     if (code != LDAP_SUCCESS) return libkeb_error_from_ldap_result(ctx, code, text);
     return 0;
@@ -107,13 +99,13 @@ int existsNISObject(keb_ctx_t *ctx, const char *container_dn, const char *map) {
     const std::string filter = "(nisMapName=" + kebtool::filter_value(map) + ")";
     int rc = keb_opt_set(ctx, KEB_OPTION_SEARCH_BASE, container_dn);
     if (rc == 0) rc = keb_opt_set(ctx, KEB_OPTION_SEARCH_SCOPE, "one");
-    keb_attrs_t *attrs = nullptr;
+    keb::KebAttrsPtr attrs;
     const char *names[] = {"distinguishedName", nullptr};
-    if (rc == 0) rc = keb_attrs_find(ctx, names, filter.c_str(), &attrs);
+    if (rc == 0) rc = keb_attrs_find(ctx, names, filter.c_str(), attrs.out());
     if (attrs) {
-        while (keb_attrs_find_continue(ctx, attrs) == 0) {
+        while (keb_attrs_find_continue(ctx, attrs.get()) == 0) {
         }
-        keb_attrs_free(attrs);
+        attrs.reset();
     }
     keb_opt_set(ctx, KEB_OPTION_SEARCH_BASE, nullptr);
     keb_opt_set(ctx, KEB_OPTION_SEARCH_SCOPE, nullptr);

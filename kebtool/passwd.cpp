@@ -12,6 +12,7 @@ extern "C" {
 #include "commands.h"
 #include "keb/kebcache.h"
 #include "keb_internal/secret.h"
+#include "keb_internal/owners.h"
 #include "list.h"
 
 namespace {
@@ -92,7 +93,7 @@ int doChangePassword(const char *principal, int quiet) {
     }
     char *message = nullptr;
     int rc = keb_user_change_password(principal, current.get(), fresh.get(), &message);
-    std::free(message);
+    keb::UniqueMalloc<char> unused_message(message);
     if (!quiet) {
         const char *text;
         switch (rc) {
@@ -183,12 +184,12 @@ int doPassword(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         }
         char *u = nullptr;
         rc = libkebcache_user_to_upn(cache.get(), upn.c_str(), &u);
+        keb::UniqueMalloc<char> made(u);
         if (rc != 0) {
             if (!quiet) std::fprintf(stderr, "could not create upn, err = %s\n", std::strerror(rc));
             return rc;
         }
-        upn = u;
-        std::free(u);
+        upn = made.get();
     }
     if (read_from_stdin) return doChangePassword(upn.c_str(), quiet);
     return doSetPassword(ctx2, upn.c_str(), quiet);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "keb_internal/owners.h"
 #include "keb_internal/realms_walk.h"
 #include "list.h"
 #include "realms.h"
@@ -26,70 +27,63 @@ void print_record(const kebcache_realminfo &ri) {
                 ri.protocol ? ri.protocol : "", ri.hostname ? ri.hostname : "", unsigned(ri.port));
 }
 
-struct Realms {
-    char **list = nullptr;
-    ~Realms() { libkeb_realms_free(list); }
-};
-
 int findRootRealm(keb_ctx_t *ctx, const char *realm, int quiet) {
-    char *root = nullptr;
-    int rc = libkeb_find_forest_root(ctx, realm ? realm : libkeb_ctx_realm(ctx), &root, nullptr);
+    char *raw = nullptr;
+    int rc = libkeb_find_forest_root(ctx, realm ? realm : libkeb_ctx_realm(ctx), &raw, nullptr);
+    keb::UniqueMalloc<char> root(raw);
     if (rc != 0) {
         if (!quiet) std::fprintf(stderr, "Could not determine the root of the tree- error = %s\n", keb_error_string(ctx));
         return rc;
     }
-    if (!quiet) std::printf("%s\n", root);
-    std::free(root);
+    if (!quiet) std::printf("%s\n", root.get());
     return 0;
 }
 
 // The realms of the context's tree (tree 1) or of its whole forest.
-int findRealms(keb_ctx_t *ctx, bool tree, int quiet, Realms &out) {
-    char *root_realm = nullptr, *root_dn = nullptr;
-    int rc = libkeb_find_forest_root(ctx, libkeb_ctx_realm(ctx), &root_realm, &root_dn);
+int findRealms(keb_ctx_t *ctx, bool tree, int quiet, keb::RealmsPtr &out) {
+    char *realm_raw = nullptr, *dn_raw = nullptr;
+    int rc = libkeb_find_forest_root(ctx, libkeb_ctx_realm(ctx), &realm_raw, &dn_raw);
+    keb::UniqueMalloc<char> root_realm(realm_raw), root_dn(dn_raw);
     if (rc != 0) {
         if (!quiet) std::fprintf(stderr, "Could not lookup the root domain, err = %s.\n", keb_error_string(ctx));
         return rc;
     }
-    rc = tree ? libkeb_find_realms_in_tree(ctx, root_realm, root_dn, &out.list)
-              : libkeb_find_realms_in_forest(ctx, root_dn, &out.list);
-    std::free(root_realm);
-    std::free(root_dn);
+    rc = tree ? libkeb_find_realms_in_tree(ctx, root_realm.get(), root_dn.get(), out.out())
+              : libkeb_find_realms_in_forest(ctx, root_dn.get(), out.out());
     if (rc != 0 && !quiet) std::fprintf(stderr, "Could not detect the domains, err = %s.\n", keb_error_string(ctx));
     return rc;
 }
 
 int printRealms(keb_ctx_t *ctx, bool tree, int quiet) {
-    Realms realms;
+    keb::RealmsPtr realms;
     int rc = findRealms(ctx, tree, quiet, realms);
     if (rc == 0 && !quiet)
-        for (char **r = realms.list; r && *r; ++r) std::printf("%s\n", *r);
+        for (char **r = realms.get(); r && *r; ++r) std::printf("%s\n", *r);
     return rc;
 }
 
 int findRealmServices(keb_ctx_t *ctx, const char *realm, int quiet) {
-    Realms realms;
+    keb::RealmsPtr realms;
     std::vector<std::string> names;
     if (realm) {
         names.emplace_back(realm);
     } else {
         int rc = findRealms(ctx, true, quiet, realms);
         if (rc != 0) return rc;
-        for (char **r = realms.list; r && *r; ++r) names.emplace_back(*r);
+        for (char **r = realms.get(); r && *r; ++r) names.emplace_back(*r);
     }
     int rc = 0;
     for (const std::string &name : names) {
-        kebcache_realminfo **records = nullptr;
-        rc = libkeb_find_srvs_for_realm(name.c_str(), &records);
+        keb::RealmInfoArrayPtr records;
+        rc = libkeb_find_srvs_for_realm(name.c_str(), records.out());
         if (rc != 0) {
             if (!quiet)
                 std::fprintf(stderr, "Could not detect services for realm: %s, err = %s.\n", name.c_str(),
                              std::strerror(rc));
             continue;
         }
-        for (kebcache_realminfo **r = records; r && *r; ++r)
+        for (kebcache_realminfo **r = records.get(); r && *r; ++r)
             if (!quiet) print_record(**r);
-        libkeb_realminfo_array_free(records);
     }
     std::fflush(stdout);
     return rc;

@@ -30,18 +30,6 @@ constexpr SchemaField kSchemaFields[] = {
     {"1.3.6.1.1.1.1.4", &kebcache_schemainfo::shell_attr},
 };
 
-struct SessionDeleter {
-    void operator()(keb_attrs_t *s) const { keb_attrs_free(s); }
-};
-
-struct SchemaRecord {
-    kebcache_schemainfo info{};
-    SchemaRecord() = default;
-    SchemaRecord(const SchemaRecord &) = delete;
-    SchemaRecord &operator=(const SchemaRecord &) = delete;
-    ~SchemaRecord() { kebcache_schemainfo_free(&info); }
-};
-
 // The attributeSchema object of id: its lDAPDisplayName, and whether it is
 // in the partial attribute set. An object without isMemberOfPartialAttributeSet
 // is not replicated to the global catalog: that is the stock schema's way of
@@ -55,25 +43,16 @@ int schemaInfoByAttrId(keb_ctx_t *ctx, const char *id, char **name, int *in_gc) 
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
-    keb_attrs_t *raw = nullptr;
-    int rc = keb_attrs_find(ctx, G_schema_attrs, filter.c_str(), &raw);
-    std::unique_ptr<keb_attrs_t, SessionDeleter> session(raw);
+    keb::KebAttrsPtr session;
+    int rc = keb_attrs_find(ctx, G_schema_attrs, filter.c_str(), session.out());
     if (rc) return rc;
-    char **values = nullptr;
-    int count = 0;
-    rc = keb_vals_get_string(session.get(), "lDAPDisplayName", &values, &count);
-    if (rc != 0 || count == 0) {
-        if (values) keb_vals_free_string(values, count);
-        return ENOENT;
-    }
+    keb::StringValues values;
+    rc = keb_vals_get_string(session.get(), "lDAPDisplayName", values.out(), values.count_out());
+    if (rc != 0 || values.count() == 0) return ENOENT;
     *name = strdup(values[0]);
-    keb_vals_free_string(values, count);
     if (!*name) return ENOMEM;
-    values = nullptr;
-    count = 0;
-    rc = keb_vals_get_string(session.get(), "isMemberOfPartialAttributeSet", &values, &count);
-    if (rc == 0 && count > 0) *in_gc = strcasecmp(values[0], "TRUE") == 0;
-    if (values) keb_vals_free_string(values, count);
+    rc = keb_vals_get_string(session.get(), "isMemberOfPartialAttributeSet", values.out(), values.count_out());
+    if (rc == 0 && values.count() > 0) *in_gc = strcasecmp(values[0], "TRUE") == 0;
     return rc == 0 || rc == ENOENT ? 0 : rc;
 }
 
@@ -125,12 +104,12 @@ int doListSchema(keb_ctx_t *, int quiet) {
         return rc;
     }
     kebtool::UniqueCache cache(raw);
-    SchemaRecord record;
-    if (int rc = kebcache_schemainfo_get(cache.get(), &record.info)) {
+    keb::SchemaInfo record;
+    if (int rc = kebcache_schemainfo_get(cache.get(), record.get())) {
         SAY(stderr, "Could not load schema info, err = %s\n", std::strerror(rc));
         return rc;
     }
-    dumpSchemaInfo(&record.info, quiet);
+    dumpSchemaInfo(record.get(), quiet);
     return 0;
 }
 
@@ -146,13 +125,13 @@ int with_authenticated_context(int store, int quiet) {
 }  // namespace
 
 int kebtool_loadSchema(keb_ctx_t *ctx, int store, int quiet) {
-    SchemaRecord record;
-    if (int rc = readSchemaInfoFromActiveDirectory(ctx, &record.info, quiet)) {
+    keb::SchemaInfo record;
+    if (int rc = readSchemaInfoFromActiveDirectory(ctx, record.get(), quiet)) {
         SAY(stderr, "Could not read KEB schema information from Active Directory, err = %s\n", std::strerror(rc));
         return rc;
     }
     if (!store) {
-        dumpSchemaInfo(&record.info, quiet);
+        dumpSchemaInfo(record.get(), quiet);
         return 0;
     }
     kebcache_t *raw = nullptr;
@@ -161,7 +140,7 @@ int kebtool_loadSchema(keb_ctx_t *ctx, int store, int quiet) {
         return rc;
     }
     kebtool::UniqueCache cache(raw);
-    if (int rc = kebcache_schemainfo_set(cache.get(), &record.info)) {
+    if (int rc = kebcache_schemainfo_set(cache.get(), record.get())) {
         SAY(stderr, "Could not store detected schema info, err = %s\n", std::strerror(rc));
         return rc;
     }

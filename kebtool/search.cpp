@@ -26,10 +26,6 @@ struct getargs search_args[] = {
 constexpr int kSearchArgs = sizeof search_args / sizeof search_args[0];
 constexpr const char *kDnAttr = "distinguishedName";
 
-struct SessionDeleter {
-    void operator()(keb_attrs_t *s) const { keb_attrs_free(s); }
-};
-
 int set_options(keb_ctx_t *ctx, int quiet) {
     if (port > 0) {
         char text[13];
@@ -78,9 +74,8 @@ int doSearch(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     }
     if (int rc = set_options(ctx, quiet)) return rc;
 
-    keb_attrs_t *raw = nullptr;
-    int rc = keb_attrs_find(ctx, names.data(), filter, &raw);
-    std::unique_ptr<keb_attrs_t, SessionDeleter> session(raw);
+    keb::KebAttrsPtr session;
+    int rc = keb_attrs_find(ctx, names.data(), filter, session.out());
     int printed = 0;
     while (rc == 0) {
         for (const char **n = names.data(); *n && !quiet; ++n)

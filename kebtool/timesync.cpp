@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "keb_internal/owners.h"
 #include "keb_internal/sntp.h"
 
 namespace {
@@ -44,15 +45,14 @@ int doTimesync(keb_ctx_t *, int argc, char **argv, int quiet) {
     if (optind < argc) {
         server = argv[optind];
     } else {
-        char *host = nullptr;
-        int rc = libkeb_info_server_hostname(nullptr, &host);
+        char *raw = nullptr;
+        int rc = libkeb_info_server_hostname(nullptr, &raw);
+        keb::UniqueMalloc<char> host(raw);
         if (rc != 0 || !host) {
-            std::free(host);
             say(stderr, quiet, "No servers configured, please specify a time server.\n");
             return rc != 0 ? rc : EINVAL;
         }
-        server = host;
-        std::free(host);
+        server = host.get();
     }
 
     sntp_client *client = nullptr;
