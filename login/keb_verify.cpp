@@ -88,7 +88,7 @@ int change_expired_password(keb_ctx_t *ctx, const kebcache_userinfo *user, keb::
     }
     char *message = nullptr;
     int rc = keb_user_change_password(principal_of(user->upn).c_str(), current, fresh, &message);
-    free(message);
+    keb::UniqueMalloc<char> unused_message(message);
     switch (rc) {
     case 0:
         fputs("Your password was successfully changed.\n", stdout);

@@ -12,11 +12,9 @@ std::optional<std::string> login_conf_get_string(const char *name) {
     char path[] = LOGIN_CONF_PATH;
     char *files[] = {path, nullptr};
     char *record = nullptr;
-    if (cgetent(&record, files, "default") != 0) {
-        free(record);
-        return std::nullopt;
-    }
+    int found = cgetent(&record, files, "default");
     keb::UniqueMalloc<char> owned_record(record);
+    if (found != 0) return std::nullopt;
     char *value = nullptr;
     if (cgetstr(record, name, &value) < 0 || !value) return std::nullopt;
     keb::UniqueMalloc<char> owned_value(value);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "keb/kebcache.h"
+#include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
 #include "keb_internal/secret.h"
 #include "login.h"
@@ -55,8 +56,9 @@ public:
         char *buf = nullptr;
         size_t size = 0;
         struct passwd pw = {};
-        if (kebcache_userinfo_to_passwd(user, &pw, &buf, &size, 1, 1) == 0) set(pw);
-        free(buf);
+        int rc = kebcache_userinfo_to_passwd(user, &pw, &buf, &size, 1, 1);
+        keb::UniqueMalloc<char> owned(buf);
+        if (rc == 0) set(pw);
         return valid_;
     }
     void clear() {
@@ -75,12 +77,9 @@ private:
 // The cache handle and the directory record of one try.
 class TryState {
 public:
-    ~TryState() { reset(); }
     void reset() {
-        kebcache_userinfo_free(&user_);
-        memset(&user_, 0, sizeof user_);
-        if (cache_) kebcache_deinit(cache_);
-        cache_ = nullptr;
+        user_.reset();
+        cache_.reset();
         directory_ = false;
         kebcd_timed_out_ = false;
     }
@@ -88,23 +87,23 @@ public:
     // for it now.
     void look_up(const char *name) {
         reset();
-        if (kebcache_init(&cache_, nullptr, kCacheTimeout) != 0) {
-            cache_ = nullptr;
+        if (kebcache_init(cache_.out(), nullptr, kCacheTimeout) != 0) {
+            cache_.reset();
             return;
         }
         int timed_out = 0;
-        directory_ = kebcache_is_keb_user(cache_, name, KEBCACHE_FLAG_FORCE, &user_, &timed_out) == 1;
+        directory_ = kebcache_is_keb_user(cache_.get(), name, KEBCACHE_FLAG_FORCE, user_.get(), &timed_out) == 1;
         kebcd_timed_out_ = timed_out != 0;
     }
     // True when kebcd did not answer this try's lookup in time.
     bool kebcd_timed_out() const { return kebcd_timed_out_; }
-    kebcache_t *cache() { return cache_; }
-    const kebcache_userinfo *user() const { return &user_; }
+    kebcache_t *cache() { return cache_.get(); }
+    const kebcache_userinfo *user() const { return user_.get(); }
     bool directory() const { return directory_; }
 
 private:
-    kebcache_t *cache_ = nullptr;
-    kebcache_userinfo user_ = {};
+    keb::KebcachePtr cache_;
+    keb::UserInfo user_;
     bool directory_ = false;
     bool kebcd_timed_out_ = false;
 };
