@@ -154,13 +154,9 @@ extern "C" KEB_EXPORT int keb_vals_get_string_range(keb_attrs_t *attrs, const ch
                                                     long long *high) {
     if (low) *low = 0;
     if (high) *high = -1;
-    if (!low || !high) {
-        if (values) *values = nullptr;
-        if (count) *count = 0;
-        return EINVAL;
-    }
     if (values) *values = nullptr;
     if (count) *count = 0;
+    if (!low || !high || !values || !count) return EINVAL;
     return keb::guard([&] {
         keb::StringValues got;
         int rc = keb_vals_get_string(attrs, attr_name, got.out(), got.count_out());
@@ -171,10 +167,8 @@ extern "C" KEB_EXPORT int keb_vals_get_string_range(keb_attrs_t *attrs, const ch
             *high = hi;
             rc = 0;
         }
-        if (rc == 0 && values && count) {
-            *count = got.count();
-            *values = got.release();
-        }
+        *count = got.count();
+        *values = got.release();
         return rc;
     });
 }

@@ -666,6 +666,18 @@ TEST_F(SessionTest, RangedValuesNameTheirPart) {
         }
         keb_vals_free_string(v, n);
     }
+    {
+        // Without either out-slot nothing is handed out (nor kept).
+        char **v = nullptr;
+        int n = -1;
+        long long low = 99, high = 99;
+        EXPECT_EQ(keb_vals_get_string_range(attrs_, "member", nullptr, &n, &low, &high), EINVAL);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(keb_vals_get_string_range(attrs_, "member", &v, nullptr, &low, &high), EINVAL);
+        EXPECT_EQ(v, nullptr);
+        EXPECT_EQ(low, 0);
+        EXPECT_EQ(high, -1);
+    }
     char *server = nullptr;
     ASSERT_EQ(libkeb_attrs_server(ctx_, attrs_, &server), 0);
     EXPECT_EQ(std::string(server), "127.0.0.1:" + std::to_string(srv.port()));
