@@ -52,7 +52,7 @@ int create_computer(keb_ctx_t *ctx, const char *hostname, const char *container)
     if (rc == ENOENT) {
         if (int r = hostname_to_dn(ctx, host.c_str(), container, dn)) return record_internal(ctx, r);
         ModList mods;
-        computer_add_mods(host_cn(host), host_sam_name(host), mods);
+        computer_add_mods(cn_of_host(host), sam_name_of_host(host), mods);
         if ((rc = add_object(ctx, dn, mods))) return rc;
         created = true;
     } else if (rc != 0) {
@@ -78,7 +78,7 @@ int delete_computer_object(keb_ctx_t *ctx, const std::string &host) {
 }  // namespace
 
 int computer_dn(keb_ctx_t *ctx, const std::string &host, std::string &dn) {
-    return find_dn(ctx, sam_account_filter(host_sam_name(host)), dn);
+    return find_dn(ctx, sam_account_filter(sam_name_of_host(host)), dn);
 }
 
 }  // namespace keb

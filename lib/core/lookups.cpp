@@ -110,7 +110,7 @@ extern "C" KEB_EXPORT int libkeb_upn_from_dn(keb_ctx_t *ctx, const char **attr_n
     if (libkeb_find_search_base(dn, &base) != 0 || !base) return EINVAL;
     return keb::guard(ctx, [&] {
         std::string realm;
-        if (keb::search_base_to_realm(base, realm) != 0) return EINVAL;
+        if (keb::realm_of_search_base(base, realm) != 0) return EINVAL;
         // The search runs in the DN's own domain; the options are unset
         // afterwards, whatever the result.
         keb::ScopeExit unset([ctx] {

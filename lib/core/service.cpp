@@ -68,7 +68,7 @@ int prove_service_keytab(keb_ctx_t *ctx, krb5_keytab keytab, krb5_const_principa
 }
 
 int write_service_keytab(keb_ctx_t *ctx, const char *service_principal, const std::string &host) {
-    const std::string path = keytab_for_principal(service_principal);
+    const std::string path = keytab_path_for_principal(service_principal);
     if (libkeb_access(path.c_str(), F_OK) == 0 && libkeb_access(path.c_str(), W_OK) != 0) return EACCES;
 
     krb5_context kc = ctx->krb;

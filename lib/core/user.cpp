@@ -31,7 +31,7 @@ extern "C" KEB_EXPORT int libkeb_user_create(keb_ctx_t *ctx, const char *upn, co
     if (!ctx_valid(ctx) || !upn || !std::strchr(upn, '@') || *upn == '@') return EINVAL;
     return keb::guard(ctx, [&] {
         std::string made;
-        if (int rc = keb::principal_to_dn(upn, container, made)) return keb::record_internal(ctx, rc);
+        if (int rc = keb::pname_to_dn(upn, container, made)) return keb::record_internal(ctx, rc);
         // The caller's copy is made before the add, so that a user that was
         // made is never reported as a failure.
         keb::UniqueMalloc<char> handed;
