@@ -1,8 +1,6 @@
 // The writes and lookups that the account operations share: one request
 // on a connection of the context realm and its result, and the DN of the
 // object that a filter or a principal name finds.
-#include <poll.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -13,30 +11,11 @@
 #include "keb_internal/clock.h"
 #include "keb_internal/owners.h"
 #include "request_step.h"
+#include "search.h"
 #include "servers.h"
 
 namespace keb {
 namespace {
-
-// A session step on a non-blocking context answers EWOULDBLOCK: the account
-// operations wait for its descriptors and go on, as a blocking one would.
-int settle(keb_ctx_t *ctx, keb_attrs_t *s, int rc) {
-    while (rc == EWOULDBLOCK) {
-        int r = -1, w = -1;
-        keb_attrs_nonblocking_get_fds(ctx, &r, &w);
-        struct pollfd fds[2];
-        nfds_t n = 0;
-        if (r >= 0) fds[n++] = {r, POLLIN, 0};
-        if (w >= 0) fds[n++] = {w, POLLOUT, 0};
-        if (n > 0) {
-            struct timeval tv = directory_timeout(ctx);
-            int ready = poll_until(fds, n, Deadline::after_ms(int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000));
-            if (ready == 0) return record_internal(ctx, ETIMEDOUT);
-        }
-        rc = keb_attrs_find_continue(ctx, s);
-    }
-    return rc;
-}
 
 // The first distinguishedName value of the session's current entry.
 int current_dn(keb_ctx_t *ctx, keb_attrs_t *s, std::string &dn) {
@@ -50,35 +29,32 @@ int current_dn(keb_ctx_t *ctx, keb_attrs_t *s, std::string &dn) {
     return found ? 0 : ENOENT;
 }
 
-int finish_lookup(keb_ctx_t *ctx, keb_attrs_t *s, int rc, std::string &dn) {
-    ScopeExit free_session([&] { if (s) keb_attrs_free(s); });
-    rc = settle(ctx, s, rc);
-    if (rc != 0) return rc;
-    if ((rc = current_dn(ctx, s, dn)) != 0) return record_internal(ctx, rc);
+// The DN of the session's first entry. The session waits even on a
+// non-blocking context: the account operations go on as a blocking one
+// would.
+int finish_lookup(keb_ctx_t *ctx, KebAttrsPtr s, std::string &dn) {
+    if (int rc = current_dn(ctx, s.get(), dn)) return record_internal(ctx, rc);
     // The rest of the result is read, so that nothing of it stays queued on
     // the shared connection.
-    int more;
-    do more = settle(ctx, s, keb_attrs_find_continue(ctx, s));
-    while (more == 0);
+    while (attrs_find_continue(ctx, s.get()) == 0) {
+    }
     return 0;
 }
+
+const char *const kDnOnly[] = {"distinguishedName", nullptr};
 
 }  // namespace
 
 int find_dn(keb_ctx_t *ctx, const std::string &filter, std::string &dn) {
-    static const char *attrs[] = {"distinguishedName", nullptr};
     keb_attrs_t *s = nullptr;
-    int rc = keb_attrs_find(ctx, attrs, filter.c_str(), &s);
-    if (rc != 0 && rc != EWOULDBLOCK) return rc;
-    return finish_lookup(ctx, s, rc, dn);
+    if (int rc = attrs_find(ctx, kDnOnly, filter.c_str(), true, &s)) return rc;
+    return finish_lookup(ctx, KebAttrsPtr(s), dn);
 }
 
 int principal_dn(keb_ctx_t *ctx, const char *principal, std::string &dn) {
-    static const char *attrs[] = {"distinguishedName", nullptr};
     keb_attrs_t *s = nullptr;
-    int rc = keb_attrs_get(ctx, principal, attrs, &s);
-    if (rc != 0 && rc != EWOULDBLOCK) return rc;
-    return finish_lookup(ctx, s, rc, dn);
+    if (int rc = attrs_get(ctx, principal, kDnOnly, true, &s)) return rc;
+    return finish_lookup(ctx, KebAttrsPtr(s), dn);
 }
 
 int directory_request(keb_ctx_t *ctx, int response_tag, const RequestSender &send, int *ldap_code) {

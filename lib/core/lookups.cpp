@@ -11,6 +11,7 @@
 #include "keb_internal/keb_owners.h"
 #include "keb_internal/owners.h"
 #include "names.h"
+#include "search.h"
 
 namespace {
 
@@ -40,13 +41,14 @@ bool numeric_oid(std::string_view s) {
 }
 
 // The first value of attr of the first entry that filter finds (searched
-// with the context's options), read through one session.
+// with the context's options), read through one session that waits also on
+// a non-blocking context: the caller gets no session to continue.
 int first_value(keb_ctx_t *ctx, const char *attr, const std::string &filter,
                 std::optional<std::string> &value) {
     const char *attrs[] = {attr, nullptr};
     // Freeing the session abandons whatever of the search is still to come.
     keb::KebAttrsPtr s;
-    int rc = keb_attrs_find(ctx, attrs, filter.c_str(), s.out());
+    int rc = keb::attrs_find(ctx, attrs, filter.c_str(), true, s.out());
     if (rc) return rc;
     keb::StringValues vals;
     rc = keb_vals_get_string(s.get(), attr, vals.out(), vals.count_out());

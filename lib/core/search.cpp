@@ -137,7 +137,8 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
         s->realm.c_str(),
         [s](LDAP *ld, struct timeval *wait, int *msgid) { return send_page(s, ld, wait, msgid); },
         // A search bound again starts from its first page.
-        [s] { drop_cookie(s); }};
+        [s] { drop_cookie(s); },
+        s->wait};
     // One call never runs past the session's time-out, however many empty
     // pages or references a server sends before the next entry.
     RequestBudget budget(s->timeout, kMaxConnections);
@@ -240,82 +241,74 @@ extern "C" KEB_EXPORT int keb_attrs_blocking_timeout(keb_ctx_t *ctx, const struc
     return 0;
 }
 
+namespace {
+
+// Runs a new session's first step. The session is handed out in *attrs when
+// it gave an entry or would block; otherwise it is freed.
+int start_search(keb_ctx_t *ctx, keb::KebAttrsPtr &s, keb_attrs_t **attrs) {
+    s->search_state = kSearchRunning;
+    s->request.begin();
+    int rc = keb::attrs_find_continue(ctx, s.get());
+    if (rc == 0 || rc == EWOULDBLOCK) *attrs = s.release();
+    return rc;
+}
+
+}  // namespace
+
+namespace keb {
+
+int attrs_find(keb_ctx_t *ctx, const char *const *attr_names, const char *filter, bool wait,
+               keb_attrs_t **attrs) {
+    KebAttrsPtr s(new keb_attrs);
+    s->wait = wait;
+    s->timeout = directory_timeout(ctx);
+    s->filter = filter;
+    s->realm = ctx->search_realm ? *ctx->search_realm : std::string(ctx_realm(ctx));
+    if (ctx->search_base) {
+        s->base = *ctx->search_base;
+    } else {
+        char *base = nullptr;
+        if (libkeb_realm_to_search_base(s->realm.c_str(), &base) != 0) return record_internal(ctx, EINVAL);
+        UniqueMalloc<char> owned(base);
+        s->base = base;
+    }
+    s->scope = ctx->scope >= KEB_SCOPE_BASE && ctx->scope <= KEB_SCOPE_SUBTREE ? ctx->scope
+                                                                             : KEB_SCOPE_SUBTREE;
+    set_attr_names(s.get(), attr_names);
+    int rc = start_search(ctx, s, attrs);
+    return rc == 0 || rc == EWOULDBLOCK ? rc : record_internal(ctx, rc);
+}
+
+int attrs_get(keb_ctx_t *ctx, const char *principal, const char *const *attr_names, bool wait,
+              keb_attrs_t **attrs) {
+    KebAttrsPtr s(new keb_attrs);
+    s->wait = wait;
+    s->timeout = directory_timeout(ctx);
+    s->get_mode = 1;
+    if (int rc = prepare_principal_search(ctx, s.get(), principal)) return rc;
+    set_attr_names(s.get(), attr_names);
+    return start_search(ctx, s, attrs);
+}
+
+}  // namespace keb
+
 extern "C" KEB_EXPORT int keb_attrs_find(keb_ctx_t *ctx, const char **attr_names,
                                          const char *filter, keb_attrs_t **attrs) {
     if (attrs) *attrs = nullptr;
     if (!ctx_valid(ctx) || !filter || !attrs) return EINVAL;
-    keb_attrs_t *s = nullptr;
-    int rc = 0;
-    try {
-        if (libkeb_attrs_alloc(&s)) return keb::record_internal(ctx, ENOMEM);
-        s->timeout = keb::directory_timeout(ctx);
-        s->filter = filter;
-        s->realm = ctx->search_realm ? *ctx->search_realm : std::string(keb::ctx_realm(ctx));
-        if (ctx->search_base) {
-            s->base = *ctx->search_base;
-        } else {
-            char *base = nullptr;
-            if (libkeb_realm_to_search_base(s->realm.c_str(), &base) != 0) {
-                delete s;
-                return keb::record_internal(ctx, EINVAL);
-            }
-            s->base = base;
-            std::free(base);
-        }
-        s->scope = ctx->scope >= KEB_SCOPE_BASE && ctx->scope <= KEB_SCOPE_SUBTREE
-                       ? ctx->scope
-                       : KEB_SCOPE_SUBTREE;
-        set_attr_names(s, attr_names);
-        s->search_state = kSearchRunning;
-        s->request.begin();
-        *attrs = s;
-        rc = keb::attrs_find_continue(ctx, s);
-    } catch (const std::bad_alloc &) {
-        rc = ENOMEM;
-    }
-    if (rc != 0 && rc != EWOULDBLOCK) {
-        if (s) keb_attrs_free(s);
-        *attrs = nullptr;
-        return keb::record_internal(ctx, rc);
-    }
-    return rc;
+    return keb::guard(ctx, [&] { return keb::attrs_find(ctx, attr_names, filter, false, attrs); });
 }
 
 extern "C" KEB_EXPORT int keb_attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *attrs) {
     if (!ctx_valid(ctx) || !attrs_valid(attrs)) return EINVAL;
-    try {
-        return keb::attrs_find_continue(ctx, attrs);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return keb::attrs_find_continue(ctx, attrs); });
 }
 
 extern "C" KEB_EXPORT int keb_attrs_get(keb_ctx_t *ctx, const char *principal,
                                         const char **attr_names, keb_attrs_t **attrs) {
     if (attrs) *attrs = nullptr;
     if (!ctx_valid(ctx) || !principal || !attrs) return EINVAL;
-    keb_attrs_t *s = nullptr;
-    int rc = 0;
-    try {
-        if (libkeb_attrs_alloc(&s)) return keb::record_internal(ctx, ENOMEM);
-        s->timeout = keb::directory_timeout(ctx);
-        s->get_mode = 1;
-        rc = prepare_principal_search(ctx, s, principal);
-        if (rc == 0) {
-            set_attr_names(s, attr_names);
-            s->search_state = kSearchRunning;
-            s->request.begin();
-            *attrs = s;
-            rc = keb::attrs_find_continue(ctx, s);
-        }
-    } catch (const std::bad_alloc &) {
-        rc = keb::record_internal(ctx, ENOMEM);
-    }
-    if (rc != 0 && rc != EWOULDBLOCK) {
-        if (s) keb_attrs_free(s);
-        *attrs = nullptr;
-    }
-    return rc;
+    return keb::guard(ctx, [&] { return keb::attrs_get(ctx, principal, attr_names, false, attrs); });
 }
 
 extern "C" KEB_EXPORT int keb_attrs_get_continue(keb_ctx_t *ctx, keb_attrs_t *attrs) {
@@ -358,7 +351,7 @@ int modify_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
 
 extern "C" KEB_EXPORT int keb_attrs_set(keb_ctx_t *ctx, const char *principal, keb_attrs_t *attrs) {
     if (!ctx_valid(ctx) || !attrs_valid(attrs) || !principal) return EINVAL;
-    try {
+    return keb::guard(ctx, [&] {
         keb::end_search(attrs);
         drop_entry(attrs);
         drop_cookie(attrs);
@@ -371,18 +364,12 @@ extern "C" KEB_EXPORT int keb_attrs_set(keb_ctx_t *ctx, const char *principal, k
         attrs->request.begin();
         attrs->modify_state = kModifyFind;
         return modify_continue(ctx, attrs);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    });
 }
 
 extern "C" KEB_EXPORT int keb_attrs_set_continue(keb_ctx_t *ctx, keb_attrs_t *attrs) {
     if (!ctx_valid(ctx) || !attrs_valid(attrs)) return EINVAL;
-    try {
-        return modify_continue(ctx, attrs);
-    } catch (const std::bad_alloc &) {
-        return keb::record_internal(ctx, ENOMEM);
-    }
+    return keb::guard(ctx, [&] { return modify_continue(ctx, attrs); });
 }
 
 extern "C" KEB_EXPORT int libkeb_attrs_server(keb_ctx_t *ctx, const keb_attrs_t *attrs, char **server) {

@@ -21,6 +21,7 @@ struct keb_attrs {
     std::optional<std::string> principal;  // get mode: of the current entry
     std::string realm;
     int get_mode = 0;
+    bool wait = false;                     // waits even on a non-blocking context
     uint32_t magic = KEB_MAGIC;
     keb::RequestStep request;              // the search's, then the modify's
     struct timeval timeout = {0, 0};       // for each result
@@ -62,6 +63,14 @@ void clear_mods(keb_attrs_t *attrs);
 
 // The search machine (keb_attrs_find_continue without checks).
 int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *attrs);
+
+// keb_attrs_find and keb_attrs_get without checks. With wait the session
+// waits for each answer even on a non-blocking context, as the library's own
+// lookups, which hand out no session to continue, need.
+int attrs_find(keb_ctx_t *ctx, const char *const *attr_names, const char *filter, bool wait,
+               keb_attrs_t **attrs);
+int attrs_get(keb_ctx_t *ctx, const char *principal, const char *const *attr_names, bool wait,
+              keb_attrs_t **attrs);
 
 // The filter that finds principal's object: "(userPrincipalName=...)" for
 // a user principal, "(servicePrincipalName=...)" otherwise, the value

@@ -1022,3 +1022,39 @@ TEST_F(SingleRequestTest, LargeRequests) {
         }
     }
 }
+
+// The library's own lookups hand out no session to continue: on a
+// non-blocking context they wait for the directory as on a blocking one.
+TEST_F(SessionTest, LookupsWaitOnANonBlockingContext) {
+    struct Case {
+        const char *name;
+        std::function<int(keb_ctx_t *, std::string &)> lookup;
+    } cases[] = {
+        {"the DN of a NIS map",
+         [](keb_ctx_t *ctx, std::string &dn) {
+             char *v = nullptr;
+             int rc = libkeb_dn_for_nismap(ctx, "auto.home", &v);
+             if (v) dn = v;
+             free(v);
+             return rc;
+         }},
+        {"the DN a filter finds",
+         [](keb_ctx_t *ctx, std::string &dn) { return keb::find_dn(ctx, "(sAMAccountName=a)", dn); }},
+        {"the DN of a principal's object",
+         [](keb_ctx_t *ctx, std::string &dn) { return keb::principal_dn(ctx, "a@keb.test", dn); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptServer srv([&](Conn &c) {
+            c.pause(100);  // nothing has arrived when the first wait would begin
+            Request r;
+            answer_searches(c, &r);
+        });
+        open(srv.port());
+        ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_NONBLOCKING, "1"), 0);
+        std::string dn;
+        EXPECT_EQ(k.lookup(ctx_, dn), 0) << keb_error_string(ctx_);
+        EXPECT_EQ(dn, kObjectDn);
+        finish();
+    }
+}
