@@ -18,9 +18,8 @@ int doIsKEBUser(const char *name) {
         if (!bequiet) std::fprintf(stderr, "Could not initialize cache.\n");
         return rc;
     }
-    kebcache_userinfo ui{};
-    int is_keb = kebcache_is_keb_user(cache.get(), name, KEBCACHE_FLAG_REFRESH, &ui, nullptr);
-    kebcache_userinfo_free(&ui);
+    keb::UserInfo ui;
+    int is_keb = kebcache_is_keb_user(cache.get(), name, KEBCACHE_FLAG_REFRESH, ui.get(), nullptr);
     if (!bequiet) std::printf(is_keb == 1 ? "%s is a KEB user.\n" : "%s is not a KEB user.\n", name);
     return is_keb == 1 ? 1 : 0;
 }

@@ -24,15 +24,14 @@ struct Schema {
         Cache cache;
         int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
         if (rc != 0) return rc;
-        kebcache_schemainfo si{};
-        rc = kebcache_schemainfo_get(cache.get(), &si);
+        keb::SchemaInfo si;
+        rc = kebcache_schemainfo_get(cache.get(), si.get());
         if (rc != 0) return rc;
-        uid = si.uid_attr;
-        gid = si.gid_attr;
-        gecos = si.gecos_attr;
-        home = si.home_attr;
-        shell = si.shell_attr;
-        kebcache_schemainfo_free(&si);
+        uid = si->uid_attr;
+        gid = si->gid_attr;
+        gecos = si->gecos_attr;
+        home = si->home_attr;
+        shell = si->shell_attr;
         for (const std::string *name : {&uid, &gid, &gecos, &home, &shell})
             if (!valid_attribute(*name)) return EINVAL;
         return 0;

@@ -120,13 +120,12 @@ int doSetPassword(keb_ctx_t *ctx, const char *upn, int quiet) {
     if (cache_password) {
         kebtool::Cache cache;
         if (cache.open(KEBCACHE_DEFAULT_TIMEOUT) != 0) return fail(quiet, "Could not initialize user cache.\n");
-        kebcache_userinfo ui{};
-        if (kebcache_user_get_by_upn(cache.get(), upn, KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr) != 0) {
+        keb::UserInfo ui;
+        if (kebcache_user_get_by_upn(cache.get(), upn, KEBCACHE_FLAG_CACHE_ONLY, ui.get(), nullptr) != 0) {
             if (!quiet) std::fprintf(stderr, "Could not find user: %s\n", upn);
             return 1;
         }
-        int rc = libkebcache_store_password(&ui, password.get());
-        kebcache_userinfo_free(&ui);
+        int rc = libkebcache_store_password(ui.get(), password.get());
         if (!quiet) {
             if (rc != 0) std::fprintf(stderr, "Could not store cached password, error = %s\n", std::strerror(rc));
             else std::printf("Upated cached password.\n");

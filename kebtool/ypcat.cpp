@@ -166,14 +166,13 @@ int write_users(kebcache_t *cache, FILE *out) {
 }
 
 int write_groups(kebcache_t *cache, FILE *out) {
-    kebcache_groupinfo gi{};
-    int rc = kebcache_group_get(cache, KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr);
+    keb::GroupInfo gi;
+    int rc = kebcache_group_get(cache, KEBCACHE_FLAG_CACHE_ONLY, gi.get(), nullptr);
     while (rc == 0) {
-        kebcache_groupinfo_print(out, &gi, 1);
-        rc = kebcache_group_get_next(cache, &gi);
+        kebcache_groupinfo_print(out, gi.get(), 1);
+        rc = kebcache_group_get_next(cache, gi.get());
     }
     kebcache_group_get_end(cache);
-    kebcache_groupinfo_free(&gi);
     return rc == ENOENT ? 0 : rc;
 }
 
@@ -286,15 +285,13 @@ int ypcat_map(const std::string &word, int quiet) {
     } else if (map == "group") {
         result = write_groups(cache.get(), temp.file());
     } else {
-        kebcache_nismapinfo ni{};
-        int rc = kebcache_nismap_get_by_name(cache.get(), map.c_str(), KEBCACHE_FLAG_REFRESH, &ni, nullptr);
+        keb::NismapInfo ni;
+        int rc = kebcache_nismap_get_by_name(cache.get(), map.c_str(), KEBCACHE_FLAG_REFRESH, ni.get(), nullptr);
         if (rc != 0) {
-            kebcache_nismapinfo_free(&ni);
             SAY(stderr, "Could not look up NIS Map: %s, err = %s\n", map.c_str(), std::strerror(rc));
             return rc;
         }
-        std::fprintf(temp.file(), "%s\n", ni.entry ? ni.entry : "");
-        kebcache_nismapinfo_free(&ni);
+        std::fprintf(temp.file(), "%s\n", ni->entry ? ni->entry : "");
     }
     if (int rc = temp.close_file()) {
         SAY(stderr, "Failed to close ypcat output file.\n");
