@@ -355,13 +355,20 @@ void check_index(kebdb &db, const TableFile &f, const std::vector<uint8_t> &tabl
         ix.valid = false;
 }
 
-void remember_file(IndexState &ix, const TableFile &f, const std::vector<uint8_t> &tables) {
+// Runs after a write is done: an index whose copy cannot be made is dropped
+// instead of failing the write.
+void remember_file(IndexState &ix, const TableFile &f,
+                   const std::vector<uint8_t> &tables) noexcept {
     ix.dev = f.dev();
     ix.ino = f.ino();
     ix.size = f.size();
     ix.mtime = f.mtime();
     ix.ctime = f.ctime();
-    ix.tables = tables;
+    try {
+        ix.tables = tables;
+    } catch (const std::bad_alloc &) {
+        ix.valid = false;
+    }
 }
 
 // Builds the index from a walk of every chain of key column 0 (every record
@@ -957,16 +964,20 @@ int delete_all(kebdb &db) {
     // as it is.
     if (int e = refresh(db, f)) return e;
     Layout lay(db.header);
+    // Made before the file is emptied, so that emptying it is the last
+    // thing that can fail.
+    const std::vector<uint8_t> tables(size_t(lay.tables_end - kd::kTablesOffset), 0);
+    std::vector<kd::OffsetIndex> keys(lay.keys);
     db.index.valid = false;
     if (int e = f.truncate(kd::kBlock)) return e;
     const uint8_t zero = 0;
     if (int e = f.write(lay.tables_end - 1, &zero, 1)) return e;
     // The empty layout: an empty index describes it.
     IndexState &ix = db.index;
-    ix.keys.assign(lay.keys, kd::OffsetIndex());
+    ix.keys.swap(keys);
     ix.records = ix.live_bytes = 0;
     ix.valid = true;
-    return finish_write(db, f, std::vector<uint8_t>(size_t(lay.tables_end - kd::kTablesOffset), 0), 0);
+    return finish_write(db, f, tables, 0);
 }
 
 // Unlinks the record at `off` from every chain and pushes its block on free
@@ -1051,8 +1062,8 @@ int delete_where(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t
     };
     std::vector<Doomed> doomed;
     auto doom = [&doomed](uint32_t off, const ByteReader &data, uint32_t count, uint32_t bucket) {
-        doomed.push_back({off, std::vector<uint8_t>(data.cursor(), data.cursor() + data.remaining()),
-                          count, bucket});
+        std::vector<uint8_t> copy(data.cursor(), data.cursor() + data.remaining());
+        doomed.push_back({off, std::move(copy), count, bucket});
     };
     bool keyed = col < lay.keys;
     std::vector<uint32_t> found;
@@ -1090,8 +1101,8 @@ int delete_where(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t
     if (doomed.empty()) return 0;
     DeleteSpace space(lay);
     for (const Doomed &d : doomed) {
-        if (int e = delete_record(db, f, lay, tables, d.off, ByteReader(d.data.data(), d.data.size()),
-                                  d.count, d.free_bucket, space))
+        ByteReader data(d.data.data(), d.data.size());
+        if (int e = delete_record(db, f, lay, tables, d.off, data, d.count, d.free_bucket, space))
             return e;
         deleted = true;
     }
