@@ -592,6 +592,57 @@ void create_key_list_case(Probe &p) {
     }
 }
 
+// Two records match: both go, or neither (the walk of an unindexed column).
+void kebdb_del_two_case(Probe &p) {
+    Cache c;
+    const char *const names[] = {"userPrincipalName", "uidNumber", "loginShell", nullptr};
+    const char *const carol[] = {"carol@keb.test", "10002", "/bin/bash", nullptr};
+    const char *const dave[] = {"dave@keb.test", "10003", "/bin/sh", nullptr};
+    kebdb_t *db = nullptr;
+    ASSERT_EQ(kebdb_init(&db, c.dir().c_str(), KEBDB_USERS_FILE), 0);
+    ASSERT_EQ(kebdb_add(db, names, carol), 0);
+    ASSERT_EQ(kebdb_add(db, names, dave), 0);
+    kebdb_deinit(db);
+    const std::vector<std::string> before = users(c);
+    int rc = on_users_table(p, c, [](kebdb_t *db) { return kebdb_del(db, "loginShell", "/bin/bash"); });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(users(c), std::vector<std::string>{"dave@keb.test|10003|/bin/sh"});
+    } else {
+        EXPECT_EQ(users(c), before);
+    }
+}
+
+// A key held by two records (an older writer's duplicate) gets one.
+void kebdb_replace_duplicate_case(Probe &p) {
+    Cache c;
+    const char *const names[] = {"userPrincipalName", "uidNumber", "loginShell", nullptr};
+    const char *const again[] = {"alice@keb.test", "10001", "/bin/sh", nullptr};
+    const char *const now[] = {"alice@keb.test", "10001", "/bin/zsh", nullptr};
+    kebdb_t *db = nullptr;
+    ASSERT_EQ(kebdb_init(&db, c.dir().c_str(), KEBDB_USERS_FILE), 0);
+    ASSERT_EQ(kebdb_add(db, names, again), 0);
+    kebdb_deinit(db);
+    const std::vector<std::string> before = users(c);
+    int rc = on_users_table(p, c, [&](kebdb_t *db) {
+        return kebdb_replace(db, "userPrincipalName", "alice@keb.test", names, now, nullptr);
+    });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(users(c), std::vector<std::string>{"alice@keb.test|10001|/bin/zsh"});
+    } else {
+        EXPECT_EQ(users(c), before);
+    }
+}
+
+void users_clear_case(Probe &p) {
+    Cache c;
+    int rc = p([&] { return kebcache_users_clear(c.cache()); });
+    if (p.succeeded(rc, 0, ENOMEM)) {
+        EXPECT_EQ(users(c), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(users(c), kAliceOnly);
+    }
+}
+
 const Case kCases[] = {
     {"kebdb_create", kebdb_create_case},
     {"kebdb_init", kebdb_init_case},
@@ -628,6 +679,9 @@ const Case kCases[] = {
     {"kebcache_is_keb_user", is_keb_user_case},
     {"libkebcache_unmerge_groups", unmerge_groups_case},
     {"kebdb_create_key_list", create_key_list_case},
+    {"kebdb_del_two_records", kebdb_del_two_case},
+    {"kebdb_replace_duplicate_key", kebdb_replace_duplicate_case},
+    {"kebcache_users_clear", users_clear_case},
 };
 
 class CacheOutOfMemory : public ::testing::TestWithParam<Case> {};
