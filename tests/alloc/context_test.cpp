@@ -116,9 +116,28 @@ void salts_case(Probe &p) {
     }
 }
 
+// A cache that holds another principal's tickets does not authenticate
+// the context's identity: the refusal's text is made as it is recorded.
+void cred_check_case(Probe &p) {
+    keb::KebCtxPtr ctx = realm_context();
+    ASSERT_TRUE(ctx);
+    krb5_context kc = ctx->krb;
+    ASSERT_EQ(krb5_parse_name(kc, "alice@KEB.TEST", ctx->principal.out()), 0);
+    keb::KrbPrincipal bob(kc);
+    ASSERT_EQ(krb5_parse_name(kc, "bob@KEB.TEST", bob.out()), 0);
+    ASSERT_EQ(krb5_cc_resolve(kc, "MEMORY:keb-alloc-cred-check", ctx->ccache.out()), 0);
+    ASSERT_EQ(krb5_cc_initialize(kc, ctx->ccache, bob.get()), 0);
+    int rc = p([&] { return libkeb_cred_check(ctx.get()); });
+    if (!p.succeeded(rc, ENOENT, ENOMEM)) return;
+    keb_error_info info{};
+    ASSERT_EQ(libkeb_error_info(ctx.get(), &info), 0);
+    EXPECT_EQ(info.kind, KEB_ERROR_KRB5);
+}
+
 std::vector<Case> cases() {
     std::vector<Case> v = {{"libkeb_ldap_set_server_names", server_names_case},
-                           {"salts_from_method_data", salts_case}};
+                           {"salts_from_method_data", salts_case},
+                           {"libkeb_cred_check", cred_check_case}};
     for (const DnCall &c : kDnCalls) v.push_back({c.name, [&c](Probe &p) { dn_case(p, c); }});
     return v;
 }
