@@ -195,8 +195,11 @@ ExportedCcname::~ExportedCcname() {
 void ExportedCcname::set(const std::string &name) {
     if (!name_.empty()) exported_ccnames().remove(name_);
     name_.clear();
-    exported_ccnames().add(name);
-    name_ = name;
+    // Copied before it is registered: a name registered but not kept would
+    // never be handed back.
+    std::string copy = name;
+    exported_ccnames().add(copy);
+    name_ = std::move(copy);
 }
 
 }  // namespace keb
