@@ -49,10 +49,13 @@ KEB_BEGIN_DECLS
 // Lookup flags, given to every lookup and enumeration. Without
 // KEBCACHE_FLAG_CACHE_ONLY the whole flags word goes unchanged into the
 // request to kebcd.
+// (clang-format takes a comment continued under a #define for part of the macro)
+// clang-format off
 #define KEBCACHE_FLAG_REFRESH 0x1     // kebcd: an ordinary refresh
 #define KEBCACHE_FLAG_FORCE 0x2       // kebcd: search the directory even
                                       // within its update interval
 #define KEBCACHE_FLAG_CACHE_ONLY 0x4  // answer from the files; send nothing
+// clang-format on
 
 // The password field of every cached user's passwd line and of merged lines.
 #define KEBCACHE_PASSWD_MARK "KEB"

@@ -45,6 +45,8 @@ typedef struct keb_ctx keb_ctx_t;
 #define KEB_MAGIC 0xdeadf00dU
 
 // Flags given to keb_init / libkeb_alloc and kept in the context.
+// (clang-format takes a comment continued under a #define for part of the macro)
+// clang-format off
 #define KEB_FLAG_FORWARDABLE 0x2       // initial tickets are requested forwardable
 #define KEB_FLAG_MEMORY_CCACHE 0x4     // a user context keeps its credentials in a
                                        // private memory cache, not the default cache
@@ -53,6 +55,7 @@ typedef struct keb_ctx keb_ctx_t;
 #define KEB_FLAG_PROXIABLE 0x10        // initial tickets are requested proxiable
 #define KEB_FLAG_REINIT_CREDS 0x100    // directory sessions renew the credentials
                                        // after a connect error before they retry
+// clang-format on
 
 // Identity kinds (libkeb_ctx_identity_kind).
 #define KEB_IDENTITY_CALLER 0    // no principal given: the calling user
@@ -154,6 +157,8 @@ KEB_EXPORT int libkeb_ctx_ticket_lifetime(keb_ctx_t *ctx);
 
 // Per-context directory search options (keb_opt_set). The identifiers are
 // fixed numbers.
+// (clang-format takes a comment continued under a #define for part of the macro)
+// clang-format off
 #define KEB_OPTION_SEARCH_REALM 0        // realm whose servers answer searches, or NULL
 #define KEB_OPTION_SEARCH_BASE 1         // search base DN, or NULL (the realm's DC= base)
 #define KEB_OPTION_SEARCH_SCOPE 2        // "base", "one", "sub", or NULL (subtree)
@@ -162,6 +167,7 @@ KEB_EXPORT int libkeb_ctx_ticket_lifetime(keb_ctx_t *ctx);
 #define KEB_OPTION_LDAP_SERVER_PORT 4    // decimal digits, or NULL (389)
 #define KEB_OPTION_LDAP_ANONYMOUS 5      // "1" or "0": searches use unbound connections
 #define KEB_OPTION_NONBLOCKING 6         // "1" or "0": directory I/O never waits
+// clang-format on
 
 // Search scopes as the context keeps them.
 #define KEB_SCOPE_UNSET (-1)  // subtree
