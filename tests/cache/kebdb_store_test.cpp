@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "keb/kebdb.h"
+#include "keb_internal/keb_owners.h"
 #include "kebdb_file.h"
 #include "temp_dir.h"
 
@@ -27,10 +28,7 @@ using keb::test::TempDir;
 
 const char *const kKeys[] = {"k0", "k1", nullptr};
 
-struct Db {
-    kebdb_t *h = nullptr;
-    ~Db() { kebdb_deinit(h); }
-};
+using Db = keb::KebdbPtr;
 
 int add(kebdb_t *db, std::vector<const char *> names, std::vector<const char *> vals) {
     names.push_back(nullptr);
@@ -70,7 +68,7 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(kebdb_create(dir.c_str(), "t.kdb", kKeys, 0644), 0);
-        ASSERT_EQ(kebdb_init(&db.h, dir.c_str(), "t.kdb"), 0);
+        ASSERT_EQ(kebdb_init(db.out(), dir.c_str(), "t.kdb"), 0);
     }
     void TearDown() override { keb::db::set_lock_wait_ms(keb::db::kLockWaitMs); }
     std::string path() const { return dir.file("t.kdb"); }
@@ -85,7 +83,7 @@ protected:
 // wait. Each operation runs in a child with an alarm, so a wait without end
 // shows as a failure, not a hung test.
 TEST_F(StoreTest, LockWaitsEndWithEagain) {
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {"a", "1"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"a", "1"}), 0);
     keb::db::set_lock_wait_ms(300);
     struct Case {
         const char *what;
@@ -129,15 +127,15 @@ TEST_F(StoreTest, LockWaitsEndWithEagain) {
         close(ready[1]);
         pid_t op = spawn([&] {
             alarm(20);
-            return c.op(db.h) == EAGAIN ? 0 : 1;
+            return c.op(db.get()) == EAGAIN ? 0 : 1;
         });
         EXPECT_EQ(exit_status(op), 0);
         kill(holder, SIGKILL);
         exit_status(holder);
     }
     // Nothing was changed, and with the holder gone everything works.
-    EXPECT_EQ(scan(db.h, "k0", "a", "k1"), (std::vector<std::string>{"1"}));
-    EXPECT_EQ(add(db.h, {"k0", "k1"}, {"b", "2"}), 0);
+    EXPECT_EQ(scan(db.get(), "k0", "a", "k1"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(add(db.get(), {"k0", "k1"}, {"b", "2"}), 0);
 }
 
 // ---- damaged chains ----------------------------------------------------------
@@ -161,15 +159,15 @@ std::string same_bucket_as(const std::string &s, const std::string &prefix) {
 // most once; a write through the loop changes nothing.
 TEST_F(StoreTest, LoopInASparseFileEndsEveryWalk) {
     const uint32_t r1 = 4864, r2 = 4896;  // two 4-byte records, K = 2
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {"a", "1"}), 0);
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {"a", "2"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"a", "1"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"a", "2"}), 0);
     put32(path(), r1 + 0, r2);  // chain 0: r2 -> r1 -> r2 -> ...
     ASSERT_EQ(truncate(path().c_str(), off_t(0xFFFFF000u)), 0);
 
     Db other;
-    ASSERT_EQ(kebdb_init(&other.h, dir.c_str(), "t.kdb"), 0);
+    ASSERT_EQ(kebdb_init(other.out(), dir.c_str(), "t.kdb"), 0);
     const std::string twin = same_bucket_as("a", "t");
-    for (kebdb_t *h : {db.h, other.h}) {
+    for (kebdb_t *h : {db.get(), other.get()}) {
         int e = 0;
         // An enumeration returns r2 and r1 once, then the error.
         EXPECT_EQ(scan(h, nullptr, nullptr, "k1", &e, 10), (std::vector<std::string>{"2", "1"}));
@@ -186,15 +184,15 @@ TEST_F(StoreTest, LoopInASparseFileEndsEveryWalk) {
 
 // Records linked into another bucket's chain are never reached twice.
 TEST_F(StoreTest, ChainRunningIntoAnotherBucketIsDamage) {
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {"a", "1"}), 0);   // r1 = 4864
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {"b", "2"}), 0);   // r2 = 4896
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"a", "1"}), 0);   // r1 = 4864
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"b", "2"}), 0);   // r2 = 4896
     ASSERT_NE(hash("a"), hash("b"));
     put32(path(), 4896 + 0, 4864);  // b's chain now leads on to a
     put32(path(), 4864 + 4, 4896);
     Db fresh;
-    ASSERT_EQ(kebdb_init(&fresh.h, dir.c_str(), "t.kdb"), 0);
+    ASSERT_EQ(kebdb_init(fresh.out(), dir.c_str(), "t.kdb"), 0);
     int e = 0;
-    auto all = scan(fresh.h, nullptr, nullptr, "k0", &e, 10);
+    auto all = scan(fresh.get(), nullptr, nullptr, "k0", &e, 10);
     EXPECT_EQ(e, EIO);
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 }
@@ -214,47 +212,47 @@ int put_user(kebdb_t *h, int i, const std::string &payload) {
 // while another process moves, removes and adds records under it.
 TEST_F(StoreTest, IndexedLookupsFollowOtherProcessesWrites) {
     constexpr int kUsers = 600;
-    for (int i = 0; i < kUsers; ++i) ASSERT_EQ(put_user(db.h, i, "v0"), 0);
+    for (int i = 0; i < kUsers; ++i) ASSERT_EQ(put_user(db.get(), i, "v0"), 0);
     // Enough lookups for the handle to build its index.
     for (int round = 0; round < 3; ++round)
         for (int i = 0; i < kUsers; ++i)
-            ASSERT_EQ(scan(db.h, "k0", key(i).c_str(), "payload"), (std::vector<std::string>{"v0"}));
+            ASSERT_EQ(scan(db.get(), "k0", key(i).c_str(), "payload"), (std::vector<std::string>{"v0"}));
 
     for (int step = 1; step <= 3; ++step) {
         // The other process stores every third user larger (it moves), drops
         // every fifth and adds new ones.
         ASSERT_EQ(exit_status(spawn([&] {
                       Db c;
-                      if (kebdb_init(&c.h, dir.c_str(), "t.kdb")) return 2;
+                      if (kebdb_init(c.out(), dir.c_str(), "t.kdb")) return 2;
                       for (int i = 0; i < kUsers; i += 3)
-                          if (put_user(c.h, i, std::string(size_t(20 * step), 'x'))) return 3;
-                      for (int i = step; i < kUsers; i += 5) kebdb_del(c.h, "k0", key(i).c_str());
+                          if (put_user(c.get(), i, std::string(size_t(20 * step), 'x'))) return 3;
+                      for (int i = step; i < kUsers; i += 5) kebdb_del(c.get(), "k0", key(i).c_str());
                       for (int i = 0; i < 50; ++i)
-                          if (put_user(c.h, 1000 * step + i, "new")) return 4;
+                          if (put_user(c.get(), 1000 * step + i, "new")) return 4;
                       return 0;
                   })),
                   0);
         std::map<std::string, std::string> want;
         {
             Db fresh;  // a handle without an index reads the truth
-            ASSERT_EQ(kebdb_init(&fresh.h, dir.c_str(), "t.kdb"), 0);
+            ASSERT_EQ(kebdb_init(fresh.out(), dir.c_str(), "t.kdb"), 0);
             const char *attrs[] = {"k0", "payload", nullptr};
             kebcache_dbvals v = nullptr;
-            for (int e = kebdb_get(fresh.h, nullptr, nullptr, attrs, &v); e == 0;
-                 e = kebdb_get_next(fresh.h, &v))
+            for (int e = kebdb_get(fresh.get(), nullptr, nullptr, attrs, &v); e == 0;
+                 e = kebdb_get_next(fresh.get(), &v))
                 EXPECT_TRUE(want.emplace(v[0], v[1]).second) << v[0];
-            kebdb_get_end(fresh.h);
+            kebdb_get_end(fresh.get());
         }
         for (int i : {0, 1, 2, 3, 5, 6, 7, 599, 1000 * step, 1000 * step + 49, 1000 * step + 50}) {
             auto it = want.find(key(i));
-            auto got = scan(db.h, "k0", key(i).c_str(), "payload");
+            auto got = scan(db.get(), "k0", key(i).c_str(), "payload");
             if (it == want.end())
                 EXPECT_TRUE(got.empty()) << key(i);
             else
                 EXPECT_EQ(got, (std::vector<std::string>{it->second})) << key(i);
         }
         for (const auto &[k, v] : want)
-            ASSERT_EQ(scan(db.h, "k0", k.c_str(), "payload"), (std::vector<std::string>{v})) << k;
+            ASSERT_EQ(scan(db.get(), "k0", k.c_str(), "payload"), (std::vector<std::string>{v})) << k;
     }
 }
 
@@ -267,12 +265,12 @@ TEST_F(StoreTest, IndexedLookupsFollowOtherProcessesWrites) {
 TEST_F(StoreTest, GrowingRecordsKeepTheFileBounded) {
     constexpr int kUsers = 12000;
     std::string payload(120, 'p');
-    for (int i = 0; i < kUsers; ++i) ASSERT_EQ(put_user(db.h, i, payload), 0);
+    for (int i = 0; i < kUsers; ++i) ASSERT_EQ(put_user(db.get(), i, payload), 0);
     const off_t first = file_size(path());
 
     Db early;  // opened and used before any compaction
-    ASSERT_EQ(kebdb_init(&early.h, dir.c_str(), "t.kdb"), 0);
-    ASSERT_EQ(scan(early.h, "k0", key(7).c_str(), "payload").size(), 1u);
+    ASSERT_EQ(kebdb_init(early.out(), dir.c_str(), "t.kdb"), 0);
+    ASSERT_EQ(scan(early.get(), "k0", key(7).c_str(), "payload").size(), 1u);
 
     ino_t ino_before;
     {
@@ -282,7 +280,7 @@ TEST_F(StoreTest, GrowingRecordsKeepTheFileBounded) {
     }
     for (int round = 1; round <= 5; ++round) {
         payload.push_back('p');
-        for (int i = 0; i < kUsers; ++i) ASSERT_EQ(put_user(db.h, i, payload), 0) << round;
+        for (int i = 0; i < kUsers; ++i) ASSERT_EQ(put_user(db.get(), i, payload), 0) << round;
         EXPECT_LE(double(file_size(path())), 1.5 * double(first)) << "round " << round;
     }
     struct stat st;
@@ -292,21 +290,21 @@ TEST_F(StoreTest, GrowingRecordsKeepTheFileBounded) {
     EXPECT_EQ((st.st_size - 4864) % 4096, 0);
 
     int e = 0;
-    auto all = scan(db.h, nullptr, nullptr, "k0", &e);
+    auto all = scan(db.get(), nullptr, nullptr, "k0", &e);
     EXPECT_EQ(e, ENOENT);
     EXPECT_EQ(all.size(), size_t(kUsers));
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), size_t(kUsers));
-    for (kebdb_t *h : {db.h, early.h})
+    for (kebdb_t *h : {db.get(), early.get()})
         for (int i = 0; i < kUsers; i += 97) {
             EXPECT_EQ(scan(h, "k0", key(i).c_str(), "payload"), (std::vector<std::string>{payload}));
             EXPECT_EQ(scan(h, "k1", std::to_string(10000 + i).c_str(), "k0"),
                       (std::vector<std::string>{key(i)}));
         }
     // The compacted file takes ordinary writes from both handles.
-    ASSERT_EQ(put_user(early.h, 3, "short"), 0);
-    ASSERT_EQ(kebdb_del(db.h, "k0", key(4).c_str()), 0);
-    EXPECT_EQ(scan(db.h, "k0", key(3).c_str(), "payload"), (std::vector<std::string>{"short"}));
-    EXPECT_TRUE(scan(early.h, "k0", key(4).c_str(), "payload").empty());
+    ASSERT_EQ(put_user(early.get(), 3, "short"), 0);
+    ASSERT_EQ(kebdb_del(db.get(), "k0", key(4).c_str()), 0);
+    EXPECT_EQ(scan(db.get(), "k0", key(3).c_str(), "payload"), (std::vector<std::string>{"short"}));
+    EXPECT_TRUE(scan(early.get(), "k0", key(4).c_str(), "payload").empty());
     // No temporary file is left beside the table.
     size_t files = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir.c_str())) {

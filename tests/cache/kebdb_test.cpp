@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "keb/kebdb.h"
+#include "keb_internal/keb_owners.h"
 #include "temp_dir.h"
 
 namespace {
@@ -23,10 +24,7 @@ using keb::test::TempDir;
 
 const char *const kKeys[] = {"k0", "k1", nullptr};
 
-struct Db {
-    kebdb_t *h = nullptr;
-    ~Db() { kebdb_deinit(h); }
-};
+using Db = keb::KebdbPtr;
 
 int add(kebdb_t *db, std::vector<const char *> names, std::vector<const char *> vals) {
     names.push_back(nullptr);
@@ -58,7 +56,7 @@ class KebdbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(kebdb_create(dir.c_str(), "t.kdb", kKeys, 0644), 0);
-        ASSERT_EQ(kebdb_init(&db.h, dir.c_str(), "t.kdb"), 0);
+        ASSERT_EQ(kebdb_init(db.out(), dir.c_str(), "t.kdb"), 0);
     }
     off_t size() const {
         struct stat st;
@@ -70,84 +68,84 @@ protected:
 
 TEST_F(KebdbTest, KeyedScansMatchExactlyAndDeleteEveryCopy) {
     const std::string a = "alice", twin = same_bucket_as(a, "x");
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {a.c_str(), "1"}), 0);
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {twin.c_str(), "2"}), 0);
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {a.c_str(), "3"}), 0);
-    ASSERT_EQ(add(db.h, {"k0", "k1"}, {"ALICE", "4"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {a.c_str(), "1"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {twin.c_str(), "2"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {a.c_str(), "3"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"ALICE", "4"}), 0);
 
     // Only exact (case-sensitive) matches, newest first, although the twin
     // shares the bucket.
-    EXPECT_EQ(scan(db.h, "k0", a.c_str(), "k1"), (std::vector<std::string>{"3", "1"}));
-    EXPECT_EQ(scan(db.h, "k1", "2", "k0"), (std::vector<std::string>{twin}));
+    EXPECT_EQ(scan(db.get(), "k0", a.c_str(), "k1"), (std::vector<std::string>{"3", "1"}));
+    EXPECT_EQ(scan(db.get(), "k1", "2", "k0"), (std::vector<std::string>{twin}));
     int rc = 0;
-    EXPECT_TRUE(scan(db.h, "k0", "alic", "k1", &rc).empty());
+    EXPECT_TRUE(scan(db.get(), "k0", "alic", "k1", &rc).empty());
     EXPECT_EQ(rc, ENOENT);
-    EXPECT_TRUE(scan(db.h, "nosuch", "x", "k1", &rc).empty());
+    EXPECT_TRUE(scan(db.get(), "nosuch", "x", "k1", &rc).empty());
     EXPECT_EQ(rc, ENOENT);
 
     // Two records of one key: a keyed delete removes both, then ENOENT.
-    EXPECT_EQ(kebdb_del(db.h, "k0", a.c_str()), 0);
-    EXPECT_EQ(kebdb_del(db.h, "k0", a.c_str()), ENOENT);
-    EXPECT_EQ(kebdb_del(db.h, "nosuch", "x"), ENOENT);
-    std::vector<std::string> left = scan(db.h, nullptr, nullptr, "k1");
+    EXPECT_EQ(kebdb_del(db.get(), "k0", a.c_str()), 0);
+    EXPECT_EQ(kebdb_del(db.get(), "k0", a.c_str()), ENOENT);
+    EXPECT_EQ(kebdb_del(db.get(), "nosuch", "x"), ENOENT);
+    std::vector<std::string> left = scan(db.get(), nullptr, nullptr, "k1");
     EXPECT_EQ(std::multiset<std::string>(left.begin(), left.end()),
               (std::multiset<std::string>{"2", "4"}));
 }
 
 TEST_F(KebdbTest, NonIndexedColumnsScanAndDeleteOverAllBuckets) {
-    ASSERT_EQ(add(db.h, {"k0"}, {"old"}), 0);  // written before the column existed
+    ASSERT_EQ(add(db.get(), {"k0"}, {"old"}), 0);  // written before the column existed
     for (int i = 0; i < 40; ++i) {
         std::string k = "user" + std::to_string(i), g = i % 3 ? "staff" : "admin";
-        ASSERT_EQ(add(db.h, {"k0", "group"}, {k.c_str(), g.c_str()}), 0);
+        ASSERT_EQ(add(db.get(), {"k0", "group"}, {k.c_str(), g.c_str()}), 0);
     }
     // An old record without the column is skipped by a filter on it.
-    EXPECT_EQ(scan(db.h, "group", "admin", "k0").size(), 14u);
-    EXPECT_EQ(kebdb_del(db.h, "group", "admin"), 0);
-    EXPECT_TRUE(scan(db.h, "group", "admin", "k0").empty());
-    EXPECT_EQ(scan(db.h, nullptr, nullptr, "group").size(), 27u);
-    EXPECT_EQ(scan(db.h, "group", "", "k0"), (std::vector<std::string>{})) << "old record skipped";
+    EXPECT_EQ(scan(db.get(), "group", "admin", "k0").size(), 14u);
+    EXPECT_EQ(kebdb_del(db.get(), "group", "admin"), 0);
+    EXPECT_TRUE(scan(db.get(), "group", "admin", "k0").empty());
+    EXPECT_EQ(scan(db.get(), nullptr, nullptr, "group").size(), 27u);
+    EXPECT_EQ(scan(db.get(), "group", "", "k0"), (std::vector<std::string>{})) << "old record skipped";
 
     // Delete-all keeps the appended columns; the next add reuses them.
     const off_t before = size();
-    EXPECT_EQ(kebdb_del(db.h, nullptr, nullptr), 0);
+    EXPECT_EQ(kebdb_del(db.get(), nullptr, nullptr), 0);
     EXPECT_EQ(size(), 4864);
     EXPECT_LT(size(), before);
-    ASSERT_EQ(add(db.h, {"group", "k0"}, {"ops", "u"}), 0);
-    EXPECT_EQ(scan(db.h, "group", "ops", "k0"), (std::vector<std::string>{"u"}));
+    ASSERT_EQ(add(db.get(), {"group", "k0"}, {"ops", "u"}), 0);
+    EXPECT_EQ(scan(db.get(), "group", "ops", "k0"), (std::vector<std::string>{"u"}));
     std::string file = dir.read("t.kdb");
     EXPECT_EQ(file[12], 3) << "no second 'group' column";
 }
 
 TEST_F(KebdbTest, BusyHandleAndFailedScans) {
-    ASSERT_EQ(add(db.h, {"k0"}, {"a"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0"}, {"a"}), 0);
     const char *attrs[] = {"k0", nullptr};
     kebcache_dbvals v = nullptr;
-    ASSERT_EQ(kebdb_get(db.h, nullptr, nullptr, attrs, &v), 0);
-    EXPECT_EQ(add(db.h, {"k0"}, {"b"}), EBUSY);
-    EXPECT_EQ(kebdb_del(db.h, "k0", "a"), EBUSY);
-    EXPECT_EQ(kebdb_del(db.h, nullptr, nullptr), EBUSY);
-    EXPECT_EQ(kebdb_get(db.h, nullptr, nullptr, attrs, &v), EBUSY);
-    EXPECT_EQ(kebdb_get_end(db.h), 0);
+    ASSERT_EQ(kebdb_get(db.get(), nullptr, nullptr, attrs, &v), 0);
+    EXPECT_EQ(add(db.get(), {"k0"}, {"b"}), EBUSY);
+    EXPECT_EQ(kebdb_del(db.get(), "k0", "a"), EBUSY);
+    EXPECT_EQ(kebdb_del(db.get(), nullptr, nullptr), EBUSY);
+    EXPECT_EQ(kebdb_get(db.get(), nullptr, nullptr, attrs, &v), EBUSY);
+    EXPECT_EQ(kebdb_get_end(db.get()), 0);
 
     // A scan that found nothing still needs its end, and leaves the handle
     // usable.
-    EXPECT_EQ(kebdb_get(db.h, "k0", "zzz", attrs, &v), ENOENT);
+    EXPECT_EQ(kebdb_get(db.get(), "k0", "zzz", attrs, &v), ENOENT);
     EXPECT_EQ(v, nullptr);
-    EXPECT_EQ(add(db.h, {"k0"}, {"b"}), EBUSY);
-    EXPECT_EQ(kebdb_get_end(db.h), 0);
-    EXPECT_EQ(add(db.h, {"k0"}, {"b"}), 0);
-    EXPECT_EQ(kebdb_get_next(db.h, &v), EINVAL) << "no scan in progress";
+    EXPECT_EQ(add(db.get(), {"k0"}, {"b"}), EBUSY);
+    EXPECT_EQ(kebdb_get_end(db.get()), 0);
+    EXPECT_EQ(add(db.get(), {"k0"}, {"b"}), 0);
+    EXPECT_EQ(kebdb_get_next(db.get(), &v), EINVAL) << "no scan in progress";
 
     // Argument errors.
     const char *no_attrs[] = {nullptr};
-    EXPECT_EQ(kebdb_get(db.h, "k0", nullptr, attrs, &v), EINVAL);
-    EXPECT_EQ(kebdb_get(db.h, nullptr, nullptr, no_attrs, &v), EINVAL);
-    EXPECT_EQ(kebdb_get(db.h, nullptr, nullptr, attrs, nullptr), EINVAL);
+    EXPECT_EQ(kebdb_get(db.get(), "k0", nullptr, attrs, &v), EINVAL);
+    EXPECT_EQ(kebdb_get(db.get(), nullptr, nullptr, no_attrs, &v), EINVAL);
+    EXPECT_EQ(kebdb_get(db.get(), nullptr, nullptr, attrs, nullptr), EINVAL);
     EXPECT_EQ(kebdb_get(nullptr, nullptr, nullptr, attrs, &v), EINVAL);
-    EXPECT_EQ(kebdb_del(db.h, "k0", nullptr), EINVAL);
-    EXPECT_EQ(add(db.h, {""}, {"x"}), EINVAL);
-    EXPECT_EQ(add(db.h, {"k0", "k1"}, {"x", nullptr}), EINVAL);
-    EXPECT_EQ(kebdb_add(db.h, nullptr, nullptr), EINVAL);
+    EXPECT_EQ(kebdb_del(db.get(), "k0", nullptr), EINVAL);
+    EXPECT_EQ(add(db.get(), {""}, {"x"}), EINVAL);
+    EXPECT_EQ(add(db.get(), {"k0", "k1"}, {"x", nullptr}), EINVAL);
+    EXPECT_EQ(kebdb_add(db.get(), nullptr, nullptr), EINVAL);
     EXPECT_EQ(kebdb_deinit(nullptr), 0);
 }
 
@@ -165,9 +163,9 @@ TEST(Kebdb, OpenErrors) {
     EXPECT_EQ(kebdb_init(&db, d.c_str(), "link.kdb"), ELOOP);
     const char *n[] = {"k0", nullptr}, *v[] = {"x"};
     Db real;
-    ASSERT_EQ(kebdb_init(&real.h, d.c_str(), "real.kdb"), 0);
+    ASSERT_EQ(kebdb_init(real.out(), d.c_str(), "real.kdb"), 0);
     ASSERT_EQ(unlink(d.file("real.kdb").c_str()), 0);
-    EXPECT_EQ(kebdb_add(real.h, n, v), ENOENT);
+    EXPECT_EQ(kebdb_add(real.get(), n, v), ENOENT);
     EXPECT_EQ(kebdb_create(d.c_str(), "link.kdb", kKeys, 0644), ELOOP);
     EXPECT_FALSE(std::ifstream(d.file("real.kdb")).good()) << "no file made through the link";
 }
@@ -176,10 +174,10 @@ TEST(Kebdb, DeleteAllLeavesAFileWithoutTheMagicAlone) {
     TempDir d;
     ASSERT_EQ(kebdb_create(d.c_str(), "t.kdb", kKeys, 0644), 0);
     Db db;
-    ASSERT_EQ(kebdb_init(&db.h, d.c_str(), "t.kdb"), 0);
+    ASSERT_EQ(kebdb_init(db.out(), d.c_str(), "t.kdb"), 0);
     std::string other(10000, 'p');
     d.write("t.kdb", other);  // same file, other contents
-    EXPECT_EQ(kebdb_del(db.h, nullptr, nullptr), EINVAL);
+    EXPECT_EQ(kebdb_del(db.get(), nullptr, nullptr), EINVAL);
     EXPECT_EQ(d.read("t.kdb"), other);
 }
 
@@ -189,13 +187,13 @@ TEST(Kebdb, SecondCreatorKeepsRecords) {
     TempDir d;
     ASSERT_EQ(kebdb_create(d.c_str(), "t.kdb", kKeys, 0644), 0);
     Db db;
-    ASSERT_EQ(kebdb_init(&db.h, d.c_str(), "t.kdb"), 0);
-    ASSERT_EQ(add(db.h, {"k0"}, {"kept"}), 0);
+    ASSERT_EQ(kebdb_init(db.out(), d.c_str(), "t.kdb"), 0);
+    ASSERT_EQ(add(db.get(), {"k0"}, {"kept"}), 0);
     std::string before = d.read("t.kdb");
     const char *other[] = {"x", nullptr};
     EXPECT_EQ(kebdb_create(d.c_str(), "t.kdb", other, 0644), 0);
     EXPECT_EQ(d.read("t.kdb"), before);
-    EXPECT_EQ(scan(db.h, "k0", "kept", "k0").size(), 1u);
+    EXPECT_EQ(scan(db.get(), "k0", "kept", "k0").size(), 1u);
 
     d.write("empty.kdb", std::string());
     kebdb_t *e = nullptr;
@@ -212,17 +210,17 @@ TEST(Kebdb, ColumnListFollowsARecreatedFile) {
     const char *first[] = {"ab", "cd", nullptr};
     ASSERT_EQ(kebdb_create(d.c_str(), "t.kdb", first, 0644), 0);
     Db db;
-    ASSERT_EQ(kebdb_init(&db.h, d.c_str(), "t.kdb"), 0);
-    ASSERT_EQ(add(db.h, {"ab", "cd", "e1", "e2"}, {"1", "2", "3", "4"}), 0);
+    ASSERT_EQ(kebdb_init(db.out(), d.c_str(), "t.kdb"), 0);
+    ASSERT_EQ(add(db.get(), {"ab", "cd", "e1", "e2"}, {"1", "2", "3", "4"}), 0);
 
     // Fewer columns.
     ASSERT_EQ(unlink(d.file("t.kdb").c_str()), 0);
     const char *fewer[] = {"x", nullptr};
     ASSERT_EQ(kebdb_create(d.c_str(), "t.kdb", fewer, 0644), 0);
-    ASSERT_EQ(add(db.h, {"x", "e2"}, {"v", "w"}), 0);
-    EXPECT_EQ(scan(db.h, "x", "v", "e2"), (std::vector<std::string>{"w"}));
+    ASSERT_EQ(add(db.get(), {"x", "e2"}, {"v", "w"}), 0);
+    EXPECT_EQ(scan(db.get(), "x", "v", "e2"), (std::vector<std::string>{"w"}));
     int rc = 0;
-    scan(db.h, "ab", "1", "ab", &rc);
+    scan(db.get(), "ab", "1", "ab", &rc);
     EXPECT_EQ(rc, ENOENT);
 
     // Same count and names size, other order.
@@ -230,41 +228,41 @@ TEST(Kebdb, ColumnListFollowsARecreatedFile) {
     const char *swapped[] = {"cd", "ab", nullptr};
     ASSERT_EQ(kebdb_create(d.c_str(), "t.kdb", swapped, 0644), 0);
     Db other;
-    ASSERT_EQ(kebdb_init(&other.h, d.c_str(), "t.kdb"), 0);
-    ASSERT_EQ(add(other.h, {"cd", "ab"}, {"C", "A"}), 0);
-    EXPECT_EQ(scan(db.h, "cd", "C", "ab"), (std::vector<std::string>{"A"}));
-    EXPECT_EQ(scan(db.h, "ab", "A", "cd"), (std::vector<std::string>{"C"}));
+    ASSERT_EQ(kebdb_init(other.out(), d.c_str(), "t.kdb"), 0);
+    ASSERT_EQ(add(other.get(), {"cd", "ab"}, {"C", "A"}), 0);
+    EXPECT_EQ(scan(db.get(), "cd", "C", "ab"), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(scan(db.get(), "ab", "A", "cd"), (std::vector<std::string>{"C"}));
 }
 
 // Two handles of one process on one file: writing while scanning would wait
 // for itself; it fails instead.
 TEST_F(KebdbTest, WriteDuringOwnScanThroughAnotherHandleFails) {
-    ASSERT_EQ(add(db.h, {"k0"}, {"a"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0"}, {"a"}), 0);
     Db other;
-    ASSERT_EQ(kebdb_init(&other.h, dir.c_str(), "t.kdb"), 0);
+    ASSERT_EQ(kebdb_init(other.out(), dir.c_str(), "t.kdb"), 0);
     const char *attrs[] = {"k0", nullptr};
     kebcache_dbvals v = nullptr;
-    ASSERT_EQ(kebdb_get(db.h, nullptr, nullptr, attrs, &v), 0);
-    EXPECT_EQ(add(other.h, {"k0"}, {"b"}), EDEADLK);
-    EXPECT_EQ(scan(other.h, "k0", "a", "k0").size(), 1u) << "readers share";
-    kebdb_get_end(db.h);
-    EXPECT_EQ(add(other.h, {"k0"}, {"b"}), 0);
+    ASSERT_EQ(kebdb_get(db.get(), nullptr, nullptr, attrs, &v), 0);
+    EXPECT_EQ(add(other.get(), {"k0"}, {"b"}), EDEADLK);
+    EXPECT_EQ(scan(other.get(), "k0", "a", "k0").size(), 1u) << "readers share";
+    kebdb_get_end(db.get());
+    EXPECT_EQ(add(other.get(), {"k0"}, {"b"}), 0);
 }
 
 // Values stay valid until the next step, also for records larger than the
 // first data buffer.
 TEST_F(KebdbTest, LargeRecordsAndValueLifetime) {
     std::string big(20000, 'v');
-    ASSERT_EQ(add(db.h, {"k0", "k1", "blob"}, {"a", "1", big.c_str()}), 0);
-    ASSERT_EQ(add(db.h, {"k0", "k1", "blob"}, {"a", "2", "small"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1", "blob"}, {"a", "1", big.c_str()}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "k1", "blob"}, {"a", "2", "small"}), 0);
     const char *attrs[] = {"blob", "k1", nullptr};
     kebcache_dbvals v = nullptr;
-    ASSERT_EQ(kebdb_get(db.h, "k0", "a", attrs, &v), 0);
+    ASSERT_EQ(kebdb_get(db.get(), "k0", "a", attrs, &v), 0);
     EXPECT_STREQ(v[0], "small");
-    ASSERT_EQ(kebdb_get_next(db.h, &v), 0);
+    ASSERT_EQ(kebdb_get_next(db.get(), &v), 0);
     EXPECT_EQ(std::string(v[0]), big);
     EXPECT_STREQ(v[1], "1");
-    kebdb_get_end(db.h);
+    kebdb_get_end(db.get());
     EXPECT_EQ(size() % 4096, 4864 % 4096);
 }
 
@@ -334,9 +332,9 @@ TEST(KebdbDamage, EveryDamageGivesAnErrorAndNoWriteOutsideTheFile) {
         ASSERT_EQ(kebdb_create(d.c_str(), "t.kdb", kKeys, 0644), 0);
         {
             Db db;
-            ASSERT_EQ(kebdb_init(&db.h, d.c_str(), "t.kdb"), 0);
-            ASSERT_EQ(add(db.h, {"k0", "k1"}, {"a", "1"}), 0);
-            ASSERT_EQ(add(db.h, {"k0", "k1"}, {"a", "2"}), 0);
+            ASSERT_EQ(kebdb_init(db.out(), d.c_str(), "t.kdb"), 0);
+            ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"a", "1"}), 0);
+            ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"a", "2"}), 0);
         }
         const std::string path = d.file("t.kdb");
         if (c.cut_to >= 0) {
@@ -350,22 +348,22 @@ TEST(KebdbDamage, EveryDamageGivesAnErrorAndNoWriteOutsideTheFile) {
         ASSERT_EQ(stat(path.c_str(), &before), 0);
 
         Db db;
-        int e = kebdb_init(&db.h, d.c_str(), "t.kdb");
+        int e = kebdb_init(db.out(), d.c_str(), "t.kdb");
         if (c.op == Damage::kOpen) {
             EXPECT_EQ(e, c.want);
             continue;
         }
         ASSERT_EQ(e, 0);
         switch (c.op) {
-            case Damage::kScanAll: scan(db.h, nullptr, nullptr, "k0", &e); break;
-            case Damage::kScanKey: scan(db.h, "k0", "a", "k0", &e); break;
-            case Damage::kScanKey1: scan(db.h, "k1", "1", "k0", &e); break;
-            case Damage::kDeleteKey: e = kebdb_del(db.h, "k0", "a"); break;
-            case Damage::kDeleteOther: e = kebdb_del(db.h, "k0", twin.c_str()); break;
-            case Damage::kAdd: e = add(db.h, {"k0", "k1"}, {"a", "3"}); break;
+            case Damage::kScanAll: scan(db.get(), nullptr, nullptr, "k0", &e); break;
+            case Damage::kScanKey: scan(db.get(), "k0", "a", "k0", &e); break;
+            case Damage::kScanKey1: scan(db.get(), "k1", "1", "k0", &e); break;
+            case Damage::kDeleteKey: e = kebdb_del(db.get(), "k0", "a"); break;
+            case Damage::kDeleteOther: e = kebdb_del(db.get(), "k0", twin.c_str()); break;
+            case Damage::kAdd: e = add(db.get(), {"k0", "k1"}, {"a", "3"}); break;
             case Damage::kAddBig: {
                 std::string big(5000, 'b');
-                e = add(db.h, {"k0", "k1"}, {"a", big.c_str()});
+                e = add(db.get(), {"k0", "k1"}, {"a", big.c_str()});
                 break;
             }
             default: break;
@@ -375,7 +373,7 @@ TEST(KebdbDamage, EveryDamageGivesAnErrorAndNoWriteOutsideTheFile) {
         ASSERT_EQ(stat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_size, before.st_size);
         // The handle is idle again.
-        EXPECT_EQ(kebdb_get_end(db.h), 0);
+        EXPECT_EQ(kebdb_get_end(db.get()), 0);
     }
 }
 
@@ -415,10 +413,10 @@ bool readable(int fd, int ms) {
 // descriptor of the file; a classic record lock of another process
 // conflicts with it too.
 TEST_F(KebdbTest, ScanBlocksWritersOfOtherProcessesUntilItsEnd) {
-    ASSERT_EQ(add(db.h, {"k0"}, {"a"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0"}, {"a"}), 0);
     const char *attrs[] = {"k0", nullptr};
     kebcache_dbvals v = nullptr;
-    ASSERT_EQ(kebdb_get(db.h, nullptr, nullptr, attrs, &v), 0);
+    ASSERT_EQ(kebdb_get(db.get(), nullptr, nullptr, attrs, &v), 0);
     const std::string path = dir.file("t.kdb");
     close(open(path.c_str(), O_RDONLY));  // would drop a classic lock
 
@@ -429,18 +427,18 @@ TEST_F(KebdbTest, ScanBlocksWritersOfOtherProcessesUntilItsEnd) {
     pid_t writer = spawn([&] {
         close(done[0]);
         Db c;
-        if (kebdb_init(&c.h, dir.c_str(), "t.kdb")) return 2;
-        int e = add(c.h, {"k0"}, {"b"});
+        if (kebdb_init(c.out(), dir.c_str(), "t.kdb")) return 2;
+        int e = add(c.get(), {"k0"}, {"b"});
         (void)!write(done[1], "x", 1);
         return e;
     });
     close(done[1]);
     EXPECT_FALSE(readable(done[0], 300)) << "the writer went past the scan's lock";
-    EXPECT_EQ(kebdb_get_end(db.h), 0);
+    EXPECT_EQ(kebdb_get_end(db.get()), 0);
     EXPECT_TRUE(readable(done[0], 10000));
     EXPECT_EQ(exit_status(writer), 0);
     close(done[0]);
-    EXPECT_EQ(scan(db.h, "k0", "b", "k0").size(), 1u);
+    EXPECT_EQ(scan(db.get(), "k0", "b", "k0").size(), 1u);
     // Nothing of this process keeps a lock after its operations (the
     // handle's read mapping among them).
     EXPECT_TRUE(classic_write_lock_free(path));
@@ -449,16 +447,16 @@ TEST_F(KebdbTest, ScanBlocksWritersOfOtherProcessesUntilItsEnd) {
 TEST_F(KebdbTest, WriterSeesAColumnAnotherProcessAdded) {
     ASSERT_EQ(exit_status(spawn([&] {
                   Db c;
-                  if (kebdb_init(&c.h, dir.c_str(), "t.kdb")) return 2;
-                  return add(c.h, {"k0", "shell"}, {"child", "/bin/sh"});
+                  if (kebdb_init(c.out(), dir.c_str(), "t.kdb")) return 2;
+                  return add(c.get(), {"k0", "shell"}, {"child", "/bin/sh"});
               })),
               0);
-    ASSERT_EQ(add(db.h, {"k0", "shell"}, {"parent", "/bin/ksh"}), 0);
+    ASSERT_EQ(add(db.get(), {"k0", "shell"}, {"parent", "/bin/ksh"}), 0);
     std::string file = dir.read("t.kdb");
     EXPECT_EQ(file[12], 3);
     EXPECT_EQ(file.substr(28, 15), std::string("k0\0k1\0shell\0\0\0\0", 15));
-    EXPECT_EQ(scan(db.h, "k0", "child", "shell"), (std::vector<std::string>{"/bin/sh"}));
-    EXPECT_EQ(scan(db.h, "shell", "/bin/ksh", "k0"), (std::vector<std::string>{"parent"}));
+    EXPECT_EQ(scan(db.get(), "k0", "child", "shell"), (std::vector<std::string>{"/bin/sh"}));
+    EXPECT_EQ(scan(db.get(), "shell", "/bin/ksh", "k0"), (std::vector<std::string>{"parent"}));
 }
 
 TEST_F(KebdbTest, ConcurrentWritersLoseNothing) {
@@ -467,23 +465,23 @@ TEST_F(KebdbTest, ConcurrentWritersLoseNothing) {
     for (int p = 0; p < 2; ++p)
         kids.push_back(spawn([&, p] {
             Db c;
-            if (kebdb_init(&c.h, dir.c_str(), "t.kdb")) return 2;
+            if (kebdb_init(c.out(), dir.c_str(), "t.kdb")) return 2;
             for (int i = 0; i < kEach; ++i) {
                 std::string k = "p" + std::to_string(p) + "-" + std::to_string(i), n = std::to_string(i);
-                if (add(c.h, {"k0", "k1", "proc"}, {k.c_str(), n.c_str(), p ? "one" : "zero"})) return 3;
+                if (add(c.get(), {"k0", "k1", "proc"}, {k.c_str(), n.c_str(), p ? "one" : "zero"})) return 3;
             }
             return 0;
         }));
     for (pid_t k : kids) EXPECT_EQ(exit_status(k), 0);
-    EXPECT_EQ(scan(db.h, nullptr, nullptr, "k0").size(), 2u * kEach);
+    EXPECT_EQ(scan(db.get(), nullptr, nullptr, "k0").size(), 2u * kEach);
     for (int p = 0; p < 2; ++p)
         for (int i = 0; i < kEach; ++i) {
             std::string k = "p" + std::to_string(p) + "-" + std::to_string(i);
-            ASSERT_EQ(scan(db.h, "k0", k.c_str(), "proc"),
+            ASSERT_EQ(scan(db.get(), "k0", k.c_str(), "proc"),
                       (std::vector<std::string>{p ? "one" : "zero"}))
                 << k;
         }
-    EXPECT_EQ(scan(db.h, "k1", "7", "k0").size(), 2u);
+    EXPECT_EQ(scan(db.get(), "k1", "7", "k0").size(), 2u);
 }
 
 }  // namespace

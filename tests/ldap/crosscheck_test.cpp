@@ -9,6 +9,7 @@
 
 #include "ber_util.h"
 #include "keb/ldap.h"
+#include "keb_internal/keb_owners.h"
 #include "pdu.h"
 #include "reference.h"
 
@@ -193,13 +194,13 @@ TEST(CrossCheck, PagedSearchesEncodeAsOpenLdapEncodesThem) {
         s.timelimit = c.timelimit;
         s.attrsonly = c.attrsonly;
         // The paged-results control, as a request carries it.
-        std::unique_ptr<LDAP, decltype(&ldap_unbind)> ld(ldap_init(nullptr, 389), &ldap_unbind);
+        keb::LdapPtr ld(ldap_init(nullptr, 389));
         struct berval cb = {ber_len_t(c.cookie.size()), const_cast<char *>(c.cookie.data())};
         LDAPControl *paged = nullptr;
         if (c.pagesize) {
             ASSERT_EQ(ldap_create_page_control(ld.get(), c.pagesize, &cb, 0, &paged), 0);
         }
-        std::unique_ptr<LDAPControl, decltype(&ldap_control_free)> owned(paged, &ldap_control_free);
+        keb::LdapControlPtr owned(paged);
         LDAPControl *list[] = {paged, nullptr};
         if (c.pagesize) s.controls = [&](BerElement *b) { return libldap_controls_put(list, b); };
         EXPECT_EQ(to_hex(search_pdu(answers[i].msgid, s)), to_hex(answers[i].bytes)) << c.line;
@@ -207,7 +208,7 @@ TEST(CrossCheck, PagedSearchesEncodeAsOpenLdapEncodesThem) {
 }
 
 TEST(CrossCheck, PagedResultsValuesAsOpenLdapMakesThem) {
-    std::unique_ptr<LDAP, decltype(&ldap_unbind)> ld(ldap_init(nullptr, 389), &ldap_unbind);
+    keb::LdapPtr ld(ldap_init(nullptr, 389));
     const std::vector<std::pair<int, std::string>> cases = {
         // (OpenLDAP refuses size 0, with which a client ends a paged search.)
         {1000, ""}, {1000, "AABBCC"}, {1, "00"}, {127, "01"}, {128, ""}, {65535, ""},

@@ -13,6 +13,7 @@
 
 #include "ber_util.h"
 #include "keb/ldap.h"
+#include "keb_internal/keb_owners.h"
 #include "pdu.h"
 
 using namespace keb::test;
@@ -72,8 +73,7 @@ struct Decoded {
     bool has_creds = false;            // BindResponse
     std::string creds;
     std::vector<std::pair<std::string, std::string>> controls;  // oid, value
-    LDAPControl **raw_controls = nullptr;
-    ~Decoded() { ldap_controls_free(raw_controls); }
+    keb::LdapControlsPtr raw_controls;
 };
 
 bool decode(const std::string &bytes, Decoded &d) {
@@ -125,15 +125,15 @@ bool decode(const std::string &bytes, Decoded &d) {
             ber_bvfree(creds);
         }
     }
-    if (libldap_controls_get(b.get(), &d.raw_controls) != 0) return false;
-    for (LDAPControl **c = d.raw_controls; c && *c; ++c)
+    if (libldap_controls_get(b.get(), d.raw_controls.out()) != 0) return false;
+    for (LDAPControl **c = d.raw_controls.get(); c && *c; ++c)
         d.controls.emplace_back((*c)->ldctl_oid, std::string((*c)->ldctl_value.bv_val ? (*c)->ldctl_value.bv_val : "",
                                                              (*c)->ldctl_value.bv_len));
     return b->ber_ptr == b->ber_end;
 }
 
 std::string paged_cookie(LDAPControl **controls) {
-    std::unique_ptr<LDAP, decltype(&ldap_unbind)> ld(ldap_init(nullptr, 389), &ldap_unbind);
+    keb::LdapPtr ld(ldap_init(nullptr, 389));
     int count = -1;
     struct berval *cookie = nullptr;
     if (ldap_parse_page_control(ld.get(), controls, &count, &cookie) != 0) return "no paged-results control";
@@ -162,7 +162,7 @@ struct ControlFree {
 using ControlPtr = std::unique_ptr<LDAPControl, ControlFree>;
 
 ControlPtr page_control(int size, const std::string &cookie) {
-    std::unique_ptr<LDAP, decltype(&ldap_unbind)> ld(ldap_init(nullptr, 389), &ldap_unbind);
+    keb::LdapPtr ld(ldap_init(nullptr, 389));
     struct berval cb = {ber_len_t(cookie.size()), const_cast<char *>(cookie.data())};
     LDAPControl *c = nullptr;
     EXPECT_EQ(ldap_create_page_control(ld.get(), size, &cb, 0, &c), 0);
@@ -298,7 +298,7 @@ TEST(RecordedMessages, PagedResultsControlSecondOfTwo) {
         EXPECT_EQ(d.controls[0].first, "1.2.840.113556.1.4.1504");
         EXPECT_EQ(to_hex(d.controls[0].second), "30 03 0A 01 00");  // ASQ: success
         EXPECT_EQ(d.controls[1].first, LDAP_CONTROL_PAGEDRESULTS);
-        cookie = paged_cookie(d.raw_controls);
+        cookie = paged_cookie(d.raw_controls.get());
     }
     EXPECT_EQ(members, 2);  // alice and bsmith, one a page
     EXPECT_EQ(pages, 3);
@@ -365,7 +365,7 @@ TEST(RecordedMessages, AThousandEntryPage) {
         } else {
             ASSERT_EQ(d.op, 0x65u);
             EXPECT_EQ(d.code, 0);
-            cookie = paged_cookie(d.raw_controls);
+            cookie = paged_cookie(d.raw_controls.get());
         }
     }
     EXPECT_EQ(entries, 1000u);
@@ -383,7 +383,7 @@ TEST(RecordedMessages, AThousandEntryPage) {
         if (!m.sent) {
             ASSERT_TRUE(decode(m.bytes, d));
             ASSERT_EQ(d.op, 0x65u);
-            previous = paged_cookie(d.raw_controls);
+            previous = paged_cookie(d.raw_controls.get());
             continue;
         }
         BerPtr b = reader(m.bytes);
