@@ -66,8 +66,10 @@ const Api &api() {
         x.free = reinterpret_cast<void (*)(void *, int)>(sym("ber_free"));
         x.bvfree = reinterpret_cast<void (*)(struct berval *)>(sym("ber_bvfree"));
         x.bvecfree = reinterpret_cast<void (*)(struct berval **)>(sym("ber_bvecfree"));
-        x.first_element = reinterpret_cast<tag_t (*)(void *, len_t *, char **)>(sym("ber_first_element"));
-        x.next_element = reinterpret_cast<tag_t (*)(void *, len_t *, const char *)>(sym("ber_next_element"));
+        x.first_element =
+            reinterpret_cast<tag_t (*)(void *, len_t *, char **)>(sym("ber_first_element"));
+        x.next_element =
+            reinterpret_cast<tag_t (*)(void *, len_t *, const char *)>(sym("ber_next_element"));
         x.ok = x.alloc_t && x.printf && x.scanf && x.init && x.flatten && x.free && x.bvfree &&
                x.bvecfree && x.first_element && x.next_element;
         return x;
@@ -88,7 +90,8 @@ const Page &page() {
         const char *env = std::getenv("KEB_BENCH_PAGE");
         std::filesystem::path path =
             env ? std::filesystem::path(env)
-                : std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/ldap/fixtures/paging-page.ber";
+                : std::filesystem::path(__FILE__).parent_path().parent_path() /
+                      "tests/ldap/fixtures/paging-page.ber";
         std::ifstream in(path, std::ios::binary);
         pg.bytes.assign(std::istreambuf_iterator<char>(in), {});
         const auto *b = reinterpret_cast<const uint8_t *>(pg.bytes.data());
@@ -226,7 +229,8 @@ bool ready(benchmark::State &state) {
         return false;
     }
     if (page().messages.empty()) {
-        state.SkipWithError("no search page (tests/ldap/fixtures/paging-page.ber or KEB_BENCH_PAGE)");
+        state.SkipWithError(
+            "no search page (tests/ldap/fixtures/paging-page.ber or KEB_BENCH_PAGE)");
         return false;
     }
     return true;
@@ -244,7 +248,8 @@ void BM_decode(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations() * pg.bytes.size()));
     state.counters["entries"] = double(t.entries);
     state.counters["values"] = double(t.values);
-    state.SetLabel(std::to_string(pg.bytes.size()) + " octets, " + std::to_string(pg.messages.size()) + " messages");
+    state.SetLabel(std::to_string(pg.bytes.size()) + " octets, " +
+                   std::to_string(pg.messages.size()) + " messages");
 }
 
 template <size_t (*Encode)(const std::vector<char *> &, std::string *)>
@@ -285,9 +290,11 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const char *what : {"decode", "encode"}) {
-            auto ours = times_.find(std::string(what) + "/keb"), theirs = times_.find(std::string(what) + "/liblber");
+            auto ours = times_.find(std::string(what) + "/keb"),
+                 theirs = times_.find(std::string(what) + "/liblber");
             if (ours != times_.end() && theirs != times_.end())
-                std::printf("%s: keb/liblber time ratio %.3f\n", what, ours->second / theirs->second);
+                std::printf("%s: keb/liblber time ratio %.3f\n", what,
+                            ours->second / theirs->second);
         }
     }
 
@@ -303,8 +310,8 @@ int main(int argc, char **argv) {
     if (ol::api().ok && !page().messages.empty()) {
         Totals a = decode_keb(page()), b = decode_liblber(page());
         if (a.entries != b.entries || a.values != b.values || a.octets != b.octets) {
-            std::fprintf(stderr, "decoders disagree: keb %zu/%zu/%zu, liblber %zu/%zu/%zu\n", a.entries,
-                         a.values, a.octets, b.entries, b.values, b.octets);
+            std::fprintf(stderr, "decoders disagree: keb %zu/%zu/%zu, liblber %zu/%zu/%zu\n",
+                         a.entries, a.values, a.octets, b.entries, b.values, b.octets);
             return 1;
         }
         std::vector<std::string> dns = member_dns();

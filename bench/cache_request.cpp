@@ -38,7 +38,9 @@ void BM_RequestRoundTrip(benchmark::State &state) {
         auto t0 = std::chrono::steady_clock::now();
         libkebcache_ipc_build_passwd_name_rqst("alice@keb.test", 0x1, &buf);
         int rc = libkebcache_ipc_send(&cache, &buf, nullptr);
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
         if (rc != 0) {
             state.SkipWithError("exchange failed");
             break;
@@ -87,7 +89,8 @@ void BM_UserGetByUpnCacheOnly(benchmark::State &state) {
     size_t i = 0;
     for (auto _ : state) {
         kebcache_userinfo ui;
-        if (kebcache_user_get_by_upn(cache, upns[i++ % upns.size()].c_str(), 0x4, &ui, nullptr) != 0) {
+        if (kebcache_user_get_by_upn(cache, upns[i++ % upns.size()].c_str(), 0x4, &ui, nullptr) !=
+            0) {
             state.SkipWithError("lookup failed");
             break;
         }

@@ -112,7 +112,8 @@ void BM_Lookup(benchmark::State &state) {
     size_t i = 0;
     for (auto _ : state) {
         kebcache_dbvals v = nullptr;
-        int e = kebdb_get(t.db, "userPrincipalName", t.keys[i++ % t.keys.size()].c_str(), attrs, &v);
+        int e =
+            kebdb_get(t.db, "userPrincipalName", t.keys[i++ % t.keys.size()].c_str(), attrs, &v);
         benchmark::DoNotOptimize(v);
         kebdb_get_end(t.db);
         if (e) {
@@ -138,7 +139,8 @@ void BM_Floor(benchmark::State &state) {
         fcntl(fd, F_OFD_SETLK, &fl);
         struct stat s;
         fstat(fd, &s);
-        benchmark::DoNotOptimize(pread(fd, block.data(), block.size(), off_t(rng() % blocks) * 4096));
+        benchmark::DoNotOptimize(
+            pread(fd, block.data(), block.size(), off_t(rng() % blocks) * 4096));
         close(fd);
     }
 }
@@ -167,8 +169,9 @@ std::vector<double> timed_pass(kebcache_t *cache, int n, int extra) {
             auto start = Clock::now();
             for (int i = from; i < to; ++i)
                 if (store_user(cache, i, extra)) std::fprintf(stderr, "store failed\n");
-            slices.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
-                             double(to - from));
+            slices.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                double(to - from));
         }
         std::sort(slices.begin(), slices.end());
         tenths[size_t(t)] = (slices[4] + slices[5]) / 2;
@@ -179,20 +182,24 @@ std::vector<double> timed_pass(kebcache_t *cache, int n, int extra) {
 void store_pass() {
     constexpr int kUsers = 100000;
     Cache c;
-    std::printf("\nfull store pass of %d users (kebcache_user_add), microseconds per record\n", kUsers);
-    std::printf("%-22s %10s %10s %8s %12s\n", "pass", "1st tenth", "last tenth", "ratio", "file MB");
+    std::printf("\nfull store pass of %d users (kebcache_user_add), microseconds per record\n",
+                kUsers);
+    std::printf("%-22s %10s %10s %8s %12s\n", "pass", "1st tenth", "last tenth", "ratio",
+                "file MB");
     auto report = [&](const char *what, const std::vector<double> &t) {
-        std::printf("%-22s %10.2f %10.2f %8.2f %12.2f\n", what, t.front(), t.back(), t.back() / t.front(),
-                    c.size() / 1e6);
+        std::printf("%-22s %10.2f %10.2f %8.2f %12.2f\n", what, t.front(), t.back(),
+                    t.back() / t.front(), c.size() / 1e6);
     };
     report("into an empty table", timed_pass(c.cache, kUsers, 0));
     const double first = c.size();
     for (int round = 1; round <= 5; ++round) {
         char what[64];
-        std::snprintf(what, sizeof what, "round %d, +%d byte%s", round, round, round > 1 ? "s" : "");
+        std::snprintf(what, sizeof what, "round %d, +%d byte%s", round, round,
+                      round > 1 ? "s" : "");
         report(what, timed_pass(c.cache, kUsers, round));
     }
-    std::printf("file after five rounds / after the first pass: %.2f (goal <= 1.5)\n", c.size() / first);
+    std::printf("file after five rounds / after the first pass: %.2f (goal <= 1.5)\n",
+                c.size() / first);
 }
 
 // ---- concurrent replacers ----------------------------------------------------
@@ -200,7 +207,8 @@ void store_pass() {
 void replacers() {
     constexpr int kUsers = 2000, kRounds = 8;
     Cache c;
-    std::printf("\ntwo processes storing the same %d users at once: records after each round\n", kUsers);
+    std::printf("\ntwo processes storing the same %d users at once: records after each round\n",
+                kUsers);
     for (int round = 1; round <= kRounds; ++round) {
         int go[2];
         if (pipe(go) != 0) return;
@@ -230,10 +238,12 @@ void replacers() {
         }
         kebcache_userinfo ui;
         int records = 0;
-        for (int e = kebcache_user_get(c.cache, 0x4, &ui, nullptr); e == 0; e = kebcache_user_get_next(c.cache, &ui))
+        for (int e = kebcache_user_get(c.cache, 0x4, &ui, nullptr); e == 0;
+             e = kebcache_user_get_next(c.cache, &ui))
             ++records;
         kebcache_user_get_end(c.cache);
-        std::printf("  round %d: %d records%s\n", round, records, failures ? " (a store failed)" : "");
+        std::printf("  round %d: %d records%s\n", round, records,
+                    failures ? " (a store failed)" : "");
     }
 }
 
@@ -243,9 +253,12 @@ int main(int argc, char **argv) {
     bool quick = false, lookups_only = false;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        else if (std::strcmp(argv[i], "--lookups-only") == 0) lookups_only = true;
-        else args.push_back(argv[i]);
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--lookups-only") == 0)
+            lookups_only = true;
+        else
+            args.push_back(argv[i]);
     }
     int n = int(args.size());
     benchmark::Initialize(&n, args.data());
@@ -253,9 +266,15 @@ int main(int argc, char **argv) {
     if (!quick) sizes.push_back(1000000);
     for (int s : sizes) {
         benchmark::RegisterBenchmark(("lookup/" + std::to_string(s)).c_str(), BM_Lookup)
-            ->Arg(s)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+            ->Arg(s)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("floor/" + std::to_string(s)).c_str(), BM_Floor)
-            ->Arg(s)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+            ->Arg(s)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMicrosecond);
     }
     Medians medians;
     benchmark::RunSpecifiedBenchmarks(&medians);

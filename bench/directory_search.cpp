@@ -95,8 +95,8 @@ void BM_Ldapsearch(benchmark::State &state) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("ldapsearch", "ldapsearch", "-Q", "-LLL", "-N", "-Y", "GSSAPI", "-H", uri.c_str(),
-                   "-E", "pr=1000/noprompt", "-b", kPagingOu, filter, (char *)nullptr);
+            execlp("ldapsearch", "ldapsearch", "-Q", "-LLL", "-N", "-Y", "GSSAPI", "-H",
+                   uri.c_str(), "-E", "pr=1000/noprompt", "-b", kPagingOu, filter, (char *)nullptr);
             _exit(127);
         }
         int status = 0;
@@ -111,17 +111,28 @@ void BM_Ldapsearch(benchmark::State &state) {
     state.counters["peak_rss_KiB"] = double(max_rss_kib);
 }
 
-BENCHMARK(BM_KebSession)->Arg(kPageUsers)->Arg(kPageUsers + kExtraUsers)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
-BENCHMARK(BM_Ldapsearch)->Arg(kPageUsers)->Arg(kPageUsers + kExtraUsers)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
+BENCHMARK(BM_KebSession)
+    ->Arg(kPageUsers)
+    ->Arg(kPageUsers + kExtraUsers)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2)
+    ->Repetitions(3);
+BENCHMARK(BM_Ldapsearch)
+    ->Arg(kPageUsers)
+    ->Arg(kPageUsers + kExtraUsers)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2)
+    ->Repetitions(3);
 
 // Prints the runs and then, per count, the ratio of the median times.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" &&
+                !r.error_occurred)
                 ms_[r.run_name.function_name][r.run_name.args] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
@@ -130,8 +141,9 @@ public:
         for (const auto &[args, ours] : ms_["BM_KebSession"]) {
             auto theirs = ms_["BM_Ldapsearch"].find(args);
             if (theirs == ms_["BM_Ldapsearch"].end() || theirs->second <= 0) continue;
-            std::printf("users %s: session %.1f ms, ldapsearch %.1f ms, ratio %.2f (target: at most 1.10)\n",
-                        args.c_str(), ours, theirs->second, ours / theirs->second);
+            std::printf(
+                "users %s: session %.1f ms, ldapsearch %.1f ms, ratio %.2f (target: at most 1.10)\n",
+                args.c_str(), ours, theirs->second, ours / theirs->second);
         }
     }
 
@@ -148,8 +160,9 @@ bool add_users(const std::string &ccache) {
         for (int i = 1; i <= kExtraUsers; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "benchuser%04d", i);
-            f << "dn: CN=" << name << "," << kPagingOu << "\nobjectClass: user\nsAMAccountName: "
-              << name << "\nuserPrincipalName: " << name << "@" << d.dns_domain << "\n\n";
+            f << "dn: CN=" << name << "," << kPagingOu
+              << "\nobjectClass: user\nsAMAccountName: " << name << "\nuserPrincipalName: " << name
+              << "@" << d.dns_domain << "\n\n";
         }
     }
     auto r = run_command("KRB5CCNAME=" + shell_quote(ccache) + " ldapadd -Q -N -Y GSSAPI -H " +
@@ -163,8 +176,9 @@ bool add_users(const std::string &ccache) {
 
 int main(int argc, char **argv) {
     if (!Domain::get().available()) {
-        std::fprintf(stderr, "bench_directory_search needs the test domain: run it as\n"
-                             "  tests/support/domain/run-suite %s\n",
+        std::fprintf(stderr,
+                     "bench_directory_search needs the test domain: run it as\n"
+                     "  tests/support/domain/run-suite %s\n",
                      argv[0]);
         return 2;
     }

@@ -52,9 +52,10 @@ double ms_since(Clock::time_point t0) {
 
 bool ldapadd(const std::string &ccache, const std::string &ldif_path) {
     const Domain &d = Domain::get();
-    auto r = run_command("KRB5CCNAME=" + shell_quote(ccache) + " ldapadd -Q -N -Y GSSAPI -H " +
-                             shell_quote("ldap://" + d.dc_host) + " -f " + ldif_path + " > /dev/null",
-                         {}, std::chrono::seconds(1800));
+    auto r =
+        run_command("KRB5CCNAME=" + shell_quote(ccache) + " ldapadd -Q -N -Y GSSAPI -H " +
+                        shell_quote("ldap://" + d.dc_host) + " -f " + ldif_path + " > /dev/null",
+                    {}, std::chrono::seconds(1800));
     if (r.status != 0) std::fprintf(stderr, "ldapadd: %s\n", r.err.c_str());
     return r.status == 0;
 }
@@ -78,12 +79,16 @@ bool populate(const std::string &ccache) {
           << "\nloginShell: /bin/sh\n\n";
     }
     for (int g = 1; g <= kGroups; ++g) {
-        f << "dn: CN=kbgroup" << g << "," << kPagingOu << "\nobjectClass: group\nsAMAccountName: kbgroup" << g
-          << "\ngidNumber: " << 50000 + g << "\n";
+        f << "dn: CN=kbgroup" << g << "," << kPagingOu
+          << "\nobjectClass: group\nsAMAccountName: kbgroup" << g << "\ngidNumber: " << 50000 + g
+          << "\n";
         if (g == 1)
-            for (int i = 1; i <= kBigMembers; ++i) f << "member: CN=" << user_dn(i) << "," << kPagingOu << "\n";
+            for (int i = 1; i <= kBigMembers; ++i)
+                f << "member: CN=" << user_dn(i) << "," << kPagingOu << "\n";
         else
-            for (int i = 0; i < 5; ++i) f << "member: CN=" << user_dn((g * 7 + i) % kExtraUsers + 1) << "," << kPagingOu << "\n";
+            for (int i = 0; i < 5; ++i)
+                f << "member: CN=" << user_dn((g * 7 + i) % kExtraUsers + 1) << "," << kPagingOu
+                  << "\n";
         f << "\n";
     }
     f.close();
@@ -148,7 +153,8 @@ int main(int argc, char **argv) {
     if (d.kinit(d.admin_user + "@" + d.realm, d.admin_password, ccache).status != 0) return 1;
     auto tp = Clock::now();
     if (!populate(ccache)) return 1;
-    std::printf("set-up: %d users and %d groups added in %.1f s\n", kExtraUsers, kGroups, ms_since(tp) / 1000);
+    std::printf("set-up: %d users and %d groups added in %.1f s\n", kExtraUsers, kGroups,
+                ms_since(tp) / 1000);
 
     G_kebcd_cmdline.update_interval = 600;
     if (kebcache_init(&G_kebcache, nullptr, 0) != 0 || schema_init(G_kebcache) != 0) return 1;
@@ -171,9 +177,10 @@ int main(int argc, char **argv) {
         best_refresh = std::min(best_refresh, ms_since(t0));
     }
     int cached = count_users();
-    std::printf("users_full: %d users cached in %.0f ms; the library's paged search of %d users %.0f ms; "
-                "ratio %.2f (target: at most 1.20)\n",
-                cached, best_refresh, entries, best_search, best_refresh / best_search);
+    std::printf(
+        "users_full: %d users cached in %.0f ms; the library's paged search of %d users %.0f ms; "
+        "ratio %.2f (target: at most 1.20)\n",
+        cached, best_refresh, entries, best_search, best_refresh / best_search);
 
     // users_peak: a worker process of its own doing the full refresh.
     {
@@ -194,8 +201,10 @@ int main(int argc, char **argv) {
         long hwm = -1;
         (void)!read(p[0], &hwm, sizeof hwm);
         waitpid(pid, nullptr, 0);
-        std::printf("users_peak: VmHWM %.1f MiB after refreshing %d users in a process of its own "
-                    "(target: at most 32 MiB)\n", hwm / 1024.0, cached);
+        std::printf(
+            "users_peak: VmHWM %.1f MiB after refreshing %d users in a process of its own "
+            "(target: at most 32 MiB)\n",
+            hwm / 1024.0, cached);
     }
 
     // users_incr: 10 users changed.
@@ -204,27 +213,31 @@ int main(int argc, char **argv) {
         for (int i = 1; i <= 10; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "kbuser%04d", i * 100);
-            ldif += "dn: CN=" + std::string(name) + "," + kPagingOu + "\nchangetype: modify\nreplace: gecos\ngecos: changed " +
-                    std::to_string(i) + "\n\n";
+            ldif += "dn: CN=" + std::string(name) + "," + kPagingOu +
+                    "\nchangetype: modify\nreplace: gecos\ngecos: changed " + std::to_string(i) +
+                    "\n\n";
         }
         std::ofstream("/tmp/bench-kebcd-mod.ldif") << ldif;
         run_command("KRB5CCNAME=" + shell_quote(ccache) + " ldapmodify -Q -N -Y GSSAPI -H " +
-                    shell_quote("ldap://" + d.dc_host) + " -f /tmp/bench-kebcd-mod.ldif > /dev/null");
+                    shell_quote("ldap://" + d.dc_host) +
+                    " -f /tmp/bench-kebcd-mod.ldif > /dev/null");
         const uint64_t before = G_passwd_state.watermark;
         keb_attrs_t *attrs = nullptr;
         int changed = 0;
         std::string filter = "(&(uidNumber=*)(uSNChanged>=" + std::to_string(before) + "))";
         auto ts = Clock::now();
-        for (int rc = keb_attrs_find(G_keb, schema_user_attrs(true), filter.c_str(), &attrs); rc == 0;
-             rc = keb_attrs_find_continue(G_keb, attrs))
+        for (int rc = keb_attrs_find(G_keb, schema_user_attrs(true), filter.c_str(), &attrs);
+             rc == 0; rc = keb_attrs_find_continue(G_keb, attrs))
             ++changed;
         keb_attrs_free(attrs);
         double search_ms = ms_since(ts);
         auto t0 = Clock::now();
         passwd_update(KEBCD_FORCE);
         double ms = ms_since(t0);
-        std::printf("users_incr: %d entries fetched and stored after 10 users changed, %.1f ms; the same "
-                    "search alone %.1f ms (target: 10 entries, under 100 ms)\n", changed, ms, search_ms);
+        std::printf(
+            "users_incr: %d entries fetched and stored after 10 users changed, %.1f ms; the same "
+            "search alone %.1f ms (target: 10 entries, under 100 ms)\n",
+            changed, ms, search_ms);
     }
 
     // group_big and groups_full.
@@ -235,15 +248,17 @@ int main(int argc, char **argv) {
         double ms = ms_since(t0);
         kebcache_groupinfo gi{};
         kebcache_group_get_by_name(G_kebcache, "kbgroup1", KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr);
-        std::printf("group_big: %d members resolved in %.0f ms with %d directory searches and %d users-table "
-                    "reads (one pass) (target: at most 300 ms)\n",
-                    gi.member_count, ms, G_group_counters.searches, G_group_counters.table_reads);
+        std::printf(
+            "group_big: %d members resolved in %.0f ms with %d directory searches and %d users-table "
+            "reads (one pass) (target: at most 300 ms)\n",
+            gi.member_count, ms, G_group_counters.searches, G_group_counters.table_reads);
         kebcache_groupinfo_free(&gi);
         // The directory's share: the same search read without storing.
         auto ts = Clock::now();
         keb_attrs_t *attrs = nullptr;
         int n = 0;
-        for (int rc = keb_attrs_find(G_keb, schema_group_attrs(true), "(&(gidNumber=*)(!(uidNumber=*)))", &attrs);
+        for (int rc = keb_attrs_find(G_keb, schema_group_attrs(true),
+                                     "(&(gidNumber=*)(!(uidNumber=*)))", &attrs);
              rc == 0; rc = keb_attrs_find_continue(G_keb, attrs)) {
             char **v = nullptr;
             int c = 0;
@@ -259,8 +274,10 @@ int main(int argc, char **argv) {
         t0 = Clock::now();
         group_update(KEBCD_FORCE);
         double all_ms = ms_since(t0);
-        std::printf("groups_full: %d groups refreshed in %.0f ms; the directory's search of them alone %.0f ms "
-                    "(%.0f %% of the refresh)\n", n, all_ms, dir_ms, 100.0 * dir_ms / all_ms);
+        std::printf(
+            "groups_full: %d groups refreshed in %.0f ms; the directory's search of them alone %.0f ms "
+            "(%.0f %% of the refresh)\n",
+            n, all_ms, dir_ms, 100.0 * dir_ms / all_ms);
     }
 
     // blackout: a worker serving, clients inside the blackout.
@@ -297,9 +314,12 @@ int main(int argc, char **argv) {
                     libkebcache_ipc_build_passwd_update_rqst(KEBCACHE_FLAG_REFRESH, &b);
                     auto t0 = Clock::now();
                     int rc = libkebcache_ipc_send(c, &b, nullptr);
-                    if (rc == ECONNREFUSED) ++refused;
-                    else if (rc != 0) ++other;
-                    else lat[size_t(t)].push_back(ms_since(t0));
+                    if (rc == ECONNREFUSED)
+                        ++refused;
+                    else if (rc != 0)
+                        ++other;
+                    else
+                        lat[size_t(t)].push_back(ms_since(t0));
                 }
                 ipc_buffer_free(&b);
                 kebcache_deinit(c);
@@ -308,10 +328,13 @@ int main(int argc, char **argv) {
         std::vector<double> all;
         for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
         std::sort(all.begin(), all.end());
-        auto pct = [&](double p) { return all.empty() ? 0.0 : all[size_t(p * double(all.size() - 1))]; };
-        std::printf("blackout: %d clients, %.0f replies/s, p50 %.2f ms, p99 %.2f ms, %d refused, %d other failures "
-                    "(target: at least 5,000/s, none refused)\n",
-                    clients, double(all.size()) / 3.0, pct(0.5), pct(0.99), refused.load(), other.load());
+        auto pct = [&](double p) {
+            return all.empty() ? 0.0 : all[size_t(p * double(all.size() - 1))];
+        };
+        std::printf(
+            "blackout: %d clients, %.0f replies/s, p50 %.2f ms, p99 %.2f ms, %d refused, %d other failures "
+            "(target: at least 5,000/s, none refused)\n",
+            clients, double(all.size()) / 3.0, pct(0.5), pct(0.99), refused.load(), other.load());
     }
     kill(worker, SIGTERM);
     waitpid(worker, nullptr, 0);

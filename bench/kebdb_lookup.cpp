@@ -39,10 +39,9 @@ namespace {
 using keb::test::TempDir;
 
 const char *const kKeys[] = {"userPrincipalName", "uidNumber", nullptr};
-const char *const kAttrs[] = {"pw_name",    "uidNumber",         "gidNumber",
-                              "gecos",      "unixHomeDirectory", "loginShell",
-                              "userPrincipalName", "distinguishedName", "uSNChanged",
-                              nullptr};
+const char *const kAttrs[] = {
+    "pw_name",    "uidNumber",         "gidNumber",         "gecos",      "unixHomeDirectory",
+    "loginShell", "userPrincipalName", "distinguishedName", "uSNChanged", nullptr};
 
 std::string name_of(int i) {
     char b[32];
@@ -137,10 +136,10 @@ std::string setup_private_etc(TempDir &dir) {
         return std::string("private mounts: ") + strerror(errno);
     std::string etc = dir.file("etc");
     std::error_code ec;
-    std::filesystem::copy("/etc", etc,
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::copy_symlinks,
-                          ec);
+    std::filesystem::copy(
+        "/etc", etc,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        ec);
     // Errors on single entries (sockets, unreadable files) do not matter:
     // the lookup needs passwd and nsswitch.conf.
     std::ofstream(etc + "/nsswitch.conf") << "passwd: files\ngroup: files\nshadow: files\n";
@@ -157,8 +156,8 @@ void write_passwd(int n) {
         out << "root:x:0:0:root:/root:/bin/bash\n";
         for (int i = 0; i < n; ++i) {
             User u(i);
-            out << u.v[0] << ":x:" << u.v[1] << ":" << u.v[2] << ":" << u.v[3] << ":" << u.v[4] << ":"
-                << u.v[5] << "\n";
+            out << u.v[0] << ":x:" << u.v[1] << ":" << u.v[2] << ":" << u.v[3] << ":" << u.v[4]
+                << ":" << u.v[5] << "\n";
         }
     }
     std::filesystem::rename(tmp, private_etc() + "/passwd");
@@ -245,9 +244,19 @@ void BM_KebdbReplaceAll(benchmark::State &state) {
     kebdb_deinit(db);
 }
 
-BENCHMARK(BM_KebdbGet)->Arg(1000)->Arg(10000)->Arg(50000)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_KebdbGet)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Getpwnam)->Arg(1000)->Arg(10000)->Arg(50000)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_Getpwnam)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KebdbAddAll)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KebdbReplaceAll)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);

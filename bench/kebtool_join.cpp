@@ -41,7 +41,8 @@ bool install() {
     static bool ok = [] {
         std::string build = fs::path(KEB_KEBTOOL_PATH).parent_path().parent_path();
         if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) return false;
-        if (std::system(("cmake --install " + shell_quote(build) + " >/dev/null").c_str()) != 0) return false;
+        if (std::system(("cmake --install " + shell_quote(build) + " >/dev/null").c_str()) != 0)
+            return false;
         std::ofstream(kPasswordFile) << Domain::get().admin_password << "\n";
         fs::permissions(kPasswordFile, fs::perms::owner_read | fs::perms::owner_write);
         return true;
@@ -116,8 +117,12 @@ void BM_AdcliJoin(benchmark::State &state, bool measure_delete) {
     }
 }
 
-#define KEB_BENCH_JOIN(...) \
-    __VA_ARGS__->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
+#define KEB_BENCH_JOIN(...)                    \
+    __VA_ARGS__->Unit(benchmark::kMillisecond) \
+        ->UseManualTime()                      \
+        ->Iterations(1)                        \
+        ->Repetitions(5)                       \
+        ->ReportAggregatesOnly(true)
 KEB_BENCH_JOIN(BENCHMARK_CAPTURE(BM_KebtoolJoin, to_proven_host_ticket, true));
 KEB_BENCH_JOIN(BENCHMARK_CAPTURE(BM_KebtoolJoin, whole_with_kebcd_and_caches, false));
 KEB_BENCH_JOIN(BENCHMARK(BM_KebtoolUnjoin));

@@ -45,8 +45,15 @@ bool fill_cache() {
     bool ok = kebcache_miscinfo_set(cache, KEBCACHE_MISC_DEFAULT_REALM, "keb.test") == 0;
     for (int i = 0; ok && i < kCachedUsers; ++i) {
         std::string n = "benchuser" + std::to_string(i);
-        CachedUser u{n + "@keb.test", n, std::to_string(50000 + i), "10000", n, "/home/" + n, "/bin/sh",
-                     "CN=" + n + ",CN=Users,DC=keb,DC=test", "1"};
+        CachedUser u{n + "@keb.test",
+                     n,
+                     std::to_string(50000 + i),
+                     "10000",
+                     n,
+                     "/home/" + n,
+                     "/bin/sh",
+                     "CN=" + n + ",CN=Users,DC=keb,DC=test",
+                     "1"};
         ok = add_cached_user(cache, u) == 0;
     }
     ok = ok && libkebcache_merge_users(cache) == 0;
@@ -56,7 +63,8 @@ bool fill_cache() {
 
 void BM_KebtoolListCached(benchmark::State &state) {
     for (auto _ : state)
-        if (!run(std::string(KEB_KEBTOOL_PATH) + " list -c users")) return state.SkipWithError("list -c failed");
+        if (!run(std::string(KEB_KEBTOOL_PATH) + " list -c users"))
+            return state.SkipWithError("list -c failed");
 }
 
 void BM_GetentPasswd(benchmark::State &state) {
@@ -66,28 +74,43 @@ void BM_GetentPasswd(benchmark::State &state) {
 
 void BM_KebtoolListDirectory(benchmark::State &state) {
     for (auto _ : state)
-        if (!run(std::string(KEB_KEBTOOL_PATH) + " list -l users")) return state.SkipWithError("list -l failed");
+        if (!run(std::string(KEB_KEBTOOL_PATH) + " list -l users"))
+            return state.SkipWithError("list -l failed");
 }
 
 void BM_Ldapsearch(benchmark::State &state) {
-    const std::string command = "ldapsearch -Q -LLL -Y GSSAPI -H " + shell_quote("ldap://" + Domain::get().dc_host) +
-                                " -E pr=1000/noprompt -b DC=keb,DC=test '(uidNumber=*)' userPrincipalName "
-                                "uidNumber gidNumber gecos unixHomeDirectory loginShell";
+    const std::string command =
+        "ldapsearch -Q -LLL -Y GSSAPI -H " + shell_quote("ldap://" + Domain::get().dc_host) +
+        " -E pr=1000/noprompt -b DC=keb,DC=test '(uidNumber=*)' userPrincipalName "
+        "uidNumber gidNumber gecos unixHomeDirectory loginShell";
     for (auto _ : state)
         if (!run(command)) return state.SkipWithError("ldapsearch failed");
 }
 
-BENCHMARK(BM_KebtoolListCached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
-BENCHMARK(BM_GetentPasswd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
-BENCHMARK(BM_KebtoolListDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)->Repetitions(3);
+BENCHMARK(BM_KebtoolListCached)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2)
+    ->Repetitions(3);
+BENCHMARK(BM_GetentPasswd)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2)
+    ->Repetitions(3);
+BENCHMARK(BM_KebtoolListDirectory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3)
+    ->Repetitions(3);
 BENCHMARK(BM_Ldapsearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)->Repetitions(3);
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (!Domain::get().available()) {
-        std::fprintf(stderr, "bench_kebtool_list needs the test domain: run it as\n"
-                             "  tests/support/domain/run-suite %s\n",
+        std::fprintf(stderr,
+                     "bench_kebtool_list needs the test domain: run it as\n"
+                     "  tests/support/domain/run-suite %s\n",
                      argv[0]);
         return 2;
     }

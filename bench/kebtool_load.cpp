@@ -36,13 +36,15 @@ constexpr int kUsers = 1000;
 int run_number = 0;
 
 double cpu_seconds(const struct rusage &ru) {
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Runs a shell command with its output thrown away; the wall seconds and the
 // command's CPU seconds (its whole process tree).
 bool timed(const std::string &command, double &wall, double &cpu) {
-    struct rusage before {}, after {};
+    struct rusage before {
+    }, after{};
     getrusage(RUSAGE_CHILDREN, &before);
     auto t0 = std::chrono::steady_clock::now();
     int status = std::system((command + " >/tmp/bench-kebtool-load.out 2>&1").c_str());
@@ -80,11 +82,13 @@ void BM_KebtoolLoadUsers(benchmark::State &state) {
             std::ofstream f("/tmp/bench-load-users");
             for (int i = 0; i < kUsers; ++i) {
                 std::string n = name_of("bl", run, i);
-                f << n << ":x:" << 50000 + run * kUsers + i << ":10000:" << n << ":/home/" << n << ":/bin/sh\n";
+                f << n << ":x:" << 50000 + run * kUsers + i << ":10000:" << n << ":/home/" << n
+                  << ":/bin/sh\n";
             }
         }
-        if (!measure(state, std::string(KEB_KEBTOOL_PATH) + " -u " + shell_quote(d.admin_user) + " -w " +
-                                shell_quote(d.admin_password) + " load -r -f /tmp/bench-load-users users"))
+        if (!measure(state, std::string(KEB_KEBTOOL_PATH) + " -u " + shell_quote(d.admin_user) +
+                                " -w " + shell_quote(d.admin_password) +
+                                " load -r -f /tmp/bench-load-users users"))
             return;
     }
 }
@@ -120,12 +124,14 @@ void BM_LdapmodifySameWork(benchmark::State &state) {
                 std::string n = name_of("bm", run, i);
                 std::string dn = "CN=" + n + ",CN=Users," + d.base_dn;
                 f << "dn: " << dn << "\nchangetype: add\nobjectClass: user\nsAMAccountName: " << n
-                  << "\nuserPrincipalName: " << n << "@" << d.dns_domain << "\nuidNumber: " << 50000 + run * kUsers + i
+                  << "\nuserPrincipalName: " << n << "@" << d.dns_domain
+                  << "\nuidNumber: " << 50000 + run * kUsers + i
                   << "\ngidNumber: 10000\ngecos: " << n << "\nunixHomeDirectory: /home/" << n
                   << "\nloginShell: /bin/sh\nuserAccountControl: 514\n\n";
                 f << "dn: " << dn << "\nchangetype: modify\nreplace: unicodePwd\nunicodePwd:: "
                   << unicode_pwd("Bm-Pass." + std::to_string(i)) << "\n\n";
-                f << "dn: " << dn << "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 512\n\n";
+                f << "dn: " << dn
+                  << "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 512\n\n";
                 f << "dn: " << dn << "\nchangetype: modify\nreplace: pwdLastSet\npwdLastSet: 0\n\n";
             }
         }
@@ -142,8 +148,9 @@ BENCHMARK(BM_LdapmodifySameWork)->Unit(benchmark::kSecond)->UseManualTime()->Ite
 
 int main(int argc, char **argv) {
     if (!Domain::get().available()) {
-        std::fprintf(stderr, "bench_kebtool_load needs the test domain: run it as\n"
-                             "  tests/support/domain/run-suite %s\n",
+        std::fprintf(stderr,
+                     "bench_kebtool_load needs the test domain: run it as\n"
+                     "  tests/support/domain/run-suite %s\n",
                      argv[0]);
         return 2;
     }
@@ -154,7 +161,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     const Domain &d = Domain::get();
-    if (d.kinit(d.admin_user + "@" + d.realm, d.admin_password, "FILE:/tmp/bench-load.cc").status != 0) {
+    if (d.kinit(d.admin_user + "@" + d.realm, d.admin_password, "FILE:/tmp/bench-load.cc").status !=
+        0) {
         std::fprintf(stderr, "kinit failed\n");
         return 1;
     }

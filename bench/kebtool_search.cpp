@@ -36,8 +36,8 @@ bool run(const std::string &command) {
 
 void BM_KebtoolSearch(benchmark::State &state) {
     const Domain &d = Domain::get();
-    const std::string command = std::string(KEB_KEBTOOL_PATH) + " -u " + shell_quote(d.admin_user) + " -w " +
-                                shell_quote(d.admin_password) + " search " + kArgs;
+    const std::string command = std::string(KEB_KEBTOOL_PATH) + " -u " + shell_quote(d.admin_user) +
+                                " -w " + shell_quote(d.admin_password) + " search " + kArgs;
     for (auto _ : state)
         if (!run(command)) {
             state.SkipWithError("kebtool search failed");
@@ -46,7 +46,8 @@ void BM_KebtoolSearch(benchmark::State &state) {
 }
 
 void BM_Ldapsearch(benchmark::State &state) {
-    const std::string command = "ldapsearch -Q -LLL -Y GSSAPI -H " + shell_quote("ldap://" + Domain::get().dc_host) +
+    const std::string command = "ldapsearch -Q -LLL -Y GSSAPI -H " +
+                                shell_quote("ldap://" + Domain::get().dc_host) +
                                 " -E pr=1000/noprompt " + kArgs;
     for (auto _ : state)
         if (!run(command)) {
@@ -55,29 +56,37 @@ void BM_Ldapsearch(benchmark::State &state) {
         }
 }
 
-BENCHMARK(BM_KebtoolSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)->Repetitions(3);
+BENCHMARK(BM_KebtoolSearch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3)
+    ->Repetitions(3);
 BENCHMARK(BM_Ldapsearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3)->Repetitions(3);
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (!Domain::get().available()) {
-        std::fprintf(stderr, "bench_kebtool_search needs the test domain: run it as\n"
-                             "  tests/support/domain/run-suite %s\n",
+        std::fprintf(stderr,
+                     "bench_kebtool_search needs the test domain: run it as\n"
+                     "  tests/support/domain/run-suite %s\n",
                      argv[0]);
         return 2;
     }
     const Domain &d = Domain::get();
-    if (d.kinit(d.admin_user + "@" + d.realm, d.admin_password, "FILE:/tmp/bench-search.cc").status != 0) {
+    if (d.kinit(d.admin_user + "@" + d.realm, d.admin_password, "FILE:/tmp/bench-search.cc")
+            .status != 0) {
         std::fprintf(stderr, "kinit failed\n");
         return 1;
     }
     setenv("KRB5CCNAME", "FILE:/tmp/bench-search.cc", 1);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter("BM_KebtoolSearch", "BM_Ldapsearch", [](double ours, double theirs, double ratio) {
-        std::printf("search of %d paged users: kebtool %.1f ms, ldapsearch %.1f ms, ratio %.2f\n", kPageUsers, ours,
-                    theirs, ratio);
-    });
+    RatioReporter reporter(
+        "BM_KebtoolSearch", "BM_Ldapsearch", [](double ours, double theirs, double ratio) {
+            std::printf(
+                "search of %d paged users: kebtool %.1f ms, ldapsearch %.1f ms, ratio %.2f\n",
+                kPageUsers, ours, theirs, ratio);
+        });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

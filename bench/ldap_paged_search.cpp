@@ -116,8 +116,9 @@ BENCHMARK(BM_Ldapsearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 int main(int argc, char **argv) {
     if (!Domain::get().available()) {
-        std::fprintf(stderr, "bench_ldap_paged_search needs the test domain: run it as\n"
-                             "  tests/support/domain/run-suite %s\n",
+        std::fprintf(stderr,
+                     "bench_ldap_paged_search needs the test domain: run it as\n"
+                     "  tests/support/domain/run-suite %s\n",
                      argv[0]);
         return 2;
     }
@@ -134,11 +135,13 @@ int main(int argc, char **argv) {
         ldap_unbind(ld);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter("BM_KebClient", "BM_Ldapsearch", [](double ours, double theirs, double ratio) {
-        std::printf("sealed paged search of %d users: libkeb %.1f ms, ldapsearch %.1f ms, "
-                    "ratio %.2f (target: at most 1.0)\n",
-                    kPageUsers, ours, theirs, ratio);
-    });
+    RatioReporter reporter(
+        "BM_KebClient", "BM_Ldapsearch", [](double ours, double theirs, double ratio) {
+            std::printf(
+                "sealed paged search of %d users: libkeb %.1f ms, ldapsearch %.1f ms, "
+                "ratio %.2f (target: at most 1.0)\n",
+                kPageUsers, ours, theirs, ratio);
+        });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

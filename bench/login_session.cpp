@@ -58,7 +58,8 @@ double one_login() {
     auto start = std::chrono::steady_clock::now();
     pane->type(kAlice.password);
     if (!pane->wait_for("alice@kebclient", std::chrono::seconds(60))) return -1;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pane->type("exit");
     pane->exit_status();
     return seconds;
@@ -81,7 +82,8 @@ void BM_KdcKinitAnchor(benchmark::State &state) {
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto r = d.kinit(kAlice.upn, kAlice.password, "FILE:/tmp/bench-kinit.cc");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (r.status != 0) state.SkipWithError("kinit failed");
     }
 }

@@ -24,7 +24,8 @@ struct Fixture {
 
     Fixture(int users, int groups, int members) {
         keb::cache::set_ipc_socket_path_for_tests(dir / "no-daemon.sock");
-        dir.write("passwd", "root:x:0:0:root:/root:/bin/bash\nbob:x:1000:1000::/home/bob:/bin/sh\n");
+        dir.write("passwd",
+                  "root:x:0:0:root:/root:/bin/bash\nbob:x:1000:1000::/home/bob:/bin/sh\n");
         dir.write("group", "root:x:0:\nstaff:x:50:bob\n");
         auto &p = keb::acct::paths();
         p.passwd = dir / "passwd";
@@ -39,13 +40,16 @@ struct Fixture {
         kebcache_init(&cache, cdir.c_str(), 1);
         for (int i = 0; i < users; ++i) {
             std::string n = "user" + std::to_string(i);
-            keb::test::add_cached_user(cache, {n + "@keb.test", n, std::to_string(100000 + i), "10000", n,
-                                               "/home/" + n, "/bin/bash", "CN=" + n + ",CN=Users,DC=keb,DC=test", "1"});
+            keb::test::add_cached_user(
+                cache, {n + "@keb.test", n, std::to_string(100000 + i), "10000", n, "/home/" + n,
+                        "/bin/bash", "CN=" + n + ",CN=Users,DC=keb,DC=test", "1"});
         }
         for (int g = 0; g < groups; ++g) {
             std::vector<std::string> m;
-            for (int i = 0; i < members; ++i) m.push_back("user" + std::to_string((g * 7 + i) % 10000) + "@keb.test");
-            keb::test::add_cached_group(cache, "group" + std::to_string(g) + "@keb.test", std::to_string(200000 + g), m);
+            for (int i = 0; i < members; ++i)
+                m.push_back("user" + std::to_string((g * 7 + i) % 10000) + "@keb.test");
+            keb::test::add_cached_group(cache, "group" + std::to_string(g) + "@keb.test",
+                                        std::to_string(200000 + g), m);
         }
     }
     ~Fixture() {
@@ -66,7 +70,8 @@ BENCHMARK(BM_MergeUsers10k)->Unit(benchmark::kMillisecond);
 void BM_MergeGroups1000x100(benchmark::State &state) {
     Fixture f(0, 1000, 100);
     for (auto _ : state) {
-        if (libkebcache_merge_groups(f.cache, KEBCACHE_FLAG_CACHE_ONLY) != 0) state.SkipWithError("merge failed");
+        if (libkebcache_merge_groups(f.cache, KEBCACHE_FLAG_CACHE_ONLY) != 0)
+            state.SkipWithError("merge failed");
     }
     state.SetItemsProcessed(state.iterations() * 1000);
 }

@@ -13,12 +13,14 @@
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    RatioReporter(std::string ours, std::string theirs, std::function<void(double, double, double)> print)
+    RatioReporter(std::string ours, std::string theirs,
+                  std::function<void(double, double, double)> print)
         : ours_(std::move(ours)), theirs_(std::move(theirs)), print_(std::move(print)) {}
 
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" &&
+                !r.error_occurred)
                 medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }

@@ -44,13 +44,14 @@ IntervalOption interval_options[] = {
 struct getargs kebcd_args[] = {
     {nullptr, 'h', getargs::arg_flag, &help_flag, "Display usage", nullptr},
     {nullptr, 'v', getargs::arg_flag, &G_kebcd_version, "Print kebcd version and exit", nullptr},
-    {nullptr, 'd', getargs::arg_flag, &G_kebcd_cmdline.debug, "Debug mode- does not detach from tty",
-     nullptr},
+    {nullptr, 'd', getargs::arg_flag, &G_kebcd_cmdline.debug,
+     "Debug mode- does not detach from tty", nullptr},
     {nullptr, 'p', getargs::arg_string, &pidfile_arg,
      "The pid file to use. Default is: /var/state/keb/kebcd/.kebcd.pid", "pidfile"},
-    {nullptr, 'o', getargs::arg_string, &user_arg, "Name of the user that kebcd will run as.", "user"},
-    {nullptr, 'f', getargs::arg_string, &logname_arg, "The log file to use. Default is: /var/log/kebcd",
-     "logfile"},
+    {nullptr, 'o', getargs::arg_string, &user_arg, "Name of the user that kebcd will run as.",
+     "user"},
+    {nullptr, 'f', getargs::arg_string, &logname_arg,
+     "The log file to use. Default is: /var/log/kebcd", "logfile"},
     {nullptr, 'c', getargs::arg_string, &interval_options[0].text,
      "LDAP Update interval in seconds. Default is: 600", "update-interval"},
     {nullptr, 'n', getargs::arg_string, &principal_arg,
@@ -68,7 +69,8 @@ void usage() { arg_printusage(kebcd_args, std::size(kebcd_args), nullptr, ""); }
 void read_key(krb5_context kc, const char *key, int *target) {
     const char *text = krb5_config_get_string(kc, nullptr, "kebcd", key, nullptr);
     if (!text) return;
-    if (!keb::parse_signed_decimal(text, *target)) std::fprintf(stderr, kBadNumberKey, key, text, *target);
+    if (!keb::parse_signed_decimal(text, *target))
+        std::fprintf(stderr, kBadNumberKey, key, text, *target);
 }
 
 void read_keb_conf() {

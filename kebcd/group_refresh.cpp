@@ -153,7 +153,8 @@ void group_check_unknown_dns(GroupRecord &r) {
         if (strcasecmp(realm.get(), G_kebcd_realm.c_str()) == 0) continue;
         std::string value;
         if (escaped(dn, value) != 0) continue;
-        const std::string filter = "(&(distinguishedName=" + value + ")(" + G_schema_info.uid_attr + "=*))";
+        const std::string filter =
+            "(&(distinguishedName=" + value + ")(" + G_schema_info.uid_attr + "=*))";
         SearchOptions o;
         o.realm = realm.get();
         o.base = base;
@@ -176,7 +177,8 @@ int group_keb_attrs_to_groupinfo(keb_attrs_t *attrs, const std::string &realm, G
     r.name = sam + "@" + realm;
     if (int rc = first_value(attrs, G_schema_info.gid_attr, r.gid_str)) return rc;
     if (!keb::parse_id(r.gid_str.c_str(), r.gid)) {
-        keb_log(3, "Skipping group %s: gid \"%s\" is not a valid id", r.name.c_str(), r.gid_str.c_str());
+        keb_log(3, "Skipping group %s: gid \"%s\" is not a valid id", r.name.c_str(),
+                r.gid_str.c_str());
         return EINVAL;
     }
     if (by_name) {
@@ -226,7 +228,8 @@ bool finish_and_store(GroupRecord &r, long long next) {
     if (next >= 0) group_incremental_retrieval_of_members(r, next);
     group_check_unknown_dns(r);
     if (!group_is_safe(r)) {
-        keb_log(3, "Skipping group %s: its name or a member holds ':', ',' or a newline", r.name.c_str());
+        keb_log(3, "Skipping group %s: its name or a member holds ':', ',' or a newline",
+                r.name.c_str());
         return true;
     }
     if (int err = store_group(r)) {
@@ -281,7 +284,8 @@ bool known_realm(const std::string &realm) {
         if (strcasecmp(def.get(), realm.c_str()) == 0) return true;
     }
     return keb::cache::walk_realms(G_kebcache, [&realm](const kebcache_realminfo &ri) {
-               return ri.realm && strcasecmp(ri.realm, realm.c_str()) == 0 ? keb::cache::kWalkStop : 0;
+               return ri.realm && strcasecmp(ri.realm, realm.c_str()) == 0 ? keb::cache::kWalkStop
+                                                                           : 0;
            }) == keb::cache::kWalkStop;
 }
 
@@ -297,8 +301,9 @@ int group_update(int flags) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t used = G_group_state.watermark;
         const std::string filter =
-            used == 0 ? "(&(" + gid + "=*)(!(" + uid + "=*)))"
-                      : "(&(" + gid + "=*)(uSNChanged>=" + std::to_string(used) + ")(!(" + uid + "=*)))";
+            used == 0
+                ? "(&(" + gid + "=*)(!(" + uid + "=*)))"
+                : "(&(" + gid + "=*)(uSNChanged>=" + std::to_string(used) + ")(!(" + uid + "=*)))";
         keb::KebAttrsPtr attrs;
         ++G_group_counters.searches;
         int rc = keb_attrs_find(G_keb, schema_group_attrs(true), filter.c_str(), attrs.out());
@@ -318,7 +323,8 @@ int group_name_update(int flags, const char *name) {
     G_group_counters = {};
     std::string value;
     if (escaped(name, value)) return ENOMEM;
-    const std::string filter = "(&(samAccountName=" + value + ")(" + G_schema_info.gid_attr + "=*))";
+    const std::string filter =
+        "(&(samAccountName=" + value + ")(" + G_schema_info.gid_attr + "=*))";
     keb::KebAttrsPtr attrs;
     ++G_group_counters.searches;
     int rc = keb_attrs_find(G_keb, schema_group_attrs(false), filter.c_str(), attrs.out());
@@ -342,8 +348,8 @@ int group_gid_realm_update(int flags, const char *text) {
     SearchOptions o = outer;
     o.realm = realm;
     o.base = keb::UniqueMalloc<char>(base).get();
-    const std::string filter = "(&(" + std::string(G_schema_info.gid_attr) + "=" + gid_text + ")(!(" +
-                               G_schema_info.uid_attr + "=*)))";
+    const std::string filter = "(&(" + std::string(G_schema_info.gid_attr) + "=" + gid_text +
+                               ")(!(" + G_schema_info.uid_attr + "=*)))";
     int rc = apply_search_options(o);
     keb::KebAttrsPtr attrs;
     if (rc == 0) {

@@ -9,13 +9,13 @@
 // The strings are not owned: defaults are literals, option values point into
 // the argument vector.
 struct kebcd_cmdline {
-    int debug = 0;                      // -d
-    int update_interval = 600;          // seconds; -c, [kebcd] update-interval
-    int timesync_interval = 12;         // hours; -t, [kebcd] timesync-interval
-    int realmscache_sync_interval = 30; // seconds; -r, [kebcd] realmscache-sync-interval
-    const char *user = "daemon";        // -o: the worker's run-as user
-    const char *pidfile = "/var/state/keb/kebcd/.kebcd.pid"; // -p
-    const char *logname = "/var/log/kebcd";                  // -f
+    int debug = 0;                       // -d
+    int update_interval = 600;           // seconds; -c, [kebcd] update-interval
+    int timesync_interval = 12;          // hours; -t, [kebcd] timesync-interval
+    int realmscache_sync_interval = 30;  // seconds; -r, [kebcd] realmscache-sync-interval
+    const char *user = "daemon";         // -o: the worker's run-as user
+    const char *pidfile = "/var/state/keb/kebcd/.kebcd.pid";  // -p
+    const char *logname = "/var/log/kebcd";                   // -f
     const char *principal = "host/";                          // -n
 };
 extern kebcd_cmdline G_kebcd_cmdline;

@@ -13,7 +13,8 @@ namespace {
 constexpr const char *kVersion = "kebcd from %s\n";
 constexpr const char *kNotRoot = "ERROR: kebcd must be started by the superuser\n";
 constexpr const char *kRunning = "ERROR: according to %s kebcd appears to be running already\n";
-constexpr const char *kNoLogging = "ERROR: kebcd could not initialize logging via syslog or log file\n";
+constexpr const char *kNoLogging =
+    "ERROR: kebcd could not initialize logging via syslog or log file\n";
 constexpr const char *kNoStateDir =
     "ERROR: Could not create state directories in %s. Check syslog for details.\n";
 constexpr const char *kNoDaemon = "ERROR: Could not start kebcd in daemon mode.\n";

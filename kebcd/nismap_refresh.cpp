@@ -25,8 +25,10 @@ int build_nismap_search_container() {
     char *raw = nullptr;
     int rc = kebcache_miscinfo_get(G_kebcache, KEBCACHE_MISC_COMPUTER_CONTAINER, &raw);
     keb::UniqueMalloc<char> value(raw);
-    if (rc == 0 && value && *value) G_nismap_search_container = value.get();
-    else if (rc == 0) rc = ENOENT;
+    if (rc == 0 && value && *value)
+        G_nismap_search_container = value.get();
+    else if (rc == 0)
+        rc = ENOENT;
     return rc;
 }
 
@@ -40,7 +42,8 @@ int kebcd_keb_attrs_to_nismapinfo(keb_attrs_t *attrs, NismapRecord &r) {
     if (int rc = first_value(attrs, "nisMapEntry", r.entry)) return rc;
     if (int rc = first_value(attrs, "uSNChanged", r.usn_str)) return rc;
     if (!parse_usn(r.usn_str.c_str(), r.usn)) {
-        keb_log(3, "Skipping nismap %s: uSNChanged \"%s\" is not a number", r.name.c_str(), r.usn_str.c_str());
+        keb_log(3, "Skipping nismap %s: uSNChanged \"%s\" is not a number", r.name.c_str(),
+                r.usn_str.c_str());
         return EINVAL;
     }
     return 0;
@@ -62,7 +65,8 @@ int nismap_keb_attrs_find_loop(keb_attrs_t *attrs) {
         ni.usn_changed = int(uint32_t(r.usn));
         ni.usn_changed_str = r.usn_str.data();
         if (int err = kebcache_nismap_add(G_kebcache, &ni)) {
-            keb_log(3, "Could not add nismap %s to database, err = %s", r.name.c_str(), strerror(err));
+            keb_log(3, "Could not add nismap %s to database, err = %s", r.name.c_str(),
+                    strerror(err));
             storing = false;
             continue;
         }
@@ -93,7 +97,9 @@ int nismap_update(int flags) {
         const std::string filter = "(&(nisMapName=*)(uSNChanged>=" + std::to_string(used) + "))";
         keb::KebAttrsPtr attrs;
         rc = apply_search_options(o);
-        if (rc == 0) rc = keb_attrs_find(G_keb, const_cast<const char **>(kebcache_nismap_attrs), filter.c_str(), attrs.out());
+        if (rc == 0)
+            rc = keb_attrs_find(G_keb, const_cast<const char **>(kebcache_nismap_attrs),
+                                filter.c_str(), attrs.out());
         // No map object (or none changed since the watermark): nothing to store.
         if (rc == ENOENT) {
             rc = 0;

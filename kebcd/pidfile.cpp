@@ -53,7 +53,8 @@ bool read_pid_file(const char *path, pid_t *pid) {
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     char buf[kPidFileMax + 1];
     ssize_t n;
-    do n = read(fd.get(), buf, sizeof buf); while (n < 0 && errno == EINTR);
+    do n = read(fd.get(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
     if (n <= 0 || size_t(n) > kPidFileMax) return false;
     if (buf[n - 1] == '\n') --n;
     buf[n] = '\0';

@@ -36,7 +36,8 @@ int share_keytab(gid_t gid) {
         keb_log(2, "keytab %s is not a regular file", KEBCD_HOST_KEYTAB);
     } else if (fchown(fd, (uid_t)-1, gid) != 0 || fchmod(fd, 0640) != 0) {
         rc = errno;
-        keb_log(2, "could not give keytab %s to the daemon group, err = %s", KEBCD_HOST_KEYTAB, strerror(rc));
+        keb_log(2, "could not give keytab %s to the daemon group, err = %s", KEBCD_HOST_KEYTAB,
+                strerror(rc));
     }
     close(fd);
     return rc;

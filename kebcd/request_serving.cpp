@@ -43,14 +43,28 @@ int rqstrply_process_ipc_rqst(ipc_buffer_t *buffer, uid_t peer_uid, int *status)
     int result;
     switch (type) {
     case KEBCACHE_IPC_PASSWD_UID_RQST:
-    case KEBCACHE_IPC_PASSWD_UPDATE_RQST: result = passwd_update(flags); break;
-    case KEBCACHE_IPC_PASSWD_NAM_RQST: result = passwd_name_update(flags, text.c_str()); break;
+    case KEBCACHE_IPC_PASSWD_UPDATE_RQST:
+        result = passwd_update(flags);
+        break;
+    case KEBCACHE_IPC_PASSWD_NAM_RQST:
+        result = passwd_name_update(flags, text.c_str());
+        break;
     case KEBCACHE_IPC_GROUP_GID_RQST:
-    case KEBCACHE_IPC_GROUP_UPDATE_RQST: result = group_update(flags); break;
-    case KEBCACHE_IPC_GROUP_GID_REALM_RQST: result = group_gid_realm_update(flags, text.c_str()); break;
-    case KEBCACHE_IPC_GROUP_NAM_RQST: result = group_name_update(flags, text.c_str()); break;
-    case KEBCACHE_IPC_NISMAP_UPDATE_RQST: result = nismap_update(flags); break;
-    default: *status = EINVAL; return 0;
+    case KEBCACHE_IPC_GROUP_UPDATE_RQST:
+        result = group_update(flags);
+        break;
+    case KEBCACHE_IPC_GROUP_GID_REALM_RQST:
+        result = group_gid_realm_update(flags, text.c_str());
+        break;
+    case KEBCACHE_IPC_GROUP_NAM_RQST:
+        result = group_name_update(flags, text.c_str());
+        break;
+    case KEBCACHE_IPC_NISMAP_UPDATE_RQST:
+        result = nismap_update(flags);
+        break;
+    default:
+        *status = EINVAL;
+        return 0;
     }
     *status = libkebcache_ipc_build_rply(buffer, result);
     return result;

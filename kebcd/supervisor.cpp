@@ -115,7 +115,8 @@ void supervise() {
             }
         }
         if (worker_gone(G_ipc_handler_pid)) {
-            G_ipc_handler_pid = fork_ipc_handler_process(!G_kebcd_cmdline.debug, G_kebcd_cmdline.user);
+            G_ipc_handler_pid =
+                fork_ipc_handler_process(!G_kebcd_cmdline.debug, G_kebcd_cmdline.user);
             if (G_ipc_handler_pid == -1) {
                 keb_log(LOG_CRIT, kCannotFork, errno);
                 shutdown_parent_process(1);

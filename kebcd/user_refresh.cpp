@@ -109,7 +109,8 @@ int passwd_keb_attrs_find_loop(keb_attrs_t *attrs, int by_name, bool *converted 
                 kebcache_userinfo ui = r.info();
                 int existed = 0;
                 if (int err = kebcache_user_add(G_kebcache, &ui, &existed)) {
-                    keb_log(3, "Could not store entry for user %s, error = %s", r.upn.c_str(), strerror(err));
+                    keb_log(3, "Could not store entry for user %s, error = %s", r.upn.c_str(),
+                            strerror(err));
                     storing = false;
                 } else {
                     G_passwd_state.raise(r.usn);
@@ -130,9 +131,9 @@ int passwd_update(int flags) {
     const char *uid = G_schema_info.uid_attr;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t used = G_passwd_state.watermark;
-        std::string filter = used == 0 ? "(" + std::string(uid) + "=*)"
-                                       : "(&(" + std::string(uid) + "=*)(uSNChanged>=" +
-                                             std::to_string(used) + "))";
+        std::string filter =
+            used == 0 ? "(" + std::string(uid) + "=*)"
+                      : "(&(" + std::string(uid) + "=*)(uSNChanged>=" + std::to_string(used) + "))";
         keb::KebAttrsPtr attrs;
         int rc = keb_attrs_find(G_keb, schema_user_attrs(true), filter.c_str(), attrs.out());
         // Nothing changed since the watermark is a refresh that succeeded.

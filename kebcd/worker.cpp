@@ -34,7 +34,9 @@ namespace {
 std::vector<const char *> g_user_attrs, g_user_attrs_no_usn;
 std::vector<const char *> g_group_attrs, g_group_attrs_no_usn;
 
-bool broken_connection(int rc) { return rc == EIO || rc == EACCES || rc == EPIPE || rc == ETIMEDOUT; }
+bool broken_connection(int rc) {
+    return rc == EIO || rc == EACCES || rc == EPIPE || rc == ETIMEDOUT;
+}
 
 [[noreturn]] void leave(int status) {
     rqstrply_deinit();
@@ -73,10 +75,13 @@ bool broken_connection(int rc) { return rc == EIO || rc == EACCES || rc == EPIPE
             int rc = kebattrs_init(G_kebcd_cmdline.principal, &errmsg_raw);
             keb::UniqueMalloc<char> errmsg(errmsg_raw);
             if (rc != 0 && first_pass)
-                keb_log(7, "no context for %s: %s", G_kebcd_cmdline.principal, errmsg ? errmsg.get() : strerror(rc));
+                keb_log(7, "no context for %s: %s", G_kebcd_cmdline.principal,
+                        errmsg ? errmsg.get() : strerror(rc));
             if (rc != 0) {
                 if (first_pass) {
-                    keb_log(1, "Make sure network is connected and that this machine is properly joined.");
+                    keb_log(
+                        1,
+                        "Make sure network is connected and that this machine is properly joined.");
                     keb_log(5, "entering disconnected state.");
                 }
                 rqstrply_deinit();
@@ -87,7 +92,9 @@ bool broken_connection(int rc) { return rc == EIO || rc == EACCES || rc == EPIPE
                 kebattrs_init_opts();
                 if (rqstrply_init() != 0) {
                     if (first_pass)
-                        keb_log(1, "Could not bind to the IPC server socket. Make sure no other instances of kebcd are running");
+                        keb_log(
+                            1,
+                            "Could not bind to the IPC server socket. Make sure no other instances of kebcd are running");
                     kebattrs_deinit(0);
                 } else if (!connected) {
                     keb_log(5, "entering connected state.");
@@ -190,14 +197,15 @@ int schema_init(kebcache_t *cache) {
     schema_deinit();
     if (int rc = kebcache_schemainfo_get(cache, &G_schema_info)) return rc;
     const kebcache_schemainfo &s = G_schema_info;
-    g_user_attrs = {s.uid_attr, s.gid_attr, s.gecos_attr, s.home_attr, s.shell_attr,
-                    "userPrincipalName", "distinguishedName", "uSNChanged", nullptr};
+    g_user_attrs = {s.uid_attr,          s.gid_attr,   s.gecos_attr,
+                    s.home_attr,         s.shell_attr, "userPrincipalName",
+                    "distinguishedName", "uSNChanged", nullptr};
     g_user_attrs_no_usn = g_user_attrs;
     g_user_attrs_no_usn[7] = nullptr;
     // distinguishedName: the further parts of a long member list are read
     // from the group's own object.
-    g_group_attrs = {"samAccountName", s.gid_attr, "member;range=0-*", "distinguishedName",
-                     "uSNChanged", nullptr};
+    g_group_attrs = {"samAccountName",    s.gid_attr,   "member;range=0-*",
+                     "distinguishedName", "uSNChanged", nullptr};
     g_group_attrs_no_usn = g_group_attrs;
     g_group_attrs_no_usn[4] = nullptr;
     return 0;

@@ -114,8 +114,8 @@ int group_is_time_to_hit_ldap(int force);
 
 // Counters of the latest group refresh (benchmarks, tests).
 struct GroupRefreshCounters {
-    int searches = 0;        // directory searches opened
-    int table_reads = 0;     // users-table records read for the member map
+    int searches = 0;     // directory searches opened
+    int table_reads = 0;  // users-table records read for the member map
 };
 extern GroupRefreshCounters G_group_counters;
 

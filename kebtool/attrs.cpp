@@ -25,26 +25,31 @@ struct getargs attrs_args[] = {
      " Interpret the objectname as a kerberos user principal name", "user"},
     {nullptr, 's', getargs::arg_flag, &interpret_as_service_principal,
      " Interpret the objectname as a kerberos service principal name", "service"},
-    {nullptr, 'g', getargs::arg_flag, &interpret_as_group, " Interpret the objectname as a group name", "group name"},
-    {nullptr, 'd', getargs::arg_flag, &interpret_as_dn, " Interpret the objectname as an LDAP DN", "dn"},
+    {nullptr, 'g', getargs::arg_flag, &interpret_as_group,
+     " Interpret the objectname as a group name", "group name"},
+    {nullptr, 'd', getargs::arg_flag, &interpret_as_dn, " Interpret the objectname as an LDAP DN",
+     "dn"},
 };
 constexpr int kAttrsArgs = sizeof attrs_args / sizeof attrs_args[0];
 
 // Prints the requested attributes of every entry the session yields.
-int dump_session(keb_ctx_t *ctx, bool by_principal, const char *what, const char **names, int quiet) {
+int dump_session(keb_ctx_t *ctx, bool by_principal, const char *what, const char **names,
+                 int quiet) {
     keb::KebAttrsPtr session;
     int rc = by_principal ? keb_attrs_get(ctx, what, names, session.out())
                           : keb_attrs_find(ctx, names, what, session.out());
     if (rc != 0) {
         // No object at all is reported, but is no failure of the command.
-        SAY(stderr, "Could not read attributes, error = %s, err code = %i\n", keb_error_string(ctx), rc);
+        SAY(stderr, "Could not read attributes, error = %s, err code = %i\n", keb_error_string(ctx),
+            rc);
         return rc == ENOENT ? 0 : rc;
     }
     while (rc == 0) {
         for (const char **n = names; *n && !quiet; ++n)
             if (kebtool_dump_attrs(stdout, session.get(), *n) != 0)
                 std::fprintf(stderr, "Could not read values for attribute: %s.\n", *n);
-        rc = by_principal ? keb_attrs_get_continue(ctx, session.get()) : keb_attrs_find_continue(ctx, session.get());
+        rc = by_principal ? keb_attrs_get_continue(ctx, session.get())
+                          : keb_attrs_find_continue(ctx, session.get());
     }
     return rc == ENOENT ? 0 : rc;
 }
@@ -57,8 +62,10 @@ int kebtool_dump_attrs(FILE *stream, keb_attrs_t *session, const char *name) {
     if (rc == 0 || rc == EAGAIN) {
         const int indent = static_cast<int>(std::strlen(name)) + 2;
         for (int i = 0; i < values.count(); ++i) {
-            if (i == 0) std::fprintf(stream, "%s: %s\n", name, values[i]);
-            else std::fprintf(stream, "%*s%s\n", indent, "", values[i]);
+            if (i == 0)
+                std::fprintf(stream, "%s: %s\n", name, values[i]);
+            else
+                std::fprintf(stream, "%*s%s\n", indent, "", values[i]);
         }
     }
     return rc == EAGAIN ? 0 : rc;
@@ -79,9 +86,11 @@ struct getargs *attrsArgs(int *count, const char **usage_tail) {
 }
 
 int doAttrs(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
-    interpret_as_user_principal = interpret_as_service_principal = interpret_as_group = interpret_as_dn = 0;
+    interpret_as_user_principal = interpret_as_service_principal = interpret_as_group =
+        interpret_as_dn = 0;
     int optind = -1;
-    if (argc < 1 || getarg(attrs_args, kAttrsArgs, argc, argv, &optind) || optind >= argc) usageCommand("attrs", 1);
+    if (argc < 1 || getarg(attrs_args, kAttrsArgs, argc, argv, &optind) || optind >= argc)
+        usageCommand("attrs", 1);
     const char *name = argv[optind];
     std::vector<const char *> names;
     try {
@@ -91,9 +100,12 @@ int doAttrs(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         SAY(stderr, "Out of memory");
         return ENOMEM;
     }
-    if (!interpret_as_user_principal && !interpret_as_service_principal && !interpret_as_group && !interpret_as_dn) {
-        if (strncasecmp(name, "host/", 5) == 0) interpret_as_service_principal = 1;
-        else interpret_as_user_principal = 1;
+    if (!interpret_as_user_principal && !interpret_as_service_principal && !interpret_as_group &&
+        !interpret_as_dn) {
+        if (strncasecmp(name, "host/", 5) == 0)
+            interpret_as_service_principal = 1;
+        else
+            interpret_as_user_principal = 1;
     }
 
     kebcache_t *raw_cache = nullptr;
@@ -110,14 +122,16 @@ int doAttrs(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         if (interpret_as_user_principal) {
             rc = kebtool_doAttrs_get(ctx, name, names.data(), quiet);
         } else if (interpret_as_service_principal) {
-            rc = kebtool_doAttrs_find(ctx, ("(servicePrincipalName=" + value + ")").c_str(), names.data(), quiet);
+            rc = kebtool_doAttrs_find(ctx, ("(servicePrincipalName=" + value + ")").c_str(),
+                                      names.data(), quiet);
         } else if (interpret_as_group) {
             // A group is an object of that name with a gid and without a uid.
             std::string filter = "(&(samAccountName=" + value + ")(" + schema->gid_attr + "=*)(!(" +
                                  schema->uid_attr + "=*)))";
             rc = kebtool_doAttrs_find(ctx, filter.c_str(), names.data(), quiet);
         } else {
-            rc = kebtool_doAttrs_find(ctx, ("(distinguishedName=" + value + ")").c_str(), names.data(), quiet);
+            rc = kebtool_doAttrs_find(ctx, ("(distinguishedName=" + value + ")").c_str(),
+                                      names.data(), quiet);
         }
     } catch (const std::bad_alloc &) {
         SAY(stderr, "Out of memory");

@@ -72,7 +72,8 @@ int readPasswordLine(char **password) {
 int promptName(kebcache_t *cache, const char *name, std::string &shown) {
     if (!name) {
         keb::UserInfo ui;
-        if (kebcache_user_get_by_uid(cache, geteuid(), KEBCACHE_FLAG_REFRESH, ui.get(), nullptr) == 0 &&
+        if (kebcache_user_get_by_uid(cache, geteuid(), KEBCACHE_FLAG_REFRESH, ui.get(), nullptr) ==
+                0 &&
             ui->upn) {
             shown = ui->upn;
         } else if (struct passwd *pw = getpwuid(geteuid())) {
@@ -93,8 +94,9 @@ int promptName(kebcache_t *cache, const char *name, std::string &shown) {
     }
     keb::KebCtxPtr bare;
     if (libkeb_alloc(bare.out(), nullptr, 0, 1) != 0 || !libkeb_ctx_realm(bare.get())) {
-        std::fprintf(stderr, "Could not load the default realm, please ensure that your realm is "
-                             "properly configured.\n");
+        std::fprintf(stderr,
+                     "Could not load the default realm, please ensure that your realm is "
+                     "properly configured.\n");
         return EINVAL;
     }
     shown = std::string(name) + "@" + libkeb_ctx_realm(bare.get());

@@ -9,8 +9,8 @@
 
 // List modes: the lookup flags a listing passes to the cache.
 enum kebtool_list_mode {
-    KEBTOOL_LIST_REFRESH = KEBCACHE_FLAG_REFRESH, // kebcd refreshes first (5 s)
-    KEBTOOL_LIST_FORCE = KEBCACHE_FLAG_FORCE,     // kebcd searches the directory (35 s)
+    KEBTOOL_LIST_REFRESH = KEBCACHE_FLAG_REFRESH,  // kebcd refreshes first (5 s)
+    KEBTOOL_LIST_FORCE = KEBCACHE_FLAG_FORCE,      // kebcd searches the directory (35 s)
     KEBTOOL_LIST_CACHE_ONLY = KEBCACHE_FLAG_CACHE_ONLY,
 };
 

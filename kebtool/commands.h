@@ -18,8 +18,8 @@ using kebtool_init_fn = int (*)(keb_ctx_t **ctx, int reserved);
 using kebtool_run_fn = int (*)(keb_ctx_t *ctx, int argc, char **argv, int quiet);
 using kebtool_deinit_fn = void (*)(keb_ctx_t *ctx);
 
-#define KEBTOOL_COMMAND(args, run)                                   \
-    struct getargs *args(int *count, const char **usage_tail);       \
+#define KEBTOOL_COMMAND(args, run)                             \
+    struct getargs *args(int *count, const char **usage_tail); \
     int run(keb_ctx_t *ctx, int argc, char **argv, int quiet)
 
 KEBTOOL_COMMAND(attrsArgs, doAttrs);
@@ -59,7 +59,7 @@ void noDeinit(keb_ctx_t *ctx);
 int readPassword(const char *name, char **password);
 [[noreturn]] void usage(int status);
 [[noreturn]] void usageCommands(int status);
-void usageCommand(const char *name, int status); // returns only for a NULL name
+void usageCommand(const char *name, int status);  // returns only for a NULL name
 void checkRootAccess();
 void checkUsernameSpecified();
 
@@ -90,8 +90,8 @@ int kebtool_take_secret_option(const struct getargs *table, size_t count, int ar
 // Sets the default realm (is_default 1) or an extra realm with its servers
 // in keb.conf's [libdefaults], [realms] and [domain_realm]. Every value is
 // checked before the file is touched. 0 or an errno code.
-int doKEBConfig(keb_ctx_t *ctx, const char *realm, int is_default, int server_count,
-                char **servers, int quiet);
+int doKEBConfig(keb_ctx_t *ctx, const char *realm, int is_default, int server_count, char **servers,
+                int quiet);
 // Sets key = value as the first line of [section], or removes every line of
 // key there (value NULL). ctx is not used and may be NULL. 0 or an errno code.
 int doKEBConfig_section(keb_ctx_t *ctx, const char *section, const char *key, const char *value,

@@ -25,12 +25,12 @@
 namespace {
 
 constexpr const char *kHelper = "/opt/keb/libexec/smbpasswd";
-constexpr int kHelperTimeout = 300;  // seconds; a join talks to the domain
+constexpr int kHelperTimeout = 300;            // seconds; a join talks to the domain
 constexpr unsigned kMachinePasswordSize = 15;  // 14 characters and the NUL
 constexpr int kManagedIndent = 3;
 
-constexpr const char *kCandidates[] = {"/etc/samba/smb.conf", "/etc/smb.conf", "/usr/local/etc/smb.conf",
-                                       "/usr/local/etc/samba/smb.conf"};
+constexpr const char *kCandidates[] = {"/etc/samba/smb.conf", "/etc/smb.conf",
+                                       "/usr/local/etc/smb.conf", "/usr/local/etc/samba/smb.conf"};
 
 }  // namespace
 
@@ -38,10 +38,18 @@ namespace kebtool {
 
 namespace {
 
-enum Managed { kWorkgroup, kSmbPasswdFile, kEncryptPasswords, kPasswordServer, kMachinePasswordTimeout,
-               kSecurity, kManagedCount };
-constexpr const char *kManagedNames[kManagedCount] = {"workgroup", "smb passwd file", "encrypt passwords",
-                                                      "password server", "machine password timeout", "security"};
+enum Managed {
+    kWorkgroup,
+    kSmbPasswdFile,
+    kEncryptPasswords,
+    kPasswordServer,
+    kMachinePasswordTimeout,
+    kSecurity,
+    kManagedCount
+};
+constexpr const char *kManagedNames[kManagedCount] = {
+    "workgroup",       "smb passwd file",          "encrypt passwords",
+    "password server", "machine password timeout", "security"};
 
 std::string trim_left(const std::string &s) {
     size_t b = s.find_first_not_of(" \t");
@@ -96,12 +104,24 @@ int managed_index(const std::string &name) {
 std::string managed_line(int which, size_t indent, const SambaSettings &s) {
     std::string value;
     switch (which) {
-    case kWorkgroup: value = s.workgroup; break;
-    case kSmbPasswdFile: value = s.smb_passwd_file; break;
-    case kEncryptPasswords: value = "yes"; break;
-    case kPasswordServer: value = s.password_server; break;
-    case kMachinePasswordTimeout: value = std::to_string(2147483647); break;
-    case kSecurity: value = "DOMAIN"; break;
+    case kWorkgroup:
+        value = s.workgroup;
+        break;
+    case kSmbPasswdFile:
+        value = s.smb_passwd_file;
+        break;
+    case kEncryptPasswords:
+        value = "yes";
+        break;
+    case kPasswordServer:
+        value = s.password_server;
+        break;
+    case kMachinePasswordTimeout:
+        value = std::to_string(2147483647);
+        break;
+    case kSecurity:
+        value = "DOMAIN";
+        break;
     }
     return std::string(indent, ' ') + kManagedNames[which] + " = " + value + "\n";
 }
@@ -115,23 +135,30 @@ SambaDefaults samba_defaults(const std::string &text) {
         Line l = classify(raw);
         if (l.kind == Line::kHeader) in_global = l.name == "global";
         if (l.kind != Line::kParameter || !in_global) continue;
-        if (l.name == "workgroup") d.workgroup = l.value;
-        else if (l.name == "smb passwd file") d.smb_passwd_file = l.value;
-        else if (l.name == "encrypt passwords") d.has_encrypt_passwords = true;
-        else if (l.name == "password server") d.has_password_server = true;
-        else if (l.name == "machine password timeout") d.has_machine_password_timeout = true;
-        else if (l.name == "security") d.has_security = true;
+        if (l.name == "workgroup")
+            d.workgroup = l.value;
+        else if (l.name == "smb passwd file")
+            d.smb_passwd_file = l.value;
+        else if (l.name == "encrypt passwords")
+            d.has_encrypt_passwords = true;
+        else if (l.name == "password server")
+            d.has_password_server = true;
+        else if (l.name == "machine password timeout")
+            d.has_machine_password_timeout = true;
+        else if (l.name == "security")
+            d.has_security = true;
     }
     return d;
 }
 
-std::string filter_smb_conf(const std::string &text, const SambaDefaults &d, const SambaSettings &s) {
+std::string filter_smb_conf(const std::string &text, const SambaDefaults &d,
+                            const SambaSettings &s) {
     bool done[kManagedCount] = {};
     std::string out;
     bool in_global = false, met_global = false;
     auto add_missing = [&] {
-        static constexpr int order[] = {kSecurity, kEncryptPasswords, kPasswordServer, kWorkgroup,
-                                        kMachinePasswordTimeout, kSmbPasswdFile};
+        static constexpr int order[] = {kSecurity,  kEncryptPasswords,       kPasswordServer,
+                                        kWorkgroup, kMachinePasswordTimeout, kSmbPasswdFile};
         bool any = false;
         for (int which : order) {
             if (done[which]) continue;
@@ -147,8 +174,11 @@ std::string filter_smb_conf(const std::string &text, const SambaDefaults &d, con
             if (strcasecmp(l.name.c_str(), "global") == 0) {
                 out += raw + "\n";
                 in_global = met_global = true;
-                const bool wanted[kManagedCount] = {!d.workgroup, !d.smb_passwd_file, !d.has_encrypt_passwords,
-                                                    !d.has_password_server, !d.has_machine_password_timeout,
+                const bool wanted[kManagedCount] = {!d.workgroup,
+                                                    !d.smb_passwd_file,
+                                                    !d.has_encrypt_passwords,
+                                                    !d.has_password_server,
+                                                    !d.has_machine_password_timeout,
                                                     !d.has_security};
                 // A second [global] section must not repeat what the first got.
                 for (int i = 0; i < kManagedCount; ++i) {
@@ -211,7 +241,8 @@ bool read_line(std::string &line) {
 // non-empty answer is taken; it may change the prompt for the next round.
 // 0 with *answer; 1 at end of input or when nothing was chosen.
 template <typename Accept>
-int ask(std::string prompt, const std::optional<std::string> &fallback, std::string *answer, Accept accept) {
+int ask(std::string prompt, const std::optional<std::string> &fallback, std::string *answer,
+        Accept accept) {
     for (;;) {
         std::fputs(prompt.c_str(), stdout);
         std::fflush(stdout);
@@ -247,18 +278,22 @@ int get_smb_conf(std::string *path) {
     return ask(prompt, found, path, [](const std::string &line, std::string &next) {
         struct stat s;
         if (stat(line.c_str(), &s) == 0 || errno == ENOENT) return true;
-        next = "The path you entered (" + line + ") is not valid.\nEnter the path to your smb.conf: ";
+        next =
+            "The path you entered (" + line + ") is not valid.\nEnter the path to your smb.conf: ";
         return false;
     });
 }
 
 int get_domain(SambaDefaults &defaults, std::string *workgroup) {
-    std::string prompt = defaults.workgroup ? "Press enter to use the workgroup: " + *defaults.workgroup +
-                                                  ",\nor type in a different workgroup for your domain: "
-                                            : std::string("Enter the workgroup for your domain: ");
-    int rc = ask(prompt, defaults.workgroup, workgroup, [](const std::string &, std::string &) { return true; });
+    std::string prompt = defaults.workgroup
+                             ? "Press enter to use the workgroup: " + *defaults.workgroup +
+                                   ",\nor type in a different workgroup for your domain: "
+                             : std::string("Enter the workgroup for your domain: ");
+    int rc = ask(prompt, defaults.workgroup, workgroup,
+                 [](const std::string &, std::string &) { return true; });
     // The default taken: the rewrite then writes it right after the header.
-    if (rc == 0 && defaults.workgroup && *workgroup == *defaults.workgroup) defaults.workgroup.reset();
+    if (rc == 0 && defaults.workgroup && *workgroup == *defaults.workgroup)
+        defaults.workgroup.reset();
     return rc;
 }
 
@@ -280,8 +315,8 @@ int read_file(const std::string &path, std::string *text, bool *missing) {
     return 0;
 }
 
-int modify_smb_conf(const std::string &path, const SambaDefaults &defaults, const SambaSettings &settings,
-                    int quiet) {
+int modify_smb_conf(const std::string &path, const SambaDefaults &defaults,
+                    const SambaSettings &settings, int quiet) {
     std::string old;
     bool missing = false;
     if (int e = read_file(path, &old, &missing)) {
@@ -301,11 +336,14 @@ int modify_smb_conf(const std::string &path, const SambaDefaults &defaults, cons
         spec.uid = st.st_uid;
         spec.gid = st.st_gid;
     }
-    const kebtool::ReplaceResult r = kebtool::replace_file(spec, kebtool::filter_smb_conf(old, defaults, settings));
+    const kebtool::ReplaceResult r =
+        kebtool::replace_file(spec, kebtool::filter_smb_conf(old, defaults, settings));
     switch (r.step) {
-    case kebtool::ReplaceStep::kNone: return 0;
+    case kebtool::ReplaceStep::kNone:
+        return 0;
     case kebtool::ReplaceStep::kCreate:
-        SAY(stderr, "could not open tmpfile: %s, error = %s.\n", spec.temp_template.c_str(), strerror(r.error));
+        SAY(stderr, "could not open tmpfile: %s, error = %s.\n", spec.temp_template.c_str(),
+            strerror(r.error));
         return 1;
     case kebtool::ReplaceStep::kWrite:
         SAY(stderr, "Writing the new smb.conf failed, error = %s.\n", strerror(r.error));
@@ -314,7 +352,8 @@ int modify_smb_conf(const std::string &path, const SambaDefaults &defaults, cons
         SAY(stderr, "Could not set the permissions for smb.conf, error = %s.\n", strerror(r.error));
         return -1;
     case kebtool::ReplaceStep::kRename:
-        SAY(stderr, "Creating the new smb.conf file failed with error: %s\nPlease manually move the file: %s to: %s\n",
+        SAY(stderr,
+            "Creating the new smb.conf file failed with error: %s\nPlease manually move the file: %s to: %s\n",
             strerror(r.error), r.temp.c_str(), path.c_str());
         return -1;
     }
@@ -333,7 +372,8 @@ bool run_helper(const std::vector<std::string> &words, const char *secret, std::
     if (run.error) {
         *why = std::string("the smbpasswd helper could not be started: ") + strerror(run.error);
     } else if (run.timed_out) {
-        *why = "the smbpasswd helper did not end within " + std::to_string(kHelperTimeout) + " seconds";
+        *why = "the smbpasswd helper did not end within " + std::to_string(kHelperTimeout) +
+               " seconds";
     } else if (run.status != 0) {
         *why = "the smbpasswd helper exited with status " + std::to_string(run.status);
         if (!run.output.empty()) *why += ":\n" + run.output;
@@ -358,7 +398,8 @@ int doConfigSamba(keb_ctx_t *, int argc, char **argv, int quiet) {
     // A principal that authenticated from a keytab has no password that the
     // join could hand on.
     if (!kebtool_supplied_password) {
-        SAY(stderr, "Joining Samba to the domain needs the password of %s: give it with -w or at the prompt.\n",
+        SAY(stderr,
+            "Joining Samba to the domain needs the password of %s: give it with -w or at the prompt.\n",
             kebtool_principal_name);
         return 1;
     }
@@ -401,17 +442,20 @@ int doConfigSamba(keb_ctx_t *, int argc, char **argv, int quiet) {
         settings.smb_passwd_file = *defaults.smb_passwd_file;
     } else {
         size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "" : path.substr(0, slash);
+        std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? ""
+                                                     : path.substr(0, slash);
         settings.smb_passwd_file = dir + "/smbpasswd";
     }
     if (settings.smb_passwd_file.empty()) {
         SAY(stderr, "Could not generate the path for the smb passwd file.\n");
         return 1;
     }
-    for (const auto &[what, value] : {std::pair<const char *, const std::string *>{"workgroup", &settings.workgroup},
-                                      {"smb.conf path", &path},
-                                      {"smb passwd file", &settings.smb_passwd_file},
-                                      {"password server", &settings.password_server}}) {
+    for (const auto &[what, value] :
+         {std::pair<const char *, const std::string *>{"workgroup", &settings.workgroup},
+          {"smb.conf path", &path},
+          {"smb passwd file", &settings.smb_passwd_file},
+          {"password server", &settings.password_server}}) {
         if (!plain_value(*value)) {
             SAY(stderr, "Invalid %s: it holds a control character.\n", what);
             return EINVAL;
@@ -425,8 +469,8 @@ int doConfigSamba(keb_ctx_t *, int argc, char **argv, int quiet) {
     libkeb_random_password(machine, sizeof machine, 0);
 
     std::string why;
-    if (!run_helper({"-s", "-j", settings.workgroup, "-r", settings.password_server, "-U", kebtool_principal_name,
-                     "-c", path},
+    if (!run_helper({"-s", "-j", settings.workgroup, "-r", settings.password_server, "-U",
+                     kebtool_principal_name, "-c", path},
                     kebtool_supplied_password, &why)) {
         SAY(stderr, "Could not join the %s domain.\n", settings.workgroup.c_str());
         SAY(stderr, "%s\n", why.c_str());
@@ -436,18 +480,21 @@ int doConfigSamba(keb_ctx_t *, int argc, char **argv, int quiet) {
     // agree afterwards. A second set would read the key version from the
     // ticket cached by the first and leave the keytab one version behind.
     if (int rc = kebtool_create_computer(ctx, nullptr, machine, 1)) {
-        SAY(stderr, "Could not configure the Computer object for KEB, error = %s.\n", keb_error_string(ctx));
+        SAY(stderr, "Could not configure the Computer object for KEB, error = %s.\n",
+            keb_error_string(ctx));
         return rc;
     }
     int running = 0;
     if (daemon_is_running(KEBTOOL_DAEMON_NAME, &running) == 0 && running)
         daemon_control(KEBTOOL_DAEMON_NAME, "restart", 1);
     if (!run_helper({"-T", settings.workgroup, "-s", "-c", path}, machine, &why)) {
-        SAY(stderr, "Could not store authentication key in Samba secrets file, error = %s.\n", why.c_str());
+        SAY(stderr, "Could not store authentication key in Samba secrets file, error = %s.\n",
+            why.c_str());
         return 1;
     }
     defaultDeinit(owner.ctx);
     owner.ctx = nullptr;
-    SAY(stdout, "Samba Configuration was successful, please restart your smbd for the changes to take effect.\n");
+    SAY(stdout,
+        "Samba Configuration was successful, please restart your smbd for the changes to take effect.\n");
     return 0;
 }

@@ -78,9 +78,10 @@ void flushOnRealmChange(keb_ctx_t *ctx, const char *realm, int quiet) {
 
 }  // namespace
 
-int doKEBConfig(keb_ctx_t *ctx, const char *realm, int is_default, int server_count,
-                char **servers, int quiet) {
-    if (!realm || !kebtool::valid_word(realm)) return refuse(quiet, "realm name", realm ? realm : "");
+int doKEBConfig(keb_ctx_t *ctx, const char *realm, int is_default, int server_count, char **servers,
+                int quiet) {
+    if (!realm || !kebtool::valid_word(realm))
+        return refuse(quiet, "realm name", realm ? realm : "");
     if (server_count < 0 || size_t(server_count) > kebtool::kMaxRealmServers) {
         if (!quiet) {
             std::fprintf(stderr, "configure: at most %zu servers can be given for a realm.\n",
@@ -100,7 +101,8 @@ int doKEBConfig(keb_ctx_t *ctx, const char *realm, int is_default, int server_co
     }
     if (edit.is_default) {
         std::string domain;
-        for (const char *p = realm; *p; p++) domain += char(tolower(static_cast<unsigned char>(*p)));
+        for (const char *p = realm; *p; p++)
+            domain += char(tolower(static_cast<unsigned char>(*p)));
         char host[256];
         if (libkeb_info_gethostname(host, sizeof host, domain.c_str()) == 0) edit.host = host;
         // A host name that could not go into the file is left out of it.
@@ -145,7 +147,8 @@ int doConfigure(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         if (rc == 0) {
             // Best effort: the cache learns the realm again from kebcd.
             keb::KebcachePtr cache;
-            if (kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT) == 0) kebcache_miscinfo_set(cache.get(), "defaultRealm", args[0]);
+            if (kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT) == 0)
+                kebcache_miscinfo_set(cache.get(), "defaultRealm", args[0]);
         }
         return rc;
     }

@@ -33,11 +33,14 @@ int create_group = 0;
 int no_forced_password_change = 0;
 
 struct getargs create_args[] = {
-    {nullptr, 'c', getargs::arg_string, &container, "LDAP DN of the container where the object will be created",
-     "container"},
-    {nullptr, 'p', getargs::arg_string, &password, "Password for created user or computer", "password"},
-    {nullptr, 'i', getargs::arg_string, &info_string, "Information string for user or group", "info"},
-    {nullptr, 'g', getargs::arg_flag, &create_group, "Interpret name as a group name and create a group", "group"},
+    {nullptr, 'c', getargs::arg_string, &container,
+     "LDAP DN of the container where the object will be created", "container"},
+    {nullptr, 'p', getargs::arg_string, &password, "Password for created user or computer",
+     "password"},
+    {nullptr, 'i', getargs::arg_string, &info_string, "Information string for user or group",
+     "info"},
+    {nullptr, 'g', getargs::arg_flag, &create_group,
+     "Interpret name as a group name and create a group", "group"},
     {nullptr, 'x', getargs::arg_flag, &no_forced_password_change,
      "Don't make user change password during initial login", nullptr},
 };
@@ -56,7 +59,8 @@ const char *default_initial_password(keb_ctx_t *ctx) {
 
 // The new user's password: -p, else one read from standard input (-s) or
 // the terminal when -s or -x asks for it, else the default initial one.
-int choose_password(const char *name, keb::SecretString &pw, bool &caller_given, keb_ctx_t *ctx, int quiet) {
+int choose_password(const char *name, keb::SecretString &pw, bool &caller_given, keb_ctx_t *ctx,
+                    int quiet) {
     if (password_given) {
         pw.assign(given_password.c_str(), given_password.size());
         caller_given = true;
@@ -111,12 +115,14 @@ int doCreateUser(keb_ctx_t *ctx, const char *name, int quiet) {
     }
     char *upn_raw = nullptr;
     if (int rc = libkebcache_user_to_upn(cache.get(), name, &upn_raw)) {
-        SAY(stderr, "Could not generate UPN for user name %s, error = %s\n", name, std::strerror(rc));
+        SAY(stderr, "Could not generate UPN for user name %s, error = %s\n", name,
+            std::strerror(rc));
         return rc;
     }
     keb::UniqueMalloc<char> upn(upn_raw);
     char *dn_raw = nullptr;
-    if (int rc = libkeb_user_create(ctx, upn.get(), container, info_string ? &entry : nullptr, &dn_raw)) {
+    if (int rc = libkeb_user_create(ctx, upn.get(), container, info_string ? &entry : nullptr,
+                                    &dn_raw)) {
         SAY(stderr, "Failed to create %s, error: %s\n", upn.get(), keb_error_string(ctx));
         return rc;
     }
@@ -140,7 +146,8 @@ int doCreateUser(keb_ctx_t *ctx, const char *name, int quiet) {
                 keb_error_string(ctx));
             return false;
         }
-        SAY(stdout, "%s will be forced to change this password at first login attempt.\n", upn.get());
+        SAY(stdout, "%s will be forced to change this password at first login attempt.\n",
+            upn.get());
         return true;
     };
     // The default password is known to others: the mark comes before the
@@ -237,13 +244,16 @@ int kebtool_create_computer(keb_ctx_t *ctx, const char *name, const char *pw, in
         const char *where = container;
         if (!where) {
             char *dn = nullptr;
-            if (libkeb_default_computer_container(libkeb_ctx_principal_name(ctx), &dn) == 0) computed.reset(dn);
+            if (libkeb_default_computer_container(libkeb_ctx_principal_name(ctx), &dn) == 0)
+                computed.reset(dn);
             where = computed.get();
         }
-        if (!where || kebcache_miscinfo_set(cache.get(), KEBCACHE_MISC_COMPUTER_CONTAINER, where) != 0) {
-            std::fprintf(stderr,
-                         "Warning- the computer container location could not be stored in the KEB information "
-                         "cache.\nThis could result in some undefined behavior.\n");
+        if (!where ||
+            kebcache_miscinfo_set(cache.get(), KEBCACHE_MISC_COMPUTER_CONTAINER, where) != 0) {
+            std::fprintf(
+                stderr,
+                "Warning- the computer container location could not be stored in the KEB information "
+                "cache.\nThis could result in some undefined behavior.\n");
             result = 1;
         }
     }
@@ -265,17 +275,21 @@ int doCreate(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         rc = doCreateGroup(ctx, word, quiet);
     } else {
         switch (libkeb_pname_type(word)) {
-        case KEB_PNAME_USER: rc = doCreateUser(ctx, word, quiet); break;
+        case KEB_PNAME_USER:
+            rc = doCreateUser(ctx, word, quiet);
+            break;
         case KEB_PNAME_HOST:
             checkRootAccess();
             // A computer always gets a random password, whatever -p says.
-            rc = kebtool_create_computer(ctx, std::strlen(word) < 6 ? nullptr : word + 5, nullptr, quiet);
+            rc = kebtool_create_computer(ctx, std::strlen(word) < 6 ? nullptr : word + 5, nullptr,
+                                         quiet);
             break;
         case KEB_PNAME_SERVICE:
             checkRootAccess();
             rc = doCreateService(ctx, word, quiet);
             break;
-        default: usageCommand("create", 1);
+        default:
+            usageCommand("create", 1);
         }
     }
     given_password.clear();

@@ -20,9 +20,12 @@ int delete_nismap = 0;
 int delete_dn = 0;
 
 struct getargs delete_args[] = {
-    {nullptr, 'g', getargs::arg_flag, &delete_group, " Interpret the names as a group name", "group"},
-    {nullptr, 'n', getargs::arg_flag, &delete_nismap, " Interpret the names as NIS maps", "NIS Map"},
-    {nullptr, 'd', getargs::arg_flag, &delete_dn, " Interpret the names as Distinguished Names", "DN"},
+    {nullptr, 'g', getargs::arg_flag, &delete_group, " Interpret the names as a group name",
+     "group"},
+    {nullptr, 'n', getargs::arg_flag, &delete_nismap, " Interpret the names as NIS maps",
+     "NIS Map"},
+    {nullptr, 'd', getargs::arg_flag, &delete_dn, " Interpret the names as Distinguished Names",
+     "DN"},
 };
 constexpr int kDeleteArgs = sizeof delete_args / sizeof delete_args[0];
 
@@ -84,8 +87,10 @@ int nismap_dn(keb_ctx_t *ctx, const char *name, keb::UniqueMalloc<char> &dn) {
 int deleteNISMap(keb_ctx_t *ctx, const char *name, int quiet) {
     keb::UniqueMalloc<char> dn;
     int rc = nismap_dn(ctx, name, dn);
-    if (rc) rc = libkeb_error_internal(ctx, rc);
-    else rc = libkeb_ldap_delete_object(ctx, dn.get());
+    if (rc)
+        rc = libkeb_error_internal(ctx, rc);
+    else
+        rc = libkeb_ldap_delete_object(ctx, dn.get());
     if (rc) {
         SAY(stderr, "Could not delete the %s NIS Map, error: %s\n", name, keb_error_string(ctx));
         return rc;
@@ -113,14 +118,16 @@ int delete_one(keb_ctx_t *ctx, const char *name, int quiet) {
     if (delete_nismap) return deleteNISMap(ctx, name, quiet);
     if (delete_dn) return deleteDN(ctx, name, quiet);
     switch (libkeb_pname_type(name)) {
-    case KEB_PNAME_USER: return deleteUser(ctx, name, quiet);
+    case KEB_PNAME_USER:
+        return deleteUser(ctx, name, quiet);
     case KEB_PNAME_HOST:
         if (std::strlen(name) < 6) {
             checkRootAccess();
             return deleteComputer(ctx, nullptr, quiet);
         }
         return deleteComputer(ctx, name + 5, quiet);
-    case KEB_PNAME_SERVICE: return deleteService(ctx, name, quiet);
+    case KEB_PNAME_SERVICE:
+        return deleteService(ctx, name, quiet);
     default:
         SAY(stderr, "Unkown principal type: %s\n", name);
         usageCommand("delete", 1);
@@ -156,7 +163,7 @@ int doDelete(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         if (rc) ++failed;
     }
     if (failed && argc - optind > 1)
-        SAY(stderr, "%d of %d names could not be deleted, the first of them: %s\n", failed, argc - optind,
-            first_failed);
+        SAY(stderr, "%d of %d names could not be deleted, the first of them: %s\n", failed,
+            argc - optind, first_failed);
     return result;
 }

@@ -20,7 +20,7 @@
 
 // A message of a command, printed unless it runs quiet (the run functions'
 // `quiet` in scope).
-#define SAY(stream, ...)                              \
+#define SAY(stream, ...)                               \
     do {                                               \
         if (!quiet) std::fprintf(stream, __VA_ARGS__); \
     } while (0)

@@ -47,7 +47,7 @@ struct CommandEntry {
     int hidden;
     int needs_root;
     kebtool_args_fn args;
-    kebtool_init_fn init;      // nullptr: the default rule of processCommand
+    kebtool_init_fn init;  // nullptr: the default rule of processCommand
     kebtool_run_fn run;
     kebtool_deinit_fn deinit;  // nullptr: defaultDeinit
 };
@@ -128,7 +128,8 @@ void printCommands(FILE *out) {
 bool takesValue(const struct getargs *table, size_t count, char letter) {
     for (size_t i = 0; i < count; i++)
         if (table[i].short_name == letter)
-            return table[i].type != getargs::arg_flag && table[i].type != getargs::arg_negative_flag &&
+            return table[i].type != getargs::arg_flag &&
+                   table[i].type != getargs::arg_negative_flag &&
                    table[i].type != getargs::arg_counter;
     return false;
 }

@@ -23,7 +23,8 @@ namespace {
 int dont_rebuild = 0;
 
 struct getargs flush_args[] = {
-    {nullptr, 'r', getargs::arg_flag, &dont_rebuild, " Don't reload the caches after flushing them", nullptr},
+    {nullptr, 'r', getargs::arg_flag, &dont_rebuild, " Don't reload the caches after flushing them",
+     nullptr},
 };
 constexpr int flush_arg_count = 1;
 
@@ -37,8 +38,10 @@ void progress(int quiet, const char *text) {
 
 void result_line(int quiet, int rc) {
     if (quiet) return;
-    if (rc == 0) std::fputs("OK\n", stdout);
-    else std::printf("FAIL, error = %s\n", std::strerror(rc));
+    if (rc == 0)
+        std::fputs("OK\n", stdout);
+    else
+        std::printf("FAIL, error = %s\n", std::strerror(rc));
     std::fflush(stdout);
 }
 
@@ -51,19 +54,23 @@ int flushTable(keb_ctx_t *ctx, int quiet, const char *text, int (*clear)(kebcach
     int rc = cache.open(KEBTOOL_CACHE_TIMEOUT);
     if (rc == 0) {
         rc = clear(cache.get());
-        if (rc == 0) unmerge(ctx, cache.get());
-        else if (rc == ENOENT || rc == ESRCH) rc = 0;
+        if (rc == 0)
+            unmerge(ctx, cache.get());
+        else if (rc == ENOENT || rc == ESRCH)
+            rc = 0;
     }
     result_line(quiet, rc);
     return rc;
 }
 
 int flushUsers(keb_ctx_t *ctx, int quiet) {
-    return flushTable(ctx, quiet, "Flushing users cache.....", kebcache_users_clear, kebtool_doUnmergeUsers);
+    return flushTable(ctx, quiet, "Flushing users cache.....", kebcache_users_clear,
+                      kebtool_doUnmergeUsers);
 }
 
 int flushGroups(keb_ctx_t *ctx, int quiet) {
-    return flushTable(ctx, quiet, "Flushing groups cache.....", kebcache_groups_clear, kebtool_doUnmergeGroups);
+    return flushTable(ctx, quiet, "Flushing groups cache.....", kebcache_groups_clear,
+                      kebtool_doUnmergeGroups);
 }
 
 int flushAccounts(keb_ctx_t *ctx, int quiet) {
@@ -78,8 +85,10 @@ int flushAuth(int quiet) {
     progress(quiet, "Flushing auth cache.....");
     int rc = libkebcache_clear_passwords();
     if (!quiet) {
-        if (rc == 0) std::fputs("OK\n", stdout);
-        else std::fprintf(stderr, "FAIL, error = %s.\n", std::strerror(rc));
+        if (rc == 0)
+            std::fputs("OK\n", stdout);
+        else
+            std::fprintf(stderr, "FAIL, error = %s.\n", std::strerror(rc));
     }
     return rc;
 }
@@ -93,7 +102,8 @@ std::vector<std::string> keytab_files(const std::string &name) {
     size_t start = 0;
     while (start <= rest.size()) {
         size_t comma = rest.find(',', start);
-        std::string item = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item.rfind("FILE:", 0) == 0) item.erase(0, 5);
         if (!item.empty() && item[0] == '/') files.push_back(item);
         if (comma == std::string::npos) break;
@@ -106,8 +116,10 @@ std::vector<std::string> keytab_files(const std::string &name) {
 // zeros and removes it. A symbolic link in its place is never followed.
 int clearKeytabFile(keb_ctx_t *kctx, const std::string &path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : libkeb_error_internal(kctx, errno);
-    if (!S_ISREG(st.st_mode)) return libkeb_error_internal(kctx, S_ISLNK(st.st_mode) ? ELOOP : EINVAL);
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : libkeb_error_internal(kctx, errno);
+    if (!S_ISREG(st.st_mode))
+        return libkeb_error_internal(kctx, S_ISLNK(st.st_mode) ? ELOOP : EINVAL);
 
     krb5_context k = libkeb_ctx_krb5_context(kctx);
     krb5_keytab kt = nullptr;
@@ -134,7 +146,8 @@ int clearKeytabFile(keb_ctx_t *kctx, const std::string &path) {
 
     keb::UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return libkeb_error_internal(kctx, errno);
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return libkeb_error_internal(kctx, EINVAL);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return libkeb_error_internal(kctx, EINVAL);
     int rc = libkeb_scrub_file(fd.get());
     if (rc != 0) return libkeb_error_internal(kctx, rc);
     if (unlink(path.c_str()) != 0) return libkeb_error_internal(kctx, errno);
@@ -151,7 +164,8 @@ int flushKeytab(int quiet) {
     }
     keb_ctx_t *kctx = owned.get();
     char name[256];
-    krb5_error_code kret = keb_krb5_kt_default_name(libkeb_ctx_krb5_context(kctx), name, sizeof name);
+    krb5_error_code kret =
+        keb_krb5_kt_default_name(libkeb_ctx_krb5_context(kctx), name, sizeof name);
     if (kret != 0) {
         rc = libkeb_error_from_krb5_error(kctx, kret);
     } else {
@@ -162,15 +176,17 @@ int flushKeytab(int quiet) {
     daemon_is_running(KEBTOOL_DAEMON_NAME, &running);
     if (running) daemon_control(KEBTOOL_DAEMON_NAME, "stop", !quiet);
     if (!quiet) {
-        if (rc == 0) std::fputs("OK\n", stdout);
-        else std::printf("FAIL, error = %s.\n", keb_error_string(kctx));
+        if (rc == 0)
+            std::fputs("OK\n", stdout);
+        else
+            std::printf("FAIL, error = %s.\n", keb_error_string(kctx));
         std::fflush(stdout);
     }
     return rc;
 }
 
-int reload(keb_ctx_t *ctx, kebcache_t *cache, int quiet, const char *text, int (*list)(keb_ctx_t *, int, int),
-           int (*merge)(keb_ctx_t *, kebcache_t *)) {
+int reload(keb_ctx_t *ctx, kebcache_t *cache, int quiet, const char *text,
+           int (*list)(keb_ctx_t *, int, int), int (*merge)(keb_ctx_t *, kebcache_t *)) {
     progress(quiet, text);
     sleep(1);  // kebcd has just been started
     int rc = list(ctx, 1, KEBTOOL_LIST_FORCE);
@@ -185,7 +201,8 @@ int reload(keb_ctx_t *ctx, kebcache_t *cache, int quiet, const char *text, int (
 }
 
 int reloadUsers(keb_ctx_t *ctx, kebcache_t *cache, int quiet) {
-    return reload(ctx, cache, quiet, "Rebuilding Users Cache....", kebtool_listUsersIPC, kebtool_doMergeUsers);
+    return reload(ctx, cache, quiet, "Rebuilding Users Cache....", kebtool_listUsersIPC,
+                  kebtool_doMergeUsers);
 }
 
 int reloadGroups(keb_ctx_t *ctx, kebcache_t *cache, int quiet) {
@@ -218,7 +235,7 @@ private:
     int running_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 struct getargs *flushArgs(int *count, const char **usage_tail) {
     *count = flush_arg_count;
@@ -228,12 +245,13 @@ struct getargs *flushArgs(int *count, const char **usage_tail) {
 
 int doFlush(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     int optidx = -1;
-    if (argc > 0 && getarg(flush_args, flush_arg_count, argc, argv, &optidx) != 0) usageCommand("flush", 1);
+    if (argc > 0 && getarg(flush_args, flush_arg_count, argc, argv, &optidx) != 0)
+        usageCommand("flush", 1);
     if (argc == 0) optidx = 0;
     if (argc - optidx > 1) usageCommand("flush", 1);
     std::string word = argc - optidx == 1 ? argv[optidx] : "";
-    static const char *const known[] = {"", "accounts", "users", "groups", "auth", "keytab", "statedir",
-                                        "realms", "misc"};
+    static const char *const known[] = {"",       "accounts", "users",  "groups", "auth",
+                                        "keytab", "statedir", "realms", "misc"};
     bool ok = false;
     for (const char *k : known) ok = ok || word == k;
     if (!ok) usageCommand("flush", 1);
@@ -244,11 +262,12 @@ int doFlush(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     int rc = 0;
 
     if (word == "realms" || word == "misc") {
-        rc = !cache.get() ? ENOMEM
+        rc = !cache.get()       ? ENOMEM
              : word == "realms" ? kebcache_realminfo_clear(cache.get(), nullptr)
                                 : kebcache_miscinfo_clear(cache.get());
         if (rc != 0 && !quiet)
-            std::fprintf(stderr, "Could not flush %s cache, err = %s\n", word.c_str(), std::strerror(rc));
+            std::fprintf(stderr, "Could not flush %s cache, err = %s\n", word.c_str(),
+                         std::strerror(rc));
         return rc;
     }
     if (word == "auth") return flushAuth(quiet);

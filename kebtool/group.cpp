@@ -25,7 +25,8 @@ int doGroupAdd(keb_ctx_t *ctx, const char *group, int count, char **names, int q
     std::vector<const char *> members;
     if (int rc = build_members(count, names, members)) return rc;
     if (int rc = keb_group_add(ctx, group, members.data())) {
-        SAY(stdout, "Could not add users from the %s group, error: %s\n", group, keb_error_string(ctx));
+        SAY(stdout, "Could not add users from the %s group, error: %s\n", group,
+            keb_error_string(ctx));
         return rc;
     }
     SAY(stdout, "The group: %s was successfully modified.\n", group);
@@ -36,7 +37,8 @@ int doGroupDelete(keb_ctx_t *ctx, const char *group, int count, char **names, in
     std::vector<const char *> members;
     if (int rc = build_members(count, names, members)) return rc;
     if (int rc = keb_group_remove(ctx, group, members.data())) {
-        SAY(stderr, "Could not remove users from the %s group, error: %s\n", group, keb_error_string(ctx));
+        SAY(stderr, "Could not remove users from the %s group, error: %s\n", group,
+            keb_error_string(ctx));
         return rc;
     }
     SAY(stdout, "The group: %s was successfully modified.\n", group);
@@ -53,7 +55,8 @@ struct getargs *groupArgs(int *count, const char **usage_tail) {
 
 int doGroup(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     int optind = -1;
-    if (argc < 1 || getarg(nullptr, 0, argc, argv, &optind) || argc - optind < 3) usageCommand("group", 1);
+    if (argc < 1 || getarg(nullptr, 0, argc, argv, &optind) || argc - optind < 3)
+        usageCommand("group", 1);
     const char *group = argv[optind];
     const char *op = argv[optind + 1];
     int count = argc - optind - 2;

@@ -20,7 +20,8 @@ int doIsKEBUser(const char *name) {
     }
     keb::UserInfo ui;
     int is_keb = kebcache_is_keb_user(cache.get(), name, KEBCACHE_FLAG_REFRESH, ui.get(), nullptr);
-    if (!bequiet) std::printf(is_keb == 1 ? "%s is a KEB user.\n" : "%s is not a KEB user.\n", name);
+    if (!bequiet)
+        std::printf(is_keb == 1 ? "%s is a KEB user.\n" : "%s is not a KEB user.\n", name);
     return is_keb == 1 ? 1 : 0;
 }
 
@@ -29,7 +30,7 @@ int doIsKEBGroup() {
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 struct getargs *isKEBArgs(int *count, const char **usage_tail) {
     *count = 0;

@@ -37,10 +37,12 @@ struct getargs join_args[] = {
     {nullptr, 'n', getargs::arg_string, &machine_name, "Name of computer object", "computer"},
     {nullptr, 'c', getargs::arg_string, &container,
      "LDAP DN of the container where the computer will be created", "container"},
-    {nullptr, 'f', getargs::arg_flag, &overwrite_computer, "overwrite existing computer object", nullptr},
+    {nullptr, 'f', getargs::arg_flag, &overwrite_computer, "overwrite existing computer object",
+     nullptr},
 };
 struct getargs unjoin_args[] = {
-    {nullptr, 'f', getargs::arg_flag, &overwrite_computer, "force remove if object does not exist", nullptr},
+    {nullptr, 'f', getargs::arg_flag, &overwrite_computer, "force remove if object does not exist",
+     nullptr},
     {nullptr, 'n', getargs::arg_string, &machine_name, "Name of computer object", "computer"},
 };
 
@@ -70,7 +72,8 @@ std::string lower(std::string s) {
 }
 
 // Runs a command's run function on a word list of ours.
-int run(int (*fn)(keb_ctx_t *, int, char **, int), keb_ctx_t *ctx, std::vector<std::string> words, int quiet) {
+int run(int (*fn)(keb_ctx_t *, int, char **, int), keb_ctx_t *ctx, std::vector<std::string> words,
+        int quiet) {
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -120,7 +123,7 @@ void wait_for_kebcd(int timeout_seconds) {
     }
 }
 
-} // namespace
+}  // namespace
 
 struct getargs *joinArgs(int *count, const char **usage_tail) {
     *count = sizeof join_args / sizeof join_args[0];
@@ -136,12 +139,14 @@ struct getargs *unjoinArgs(int *count, const char **usage_tail) {
 
 int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     int optidx = -1;
-    if (argc < 1 || getarg(join_args, sizeof join_args / sizeof join_args[0], argc, argv, &optidx) != 0 ||
+    if (argc < 1 ||
+        getarg(join_args, sizeof join_args / sizeof join_args[0], argc, argv, &optidx) != 0 ||
         optidx >= argc)
         usageCommand("join", 1);
     const std::string typed_realm = argv[optidx];
     std::vector<std::string> servers;
-    for (int i = optidx + 1; i < argc && int(servers.size()) < kMaxServers; ++i) servers.emplace_back(argv[i]);
+    for (int i = optidx + 1; i < argc && int(servers.size()) < kMaxServers; ++i)
+        servers.emplace_back(argv[i]);
     const bool have_servers = !servers.empty();
     checkUsernameSpecified();
 
@@ -161,7 +166,9 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     std::string computer;  // the name the object is looked up by
     if (machine_name) {
         if (std::strchr(machine_name, '.')) {
-            if (!quiet) std::fprintf(stderr, "User specified computer names must not contain the '.' character.\n");
+            if (!quiet)
+                std::fprintf(stderr,
+                             "User specified computer names must not contain the '.' character.\n");
             return 1;
         }
         computer = lower(machine_name) + "." + realm;
@@ -193,10 +200,14 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         }
         p.ok();
     }
-    if (have_servers) run(doConfigure, ctx, {"keb", "kebcd", "realmscache-sync-interval", "0"}, quiet);
-    else run(doConfigure, ctx, {"keb", "kebcd", "realmscache-sync-interval"}, quiet);
-    if (machine_name) run(doConfigure, ctx, {"computer-name", lower(machine_name)}, 1);
-    else run(doConfigure, ctx, {"computer-name"}, 1);
+    if (have_servers)
+        run(doConfigure, ctx, {"keb", "kebcd", "realmscache-sync-interval", "0"}, quiet);
+    else
+        run(doConfigure, ctx, {"keb", "kebcd", "realmscache-sync-interval"}, quiet);
+    if (machine_name)
+        run(doConfigure, ctx, {"computer-name", lower(machine_name)}, 1);
+    else
+        run(doConfigure, ctx, {"computer-name"}, 1);
 
     keb_ctx_t *ctx3 = nullptr;
     if (defaultInit(&ctx3, 0) != 0) return 1;
@@ -228,7 +239,9 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     rc = libkeb_localhost_to_service(libkeb_ctx_krb5_context(ctx3), &service, nullptr);
     keb::UniqueMalloc<char> named(service);
     if (rc != 0) {
-        if (!quiet) std::fprintf(stderr, "Could not name the host principal, err = %s.\n", std::strerror(rc));
+        if (!quiet)
+            std::fprintf(stderr, "Could not name the host principal, err = %s.\n",
+                         std::strerror(rc));
         return rc;
     }
     const std::string host_principal = named.get();
@@ -239,7 +252,8 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         if (!quiet) {
             std::printf("FAILED, error = \n%s\n", error_text(ctx3, rc).c_str());
             const char *dot = std::strchr(host, '.');
-            if (!dot || strcasecmp(dot + 1, realm.c_str()) != 0) std::printf(kHostnameHint, host, realm.c_str());
+            if (!dot || strcasecmp(dot + 1, realm.c_str()) != 0)
+                std::printf(kHostnameHint, host, realm.c_str());
             std::fflush(stdout);
         }
         return rc;
@@ -251,8 +265,10 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     rc = libkeb_get_ticket(ctx3, nullptr, host_principal.c_str(), 1);
     if (rc != 0) {
         if (!quiet)
-            std::fprintf(stderr, "Could not get ticket for host principal, err = %s.\nKEB authentication will not work.\n",
-                         error_text(ctx3, rc).c_str());
+            std::fprintf(
+                stderr,
+                "Could not get ticket for host principal, err = %s.\nKEB authentication will not work.\n",
+                error_text(ctx3, rc).c_str());
         return rc;
     }
     if (machine_name && !std::strstr(host, realm.c_str()) && !quiet)
@@ -272,16 +288,18 @@ int doJoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     p.step("Loading Account cache.....");
     rc = kebtool_listUsersIPC(ctx, 1, KEBTOOL_LIST_FORCE);
     if (rc == 0) rc = kebtool_listGroupsIPC(ctx, 1, KEBTOOL_LIST_FORCE);
-    if (rc == 0) p.ok();
-    else p.failed(error_text(ctx, rc).c_str());
+    if (rc == 0)
+        p.ok();
+    else
+        p.failed(error_text(ctx, rc).c_str());
     return result;
 }
 
 int doUnjoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     int optidx = -1;
-    if (argc > 0 &&
-        (getarg(unjoin_args, sizeof unjoin_args / sizeof unjoin_args[0], argc, argv, &optidx) != 0 ||
-         optidx < argc))
+    if (argc > 0 && (getarg(unjoin_args, sizeof unjoin_args / sizeof unjoin_args[0], argc, argv,
+                            &optidx) != 0 ||
+                     optidx < argc))
         usageCommand("unjoin", 1);
     std::string word = "host/";
     if (machine_name) word += lower(machine_name);
@@ -302,13 +320,17 @@ int doUnjoin(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     if (running) daemon_control(KEBTOOL_DAEMON_NAME, "stop", !quiet);
 
     p.step("Removing KEB users and groups.....");
-    if (int unmerged = run(doUnmerge, ctx, {}, 1); unmerged != 0) p.failed(error_text(ctx, unmerged).c_str());
-    else p.ok();
+    if (int unmerged = run(doUnmerge, ctx, {}, 1); unmerged != 0)
+        p.failed(error_text(ctx, unmerged).c_str());
+    else
+        p.ok();
 
     p.step("Clearing KEB caches.....");
     rc = run(doFlush, ctx, {"-r"}, 1);
-    if (rc != 0) p.failed(error_text(ctx, rc).c_str());
-    else p.ok();
+    if (rc != 0)
+        p.failed(error_text(ctx, rc).c_str());
+    else
+        p.ok();
     run(doFlush, ctx, {"statedir"}, 1);
     return rc;
 }

@@ -98,7 +98,8 @@ std::string serverList(const std::vector<std::string> &servers, const char *port
 }
 
 // The encryption types the rest of the system uses: no DES.
-constexpr const char *kEnctypes = "aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96 arcfour-hmac-md5";
+constexpr const char *kEnctypes =
+    "aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96 arcfour-hmac-md5";
 
 // The [libdefaults] keys a realm edit adds when the section lacks them, in
 // this order; default_realm only when the default realm is set.
@@ -414,7 +415,8 @@ int rewrite_kebconf(const std::function<std::string(const std::string &)> &filte
     spec.temp_template = kKebConfTemplate;
     const ReplaceResult r = replace_file(spec, text);
     switch (r.step) {
-    case ReplaceStep::kNone: return 0;
+    case ReplaceStep::kNone:
+        return 0;
     case ReplaceStep::kCreate:
         complain(quiet, "Temporary file could not be created, error = %s\n", strerror(r.error));
         break;
@@ -422,10 +424,12 @@ int rewrite_kebconf(const std::function<std::string(const std::string &)> &filte
         complain(quiet, "Writing the new keb.conf failed, error = %s.\n", strerror(r.error));
         break;
     case ReplaceStep::kMode:
-        complain(quiet, "Could not set the permissions for keb.conf, error = %s.\n", strerror(r.error));
+        complain(quiet, "Could not set the permissions for keb.conf, error = %s.\n",
+                 strerror(r.error));
         break;
     case ReplaceStep::kRename:
-        complain(quiet, "Creating the new keb.conf file failed with error: %s\n", strerror(r.error));
+        complain(quiet, "Creating the new keb.conf file failed with error: %s\n",
+                 strerror(r.error));
         break;
     }
     return r.error;
@@ -456,7 +460,8 @@ ReplaceResult replace_file(const ReplaceSpec &spec, const std::string &text) {
     }
     if (fsync(out.get()) != 0) return fail(ReplaceStep::kWrite, errno);
     // The owner first: fchown may clear set-id bits that the mode then gives back.
-    if (spec.keep_owner && fchown(out.get(), spec.uid, spec.gid) != 0) return fail(ReplaceStep::kMode, errno);
+    if (spec.keep_owner && fchown(out.get(), spec.uid, spec.gid) != 0)
+        return fail(ReplaceStep::kMode, errno);
     if (fchmod(out.get(), spec.mode) != 0) return fail(ReplaceStep::kMode, errno);
     if (close(out.release()) != 0) return fail(ReplaceStep::kWrite, errno);
     if (rename(temp.c_str(), spec.path.c_str()) != 0) {
@@ -467,7 +472,9 @@ ReplaceResult replace_file(const ReplaceSpec &spec, const std::string &text) {
     r.temp.clear();
     // The rename itself is on disk only once the directory is.
     const size_t slash = spec.path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : spec.path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : spec.path.substr(0, slash);
     keb::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d) fsync(d.get());
     return r;

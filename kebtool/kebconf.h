@@ -70,9 +70,9 @@ struct ReplaceSpec {
 };
 enum class ReplaceStep { kNone, kCreate, kWrite, kMode, kRename };
 struct ReplaceResult {
-    int error = 0;                        // errno of the failed step, 0 on success
+    int error = 0;  // errno of the failed step, 0 on success
     ReplaceStep step = ReplaceStep::kNone;
-    std::string temp;                     // the temporary file kept after a failed rename
+    std::string temp;  // the temporary file kept after a failed rename
 };
 ReplaceResult replace_file(const ReplaceSpec &spec, const std::string &text);
 

@@ -23,7 +23,8 @@ int doKEBInit(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     for (int i = 0; i < argc; ++i) {
         int rc = libkeb_get_ticket(ctx, nullptr, argv[i], 0);
         if (rc != 0 && !quiet)
-            std::fprintf(stderr, "Could not get ticket for service %s, error = %s.\n", argv[i], keb_error_string(ctx));
+            std::fprintf(stderr, "Could not get ticket for service %s, error = %s.\n", argv[i],
+                         keb_error_string(ctx));
         result |= rc;
     }
     return result;
@@ -48,7 +49,9 @@ int doKEBDeinit(keb_ctx_t *ctx, int, char **, int quiet) {
     }
     if (ret != 0) {
         int rc = libkeb_error_from_krb5_error(ctx, ret);
-        if (!quiet) std::fprintf(stderr, "Could not locate credentials cache, error = %s.\n", keb_error_string(ctx));
+        if (!quiet)
+            std::fprintf(stderr, "Could not locate credentials cache, error = %s.\n",
+                         keb_error_string(ctx));
         return rc;
     }
     const char *name = krb5_cc_get_name(k, cc);
@@ -61,7 +64,9 @@ int doKEBDeinit(keb_ctx_t *ctx, int, char **, int quiet) {
     ret = krb5_cc_destroy(k, cc);
     if (ret != 0) {
         int rc = libkeb_error_from_krb5_error(ctx, ret);
-        if (!quiet) std::fprintf(stderr, "Could not destroy credentials cache, error = %s.\n", keb_error_string(ctx));
+        if (!quiet)
+            std::fprintf(stderr, "Could not destroy credentials cache, error = %s.\n",
+                         keb_error_string(ctx));
         return rc;
     }
     if (!quiet) std::printf("Successfully destroyed the credentials cache: %s.\n", copy.c_str());

@@ -65,13 +65,20 @@ std::string flag_letters(const TicketFlags &f) {
 
 std::string flag_names(const TicketFlags &f) {
     const std::pair<bool, const char *> names[] = {
-        {f.forwardable, "forwardable"},   {f.forwarded, "forwarded"},
-        {f.proxiable, "proxiable"},       {f.proxy, "proxy"},
-        {f.may_postdate, "may-postdate"}, {f.postdated, "postdated"},
-        {f.invalid, "invalid"},           {f.renewable, "renewable"},
-        {f.initial, "initial"},           {f.pre_authent, "pre-authenticated"},
-        {f.hw_authent, "hw-authenticated"}, {f.transited_policy_checked, "transited-policy-checked"},
-        {f.ok_as_delegate, "ok-as-delegate"}, {f.anonymous, "anonymous"},
+        {f.forwardable, "forwardable"},
+        {f.forwarded, "forwarded"},
+        {f.proxiable, "proxiable"},
+        {f.proxy, "proxy"},
+        {f.may_postdate, "may-postdate"},
+        {f.postdated, "postdated"},
+        {f.invalid, "invalid"},
+        {f.renewable, "renewable"},
+        {f.initial, "initial"},
+        {f.pre_authent, "pre-authenticated"},
+        {f.hw_authent, "hw-authenticated"},
+        {f.transited_policy_checked, "transited-policy-checked"},
+        {f.ok_as_delegate, "ok-as-delegate"},
+        {f.anonymous, "anonymous"},
     };
     std::string s;
     for (auto [set, name] : names) {
@@ -85,10 +92,12 @@ std::string flag_names(const TicketFlags &f) {
 void print_cred(krb5_context k, const krb5_creds &c, rtbl_t table, int flags) {
     krb5_timestamp now;
     krb5_timeofday(k, &now);
-    rtbl_add_column_entry(table, "  Issued",
-                          printable_time(c.times.starttime ? c.times.starttime : c.times.authtime, 15).c_str());
-    rtbl_add_column_entry(table, "  Expires",
-                          c.times.endtime > now ? printable_time(c.times.endtime, 15).c_str() : ">>>Expired<<<");
+    rtbl_add_column_entry(
+        table, "  Issued",
+        printable_time(c.times.starttime ? c.times.starttime : c.times.authtime, 15).c_str());
+    rtbl_add_column_entry(
+        table, "  Expires",
+        c.times.endtime > now ? printable_time(c.times.endtime, 15).c_str() : ">>>Expired<<<");
     if (flags) rtbl_add_column_entry(table, "Flags", flag_letters(c.flags.b).c_str());
     rtbl_add_column_entry(table, "  Principal", unparsed(k, c.server).c_str());
 }
@@ -101,7 +110,8 @@ void print_cred_verbose(krb5_context k, const krb5_creds &c) {
 
     Ticket t;
     size_t len = 0;
-    if (decode_Ticket(static_cast<const unsigned char *>(c.ticket.data), c.ticket.length, &t, &len) == 0) {
+    if (decode_Ticket(static_cast<const unsigned char *>(c.ticket.data), c.ticket.length, &t,
+                      &len) == 0) {
         char *name = nullptr;
         std::printf("Ticket etype: ");
         if (krb5_enctype_to_string(k, static_cast<krb5_enctype>(t.enc_part.etype), &name) == 0) {
@@ -114,7 +124,8 @@ void print_cred_verbose(krb5_context k, const krb5_creds &c) {
         std::printf("\n");
         if (c.session.keytype != t.enc_part.etype) {
             char *key = nullptr;
-            krb5_error_code ret = krb5_enctype_to_string(k, static_cast<krb5_enctype>(c.session.keytype), &key);
+            krb5_error_code ret =
+                krb5_enctype_to_string(k, static_cast<krb5_enctype>(c.session.keytype), &key);
             if (ret == 0) {
                 std::printf("Session key: %s\n", key);
                 std::free(key);
@@ -132,20 +143,24 @@ void print_cred_verbose(krb5_context k, const krb5_creds &c) {
     std::printf("End time:   %s", printable_time(c.times.endtime, 20).c_str());
     if (now > c.times.endtime) std::printf(" (expired)");
     std::printf("\n");
-    if (c.flags.b.renewable) std::printf("Renew till: %s\n", printable_time(c.times.renew_till, 20).c_str());
+    if (c.flags.b.renewable)
+        std::printf("Renew till: %s\n", printable_time(c.times.renew_till, 20).c_str());
     std::printf("Ticket flags: %s\n", flag_names(c.flags.b).c_str());
     std::printf("Addresses: ");
     for (unsigned i = 0; i < c.addresses.len; ++i) {
         char buf[128];
         size_t n = 0;
         if (i) std::printf(", ");
-        if (krb5_print_address(&c.addresses.val[i], buf, sizeof buf, &n) == 0) std::printf("%s", buf);
+        if (krb5_print_address(&c.addresses.val[i], buf, sizeof buf, &n) == 0)
+            std::printf("%s", buf);
     }
     std::printf("\n\n");
 }
 
-void print_tickets(krb5_context k, krb5_ccache cc, krb5_principal principal, int verbose, int flags) {
-    std::printf("%17s: %s:%s\n", "Credentials cache", krb5_cc_get_type(k, cc), krb5_cc_get_name(k, cc));
+void print_tickets(krb5_context k, krb5_ccache cc, krb5_principal principal, int verbose,
+                   int flags) {
+    std::printf("%17s: %s:%s\n", "Credentials cache", krb5_cc_get_type(k, cc),
+                krb5_cc_get_name(k, cc));
     std::printf("%17s: %s\n", "Principal", unparsed(k, principal).c_str());
     if (verbose) {
         std::printf("%17s: %d\n", "Cache version", krb5_cc_get_version(k, cc));
@@ -179,8 +194,10 @@ void print_tickets(krb5_context k, krb5_ccache cc, krb5_principal principal, int
             krb5_free_cred_contents(k, &creds);
             continue;
         }
-        if (verbose) print_cred_verbose(k, creds);
-        else print_cred(k, creds, table, flags);
+        if (verbose)
+            print_cred_verbose(k, creds);
+        else
+            print_cred(k, creds, table, flags);
         krb5_free_cred_contents(k, &creds);
     }
     ret = krb5_cc_end_seq_get(k, cc, &cursor);
@@ -191,7 +208,7 @@ void print_tickets(krb5_context k, krb5_ccache cc, krb5_principal principal, int
     }
 }
 
-} // namespace
+}  // namespace
 
 struct getargs *klistArgs(int *count, const char **usage_tail) {
     *count = 0;

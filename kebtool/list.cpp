@@ -17,14 +17,15 @@ int force_update = 0;
 struct getargs list_args[] = {
     {nullptr, 'a', getargs::arg_flag, &list_nonkeb_objects,
      " List all users or groups, including non-Unix enabled ones- implies -l", nullptr},
-    {nullptr, 'l', getargs::arg_flag, &use_ldap, " Bypass kebcd cache and use ldap lookups", nullptr},
-    {nullptr, 'c', getargs::arg_flag, &no_ipc, " Read straight from cache without sending the update IPC",
+    {nullptr, 'l', getargs::arg_flag, &use_ldap, " Bypass kebcd cache and use ldap lookups",
      nullptr},
+    {nullptr, 'c', getargs::arg_flag, &no_ipc,
+     " Read straight from cache without sending the update IPC", nullptr},
     {nullptr, 'f', getargs::arg_flag, &force_update, " Force kebcd to update it's cache", nullptr},
 };
 constexpr int list_arg_count = sizeof(list_args) / sizeof(list_args[0]);
 
-} // namespace
+}  // namespace
 
 struct getargs *listArgs(int *count, const char **usage_tail) {
     *count = list_arg_count;
@@ -36,7 +37,9 @@ int doList(keb_ctx_t *, int argc, char **argv, int quiet) {
     int optidx = -1;
     if (argc < 1 || getarg(list_args, list_arg_count, argc, argv, &optidx) != 0 || optidx >= argc)
         usageCommand("list", 1);
-    int mode = no_ipc ? KEBTOOL_LIST_CACHE_ONLY : force_update ? KEBTOOL_LIST_FORCE : KEBTOOL_LIST_REFRESH;
+    int mode = no_ipc         ? KEBTOOL_LIST_CACHE_ONLY
+               : force_update ? KEBTOOL_LIST_FORCE
+                              : KEBTOOL_LIST_REFRESH;
     const char *what = argv[optidx];
     int words = argc - optidx - 1;
     const char *name = words >= 1 ? argv[optidx + 1] : nullptr;
@@ -65,8 +68,9 @@ int doList(keb_ctx_t *, int argc, char **argv, int quiet) {
                       : kebtool::listGroupIPC(name, quiet, mode);
     else {
         if (!quiet)
-            std::fputs(std::strcmp(what, "computers") == 0 ? "Listing computers is not supported.\n"
-                                                            : "Listing of service principals is not supported.\n",
+            std::fputs(std::strcmp(what, "computers") == 0
+                           ? "Listing computers is not supported.\n"
+                           : "Listing of service principals is not supported.\n",
                        stderr);
         rc = 1;
     }

@@ -32,4 +32,4 @@ int listUserLDAP(keb_ctx_t *ctx, const char *name, int quiet, int all_objects);
 int listGroupsLDAP(keb_ctx_t *ctx, int quiet, int all_objects);
 int listGroupLDAP(keb_ctx_t *ctx, const char *name, int quiet, int all_objects);
 
-} // namespace kebtool
+}  // namespace kebtool

@@ -14,7 +14,7 @@ int timeout_for(int mode) {
     return mode == KEBTOOL_LIST_FORCE ? KEBTOOL_FORCED_TIMEOUT : KEBTOOL_CACHE_TIMEOUT;
 }
 
-} // namespace
+}  // namespace
 
 int kebtool_listUsersIPC(keb_ctx_t *, int quiet, int mode) {
     kebtool::Cache cache;
@@ -70,7 +70,8 @@ int listUserIPC(const char *name, int quiet, int mode) {
             rc = ENOENT;
         }
         // A login name whose record carries another user principal name.
-        if (rc == ENOENT) rc = kebcache_user_get_by_pwname(cache.get(), name, mode, ui.get(), nullptr);
+        if (rc == ENOENT)
+            rc = kebcache_user_get_by_pwname(cache.get(), name, mode, ui.get(), nullptr);
     }
     if (rc == 0) {
         if (!quiet) kebcache_userinfo_print(stdout, ui.get(), 0);
@@ -97,4 +98,4 @@ int listGroupIPC(const char *name, int quiet, int mode) {
     return rc;
 }
 
-} // namespace kebtool
+}  // namespace kebtool

@@ -113,7 +113,8 @@ int find(keb_ctx_t *ctx, const std::vector<const char *> &attr_names, const std:
     keb_attrs_t *attrs = nullptr;
     int rc = keb_attrs_find(ctx, names.data(), filter.c_str(), &attrs);
     if (rc != 0) {
-        if (!quiet) std::fprintf(stderr, "Could not list %s, error: %s\n", what, keb_error_string(ctx));
+        if (!quiet)
+            std::fprintf(stderr, "Could not list %s, error: %s\n", what, keb_error_string(ctx));
         return rc;
     }
     out.reset(attrs);
@@ -135,7 +136,7 @@ void drain(keb_ctx_t *ctx, keb_attrs_t *attrs) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int listUsersLDAP(keb_ctx_t *ctx, int quiet, int all_objects) {
     Schema s;
@@ -145,8 +146,8 @@ int listUsersLDAP(keb_ctx_t *ctx, int quiet, int all_objects) {
     std::vector<const char *> names = {"userPrincipalName"};
     std::string filter = "(objectClass=user)";
     if (!all_objects) {
-        names = {"userPrincipalName", s.uid.c_str(), s.gid.c_str(), s.gecos.c_str(),
-                 s.home.c_str(), s.shell.c_str()};
+        names = {"userPrincipalName", s.uid.c_str(),  s.gid.c_str(),
+                 s.gecos.c_str(),     s.home.c_str(), s.shell.c_str()};
         filter = "(" + s.uid + "=*)";
     }
     rc = find(ctx, names, filter, "users", quiet, attrs);
@@ -154,7 +155,8 @@ int listUsersLDAP(keb_ctx_t *ctx, int quiet, int all_objects) {
     int count = 0;
     do {
         std::string line, upn;
-        if (all_objects ? first(attrs.get(), "userPrincipalName", upn) : user_line(attrs.get(), s, line)) {
+        if (all_objects ? first(attrs.get(), "userPrincipalName", upn)
+                        : user_line(attrs.get(), s, line)) {
             std::fputs(all_objects ? (upn + "\n").c_str() : line.c_str(), stdout);
             ++count;
         }
@@ -186,15 +188,16 @@ int listUserLDAP(keb_ctx_t *ctx, const char *name, int quiet, int all_objects) {
     std::vector<const char *> names = {"userPrincipalName"};
     std::string filter = "(userPrincipalName=" + value + ")";
     if (!all_objects) {
-        names = {"userPrincipalName", s.uid.c_str(), s.gid.c_str(), s.gecos.c_str(),
-                 s.home.c_str(), s.shell.c_str()};
+        names = {"userPrincipalName", s.uid.c_str(),  s.gid.c_str(),
+                 s.gecos.c_str(),     s.home.c_str(), s.shell.c_str()};
         filter = "(&(userPrincipalName=" + value + ")(" + s.uid + "=*))";
     }
     Attrs attrs;
     if ((rc = find(ctx, names, filter, "user", quiet, attrs)) != 0) return rc;
     drain(ctx, attrs.get());
     std::string line;
-    bool ok = all_objects ? first(attrs.get(), "userPrincipalName", line) : user_line(attrs.get(), s, line);
+    bool ok = all_objects ? first(attrs.get(), "userPrincipalName", line)
+                          : user_line(attrs.get(), s, line);
     if (!ok) {
         if (!quiet) std::fprintf(stderr, "Could not read attributes for user: %s\n", name);
         return 1;
@@ -220,7 +223,8 @@ int listGroupsLDAP(keb_ctx_t *ctx, int quiet, int all_objects) {
     // entries are read before each continuation.
     do {
         std::string line;
-        if (all_objects ? first(attrs.get(), "samAccountName", line) : group_line(ctx, attrs.get(), s, line)) {
+        if (all_objects ? first(attrs.get(), "samAccountName", line)
+                        : group_line(ctx, attrs.get(), s, line)) {
             if (all_objects) line += "\n";
             std::fputs(line.c_str(), stdout);
         }
@@ -246,7 +250,8 @@ int listGroupLDAP(keb_ctx_t *ctx, const char *name, int quiet, int all_objects) 
     if (rc != 0) return rc;
     drain(ctx, attrs.get());
     std::string line;
-    bool ok = all_objects ? first(attrs.get(), "samAccountName", line) : group_line(ctx, attrs.get(), s, line);
+    bool ok = all_objects ? first(attrs.get(), "samAccountName", line)
+                          : group_line(ctx, attrs.get(), s, line);
     if (!ok) {
         if (!quiet) std::fprintf(stderr, "Could not read attributes for group: %s\n", name);
         return 1;
@@ -257,4 +262,4 @@ int listGroupLDAP(keb_ctx_t *ctx, const char *name, int quiet, int all_objects) 
     return 0;
 }
 
-} // namespace kebtool
+}  // namespace kebtool

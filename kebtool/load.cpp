@@ -27,13 +27,16 @@ int no_forced_password_change = 0;
 int no_cache_update = 0;
 
 struct getargs load_args[] = {
-    {nullptr, 'f', getargs::arg_string, &filename, "Path to the import file in /etc/passwd format", "file"},
-    {nullptr, 'c', getargs::arg_string, &container, "DN of the container to create the principals in", "container"},
-    {nullptr, 'p', getargs::arg_string, &default_user_password, "Default new password for imported users",
-     "password"},
+    {nullptr, 'f', getargs::arg_string, &filename, "Path to the import file in /etc/passwd format",
+     "file"},
+    {nullptr, 'c', getargs::arg_string, &container,
+     "DN of the container to create the principals in", "container"},
+    {nullptr, 'p', getargs::arg_string, &default_user_password,
+     "Default new password for imported users", "password"},
     {nullptr, 'x', getargs::arg_flag, &no_forced_password_change,
      "Don't make users change password during initial login", nullptr},
-    {nullptr, 'r', getargs::arg_flag, &no_cache_update, "Don't update kebcd caches after load is finished", nullptr},
+    {nullptr, 'r', getargs::arg_flag, &no_cache_update,
+     "Don't update kebcd caches after load is finished", nullptr},
 };
 constexpr int kLoadArgs = sizeof load_args / sizeof load_args[0];
 
@@ -79,8 +82,10 @@ void close_error_log() {
     if (!G_error_file) return;
     std::fclose(G_error_file);
     G_error_file = nullptr;
-    if (G_errors_occurred) std::printf("All errors were logged to %s.\n", G_error_filename);
-    else unlink(G_error_filename);
+    if (G_errors_occurred)
+        std::printf("All errors were logged to %s.\n", G_error_filename);
+    else
+        unlink(G_error_filename);
 }
 
 // The input: -f's file, else standard input.
@@ -93,7 +98,8 @@ bool open_input(Input &in, int quiet) {
     if (filename) {
         in.file.reset(std::fopen(filename, "r"));
         if (!in.file) {
-            SAY(stderr, "error: %s while opening passwd file: %s\n", std::strerror(errno), filename);
+            SAY(stderr, "error: %s while opening passwd file: %s\n", std::strerror(errno),
+                filename);
             return false;
         }
         in.fp = in.file.get();
@@ -119,11 +125,14 @@ struct LineReader {
     }
 };
 
-void rebuild(keb_ctx_t *ctx, const char *progress, int (*reload)(keb_ctx_t *, int, int), int quiet) {
+void rebuild(keb_ctx_t *ctx, const char *progress, int (*reload)(keb_ctx_t *, int, int),
+             int quiet) {
     SAY(stdout, "%s", progress);
     std::fflush(stdout);
-    if (reload(ctx, 1, KEBTOOL_LIST_FORCE) == 0) SAY(stdout, "OK\n");
-    else SAY(stdout, "Failed, error = %s\n", keb_error_string(ctx));
+    if (reload(ctx, 1, KEBTOOL_LIST_FORCE) == 0)
+        SAY(stdout, "OK\n");
+    else
+        SAY(stdout, "Failed, error = %s\n", keb_error_string(ctx));
 }
 
 // The new-password file of a run without -p.
@@ -147,8 +156,8 @@ struct PasswordFile {
     }
 };
 
-void create_user(keb_ctx_t *ctx, kebtool::UniqueCache &cache, std::string &line, PasswordFile *pwfile,
-                 int &created, int quiet) {
+void create_user(keb_ctx_t *ctx, kebtool::UniqueCache &cache, std::string &line,
+                 PasswordFile *pwfile, int &created, int quiet) {
     struct passwd entry {};
     if (libkebc_nssparse_line_to_passwd(line.data(), line.size() + 1, &entry) != 0) {
         log_err(quiet, "Invalid user information for user: %s\n", line.c_str());
@@ -156,7 +165,8 @@ void create_user(keb_ctx_t *ctx, kebtool::UniqueCache &cache, std::string &line,
     }
     char *raw = nullptr;
     if (int rc = libkebcache_user_to_upn(cache.get(), entry.pw_name, &raw)) {
-        log_err(quiet, "Could not generate upn for user %s, err = %s\n", entry.pw_name, std::strerror(rc));
+        log_err(quiet, "Could not generate upn for user %s, err = %s\n", entry.pw_name,
+                std::strerror(rc));
         return;
     }
     keb::UniqueMalloc<char> upn(raw);
@@ -176,10 +186,11 @@ void create_user(keb_ctx_t *ctx, kebtool::UniqueCache &cache, std::string &line,
         pw = reinterpret_cast<const char *>(random.data());
     }
     if (keb_user_set_password(ctx, upn.get(), pw) != 0) {
-        log_err(quiet,
-                "Could not set password for %s, err = %s\nUser %s is disabled- Please manually enable the user and "
-                "set the user's password.\n",
-                upn.get(), keb_error_string(ctx), upn.get());
+        log_err(
+            quiet,
+            "Could not set password for %s, err = %s\nUser %s is disabled- Please manually enable the user and "
+            "set the user's password.\n",
+            upn.get(), keb_error_string(ctx), upn.get());
         return;
     }
     if (pwfile) {
@@ -187,13 +198,15 @@ void create_user(keb_ctx_t *ctx, kebtool::UniqueCache &cache, std::string &line,
         std::fflush(pwfile->file.get());
     }
     if (libkeb_user_enable(ctx, dn.get()) != 0)
-        log_err(quiet, "Could not enable %s, error = %s\nPlease manually enable the user.\n", upn.get(),
-                keb_error_string(ctx));
-    if (!no_forced_password_change && libkeb_user_force_password_change(ctx, dn.get(), upn.get()) != 0)
-        log_err(quiet,
-                "Could not expire password for %s, err = %s\nPlease manually force the user to Change their "
-                "password.\n",
+        log_err(quiet, "Could not enable %s, error = %s\nPlease manually enable the user.\n",
                 upn.get(), keb_error_string(ctx));
+    if (!no_forced_password_change &&
+        libkeb_user_force_password_change(ctx, dn.get(), upn.get()) != 0)
+        log_err(
+            quiet,
+            "Could not expire password for %s, err = %s\nPlease manually force the user to Change their "
+            "password.\n",
+            upn.get(), keb_error_string(ctx));
 }
 
 void loadUsers(keb_ctx_t *ctx, int quiet) {
@@ -221,7 +234,8 @@ void loadUsers(keb_ctx_t *ctx, int quiet) {
             create_user(ctx, cache, line, password_given ? nullptr : &pwfile, created, quiet);
         }
     }
-    if (created > 0 && !no_cache_update) rebuild(ctx, "Rebuilding Users Cache.....", kebtool_listUsersIPC, quiet);
+    if (created > 0 && !no_cache_update)
+        rebuild(ctx, "Rebuilding Users Cache.....", kebtool_listUsersIPC, quiet);
     in.file.reset();
     cache.reset();
     close_error_log();
@@ -235,7 +249,8 @@ void loadUsers(keb_ctx_t *ctx, int quiet) {
                 "New random passwords were generated for all new users.\nThis information is stored in the file: %s "
                 "in the following format: <username>:<password>.\nPlease secure this file immediately!\n",
                 pwfile.name);
-            if (!no_forced_password_change) std::printf("All users will be forced to change their passwords at their login.\n");
+            if (!no_forced_password_change)
+                std::printf("All users will be forced to change their passwords at their login.\n");
         }
     } else if (created > 0) {
         SAY(stdout, "All newly created users were given the password supplied with -p.\n");
@@ -261,22 +276,27 @@ int loadGroups(keb_ctx_t *ctx, int quiet) {
             return ENOMEM;
         }
         if (rc) {
-            log_err(quiet, "Could not parse group information for group: %s\n", line.storage.data());
+            log_err(quiet, "Could not parse group information for group: %s\n",
+                    line.storage.data());
             continue;
         }
         if (libkeb_group_create(ctx, line.record.gr_name, container, &line.record) != 0) {
-            log_err(quiet, "Failed to create group: %s, error: %s\n", line.record.gr_name, keb_error_string(ctx));
+            log_err(quiet, "Failed to create group: %s, error: %s\n", line.record.gr_name,
+                    keb_error_string(ctx));
             continue;
         }
         SAY(stdout, "Successfully created group: %s\n", line.record.gr_name);
         ++created;
     }
-    if (created > 0 && !no_cache_update) rebuild(ctx, "Rebuilding Group Cache.....", kebtool_listGroupsIPC, quiet);
+    if (created > 0 && !no_cache_update)
+        rebuild(ctx, "Rebuilding Group Cache.....", kebtool_listGroupsIPC, quiet);
     close_error_log();
     return 0;
 }
 
-void loadServices(keb_ctx_t *, int quiet) { SAY(stderr, "Loading services is not supported yet...\n"); }
+void loadServices(keb_ctx_t *, int quiet) {
+    SAY(stderr, "Loading services is not supported yet...\n");
+}
 
 void reset_options() {
     filename = container = default_user_password = nullptr;
@@ -299,7 +319,8 @@ int doLoad(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     int bad = argc < 1 || getarg(load_args, kLoadArgs, argc, argv, &optind);
     // -p leaves the argument vector before anything else happens.
     char *copy = nullptr;
-    int taken = kebtool_take_secret_option(load_args, kLoadArgs, argc, argv, 0, bad ? optind + 1 : optind, 'p', &copy);
+    int taken = kebtool_take_secret_option(load_args, kLoadArgs, argc, argv, 0,
+                                           bad ? optind + 1 : optind, 'p', &copy);
     default_user_password = nullptr;
     if (taken == 0 && copy) {
         given_password.assign(copy, std::strlen(copy));
@@ -311,10 +332,14 @@ int doLoad(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     const char *word = argv[optind];
     // A line's failure is told in the messages and the error log, not here.
     int rc = 0;
-    if (std::strcmp(word, "users") == 0) loadUsers(ctx, quiet);
-    else if (std::strcmp(word, "services") == 0) loadServices(ctx, quiet);
-    else if (std::strcmp(word, "groups") == 0) rc = loadGroups(ctx, quiet);
-    else usageCommand("load", 1);
+    if (std::strcmp(word, "users") == 0)
+        loadUsers(ctx, quiet);
+    else if (std::strcmp(word, "services") == 0)
+        loadServices(ctx, quiet);
+    else if (std::strcmp(word, "groups") == 0)
+        rc = loadGroups(ctx, quiet);
+    else
+        usageCommand("load", 1);
     given_password.clear();
     return rc;
 }

@@ -28,7 +28,8 @@ int doMergeUser(keb_ctx_t *ctx, kebcache_t *cache, const char *name, int quiet) 
     keb::UserInfo ui;
     rc = kebcache_user_get_by_upn(cache, upn.get(), KEBCACHE_FLAG_REFRESH, ui.get(), nullptr);
     if (rc != 0) {
-        if (!quiet) std::fprintf(stderr, "User %s is not in the users cache, merging failed.\n", name);
+        if (!quiet)
+            std::fprintf(stderr, "User %s is not in the users cache, merging failed.\n", name);
         return rc;
     }
     rc = libkebcache_merge_user(cache, ui.get());
@@ -49,7 +50,7 @@ int parse(const char *command, int argc, char **argv) {
     return argc > 0 ? optidx : 0;
 }
 
-} // namespace
+}  // namespace
 
 int kebtool_doMergeUsers(keb_ctx_t *ctx, kebcache_t *cache) {
     return recorded(ctx, libkebcache_merge_users(cache));

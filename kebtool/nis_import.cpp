@@ -24,9 +24,10 @@ char *container = nullptr;
 int overwrite = 0;
 
 struct getargs import_args[] = {
-    {nullptr, 'f', getargs::arg_string, &filename, "path to the NIS Map database file to import", "filename"},
-    {nullptr, 'c', getargs::arg_string, &container, "DN of the container to create the NIS Map object in",
-     "container"},
+    {nullptr, 'f', getargs::arg_string, &filename, "path to the NIS Map database file to import",
+     "filename"},
+    {nullptr, 'c', getargs::arg_string, &container,
+     "DN of the container to create the NIS Map object in", "container"},
     {nullptr, 'o', getargs::arg_flag, &overwrite, "Overwrite existing NIS Map objects", nullptr},
 };
 constexpr int kImportArgs = sizeof import_args / sizeof import_args[0];
@@ -44,7 +45,8 @@ int finish_request(keb_ctx_t *ctx, LDAP *ld, int msgid, int tag, int *server_cod
     int code = 0;
     char *text = nullptr;
     // The parse frees the message (its last argument).
-    int parsed = ldap_parse_result(ld, message.release(), &code, nullptr, &text, nullptr, nullptr, 1);
+    int parsed =
+        ldap_parse_result(ld, message.release(), &code, nullptr, &text, nullptr, nullptr, 1);
     keb::UniqueMalloc<char> owned_text(text);
     if (parsed != 0) return libkeb_error_from_ldap_error(ctx, ld);
     *server_code = code;
@@ -62,8 +64,8 @@ struct EntryValue {
     struct berval *values[2] = {&value, nullptr};
 };
 
-int createNISObject(keb_ctx_t *ctx, LDAP *ld, const char *map, const char *dn, const std::string &text,
-                    int *server_code) {
+int createNISObject(keb_ctx_t *ctx, LDAP *ld, const char *map, const char *dn,
+                    const std::string &text, int *server_code) {
     std::string description = std::string("Representation of the ") + map + " NIS map";
     char *cn_values[] = {const_cast<char *>(map), nullptr};
     char *class_values[] = {const_cast<char *>("top"), const_cast<char *>("nisObject"), nullptr};
@@ -79,17 +81,20 @@ int createNISObject(keb_ctx_t *ctx, LDAP *ld, const char *map, const char *dn, c
     // an add naming it is refused as a whole.
     LDAPMod *mods[] = {&cn, &object_class, &map_name, &map_entry, &desc, nullptr};
     int msgid = 0;
-    if (ldap_add_ext(ld, dn, mods, nullptr, nullptr, &msgid) != 0) return libkeb_error_from_ldap_error(ctx, ld);
+    if (ldap_add_ext(ld, dn, mods, nullptr, nullptr, &msgid) != 0)
+        return libkeb_error_from_ldap_error(ctx, ld);
     return finish_request(ctx, ld, msgid, LDAP_RES_ADD, server_code);
 }
 
-int setNISContents(keb_ctx_t *ctx, LDAP *ld, const char *dn, const std::string &text, int *server_code) {
+int setNISContents(keb_ctx_t *ctx, LDAP *ld, const char *dn, const std::string &text,
+                   int *server_code) {
     EntryValue entry(text);
     LDAPMod map_entry{LDAP_MOD_REPLACE | LDAP_MOD_BVALUES, const_cast<char *>("nisMapEntry"), {}};
     map_entry.mod_bvalues = entry.values;
     LDAPMod *mods[] = {&map_entry, nullptr};
     int msgid = 0;
-    if (ldap_modify_ext(ld, dn, mods, nullptr, nullptr, &msgid) != 0) return libkeb_error_from_ldap_error(ctx, ld);
+    if (ldap_modify_ext(ld, dn, mods, nullptr, nullptr, &msgid) != 0)
+        return libkeb_error_from_ldap_error(ctx, ld);
     return finish_request(ctx, ld, msgid, LDAP_RES_MODIFY, server_code);
 }
 
@@ -126,8 +131,10 @@ int read_map(FILE *in, std::string &text) {
         text += '\n';
     }
     int rc = 0;
-    if (errno == ENOMEM) rc = ENOMEM;
-    else if (std::ferror(in)) rc = errno ? errno : EIO;
+    if (errno == ENOMEM)
+        rc = ENOMEM;
+    else if (std::ferror(in))
+        rc = errno ? errno : EIO;
     std::free(line);
     return rc;
 }
@@ -148,7 +155,8 @@ struct getargs *nis_importArgs(int *count, const char **usage_tail) {
 int doNISImport(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     reset_options();
     int optind = -1;
-    if (getarg(import_args, kImportArgs, argc, argv, &optind) || argc - optind < 1 || !*argv[optind])
+    if (getarg(import_args, kImportArgs, argc, argv, &optind) || argc - optind < 1 ||
+        !*argv[optind])
         usageCommand("nis-import", 1);
     const char *map = argv[optind];
     if (std::strcmp(map, "passwd") == 0 || std::strcmp(map, "group") == 0) {
@@ -163,7 +171,8 @@ int doNISImport(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     if (filename) {
         file.reset(std::fopen(filename, "r"));
         if (!file) {
-            SAY(stderr, "Could not open input file: %s, error = %s\n", filename, std::strerror(errno));
+            SAY(stderr, "Could not open input file: %s, error = %s\n", filename,
+                std::strerror(errno));
             return 1;
         }
         in = file.get();
@@ -176,8 +185,8 @@ int doNISImport(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         if (rc == ENOMEM) {
             SAY(stderr, "System out of memory.\n");
         } else {
-            SAY(stderr, "Could not read input file: %s, error = %s\n", filename ? filename : "standard input",
-                std::strerror(rc));
+            SAY(stderr, "Could not read input file: %s, error = %s\n",
+                filename ? filename : "standard input", std::strerror(rc));
         }
         return 1;
     }
@@ -214,7 +223,8 @@ int doNISImport(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
 
     int exists = existsNISObject(ctx, where, map);
     if (exists < 0) {
-        SAY(stderr, "Could not look for the NIS Map in %s, error = %s\n", where, keb_error_string(ctx));
+        SAY(stderr, "Could not look for the NIS Map in %s, error = %s\n", where,
+            keb_error_string(ctx));
         return 1;
     }
     int server_code = 0;

@@ -24,21 +24,25 @@ void dump_passwd(FILE *fp, const struct passwd *pw) {
 }
 
 void dump_group(FILE *fp, const struct group *gr) {
-    std::fprintf(fp, "%s:%s:%lu:", gr->gr_name, gr->gr_passwd, static_cast<unsigned long>(gr->gr_gid));
+    std::fprintf(fp, "%s:%s:%lu:", gr->gr_name, gr->gr_passwd,
+                 static_cast<unsigned long>(gr->gr_gid));
     for (char **m = gr->gr_mem; m && *m; ++m) std::fprintf(fp, "%s%s", *m, m[1] ? "," : "");
     std::fputc('\n', fp);
 }
 
 int do_getpwnam(const char *name) {
     errno = 0;
-    if (const struct passwd *pw = getpwnam(name)) dump_passwd(stdout, pw);
-    else if (!bequiet) std::fprintf(stderr, "Could not look up user for name: %s, error = %d.\n", name, errno);
+    if (const struct passwd *pw = getpwnam(name))
+        dump_passwd(stdout, pw);
+    else if (!bequiet)
+        std::fprintf(stderr, "Could not look up user for name: %s, error = %d.\n", name, errno);
     return 0;
 }
 
 int do_getpwuid(uid_t uid) {
     errno = 0;
-    if (const struct passwd *pw = getpwuid(uid)) dump_passwd(stdout, pw);
+    if (const struct passwd *pw = getpwuid(uid))
+        dump_passwd(stdout, pw);
     else if (!bequiet)
         std::fprintf(stderr, "Could not look up user for uid: %lu, error = %d.\n",
                      static_cast<unsigned long>(uid), errno);
@@ -47,14 +51,17 @@ int do_getpwuid(uid_t uid) {
 
 int do_getgrnam(const char *name) {
     errno = 0;
-    if (const struct group *gr = getgrnam(name)) dump_group(stdout, gr);
-    else if (!bequiet) std::fprintf(stderr, "Could not look up group for name: %s, error = %d.\n", name, errno);
+    if (const struct group *gr = getgrnam(name))
+        dump_group(stdout, gr);
+    else if (!bequiet)
+        std::fprintf(stderr, "Could not look up group for name: %s, error = %d.\n", name, errno);
     return 0;
 }
 
 int do_getgrgid(gid_t gid) {
     errno = 0;
-    if (const struct group *gr = getgrgid(gid)) dump_group(stdout, gr);
+    if (const struct group *gr = getgrgid(gid))
+        dump_group(stdout, gr);
     else if (!bequiet)
         std::fprintf(stderr, "Could not look up group for gid: %lu, error = %d.\n",
                      static_cast<unsigned long>(gid), errno);
@@ -80,9 +87,11 @@ int do_getgroups() {
     int n = getgroups(kMaxGroups, groups);
     if (n < 0) return -1;
     for (int i = 0; i < n; ++i) {
-        if (const struct group *gr = getgrgid(groups[i])) dump_group(stdout, gr);
+        if (const struct group *gr = getgrgid(groups[i]))
+            dump_group(stdout, gr);
         else if (!bequiet)
-            std::fprintf(stderr, "Could not look up group for gid: %lu\n", static_cast<unsigned long>(groups[i]));
+            std::fprintf(stderr, "Could not look up group for gid: %lu\n",
+                         static_cast<unsigned long>(groups[i]));
     }
     return n;
 }
@@ -98,18 +107,20 @@ bool parse_id(const char *word, Id &id) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 struct getargs *nssArgs(int *count, const char **usage_tail) {
     *count = 0;
-    *usage_tail = "{ getpwnam <username> | getpwuid <uid> | getpwent | getgrnam <groupname> | "
-                  "getgrgid <gid> | getgrent }";
+    *usage_tail =
+        "{ getpwnam <username> | getpwuid <uid> | getpwent | getgrnam <groupname> | "
+        "getgrgid <gid> | getgrent }";
     return nullptr;
 }
 
 int doNSS(keb_ctx_t *, int argc, char **argv, int quiet) {
     int optidx = -1;
-    if (argc < 1 || getarg(nullptr, 0, argc, argv, &optidx) != 0 || optidx >= argc) usageCommand("nss", 1);
+    if (argc < 1 || getarg(nullptr, 0, argc, argv, &optidx) != 0 || optidx >= argc)
+        usageCommand("nss", 1);
     bequiet = quiet;
     const char *what = argv[optidx];
     int words = argc - optidx;

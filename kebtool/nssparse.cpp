@@ -47,11 +47,13 @@ int libkebc_nssparse_line_to_passwd(char *line, size_t, struct passwd *out) {
 
 int libkebc_nssparse_line_to_group(char *buffer, size_t size, struct group *out, size_t *needed) {
     // The array is aligned from the buffer's start, so the start must be.
-    if (!buffer || size == 0 || reinterpret_cast<std::uintptr_t>(buffer) % alignof(char *) != 0) return EINVAL;
+    if (!buffer || size == 0 || reinterpret_cast<std::uintptr_t>(buffer) % alignof(char *) != 0)
+        return EINVAL;
     if (!std::memchr(buffer, '\0', size)) return EINVAL;
     drop_carriage_return(buffer);
     char *f[kGroupFields] = {};
-    if (libkeb_file_line_to_entry(buffer, ':', f, kGroupFields) != 0 || !valid_name(f[0])) return EINVAL;
+    if (libkeb_file_line_to_entry(buffer, ':', f, kGroupFields) != 0 || !valid_name(f[0]))
+        return EINVAL;
     gid_t gid = 0;
     if (!keb::parse_id(f[2], gid)) return EINVAL;
 
@@ -96,12 +98,14 @@ int parse_group_line(const std::string &text, GroupLine &line) {
         line.storage.assign(text.begin(), text.end());
         line.storage.push_back('\0');
         size_t needed = 0;
-        int rc = libkebc_nssparse_line_to_group(line.storage.data(), line.storage.size(), &line.record, &needed);
+        int rc = libkebc_nssparse_line_to_group(line.storage.data(), line.storage.size(),
+                                                &line.record, &needed);
         if (rc != ENOMEM) return rc;
         // The first attempt has split the buffer: parse the text again.
         line.storage.assign(needed, '\0');
         std::memcpy(line.storage.data(), text.c_str(), text.size() + 1);
-        return libkebc_nssparse_line_to_group(line.storage.data(), line.storage.size(), &line.record, nullptr);
+        return libkebc_nssparse_line_to_group(line.storage.data(), line.storage.size(),
+                                              &line.record, nullptr);
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }

@@ -21,8 +21,8 @@ int read_from_stdin = 0;
 int cache_password = 0;
 
 struct getargs passwd_args[] = {
-    {nullptr, 's', getargs::arg_flag, &read_from_stdin, " Read input from stdin- a user name must be specified.",
-     nullptr},
+    {nullptr, 's', getargs::arg_flag, &read_from_stdin,
+     " Read input from stdin- a user name must be specified.", nullptr},
     {nullptr, 'c', getargs::arg_flag, &cache_password,
      " Set a user's cached password- a user name must be specified.", nullptr},
 };
@@ -81,10 +81,12 @@ int doChangePassword(const char *principal, int quiet) {
     PasswordBuffer current, fresh, again;
     if (read_from_stdin) {
         if (my_readpw(stdin, current) != 0)
-            return fail(quiet, "Password change failed: Could not read current password from stdin.\n");
+            return fail(quiet,
+                        "Password change failed: Could not read current password from stdin.\n");
         if (my_readpw(stdin, fresh) != 0 || my_readpw(stdin, again) != 0 ||
             std::strcmp(fresh.get(), again.get()) != 0)
-            return fail(quiet, "Password change failed: Could not read in new password from stdin.\n");
+            return fail(quiet,
+                        "Password change failed: Could not read in new password from stdin.\n");
     } else {
         if (read_pw(current, std::string("Current password for ") + principal + ": ", 0) != 0)
             return fail(quiet, "Password change failed: Could not read current password.\n");
@@ -97,15 +99,24 @@ int doChangePassword(const char *principal, int quiet) {
     if (!quiet) {
         const char *text;
         switch (rc) {
-        case 0: text = "The password was successfully changed.\n"; break;
-        case 1: text = "You do not have permission to change your password for this account.\n"; break;
-        case EBADF: text = "Password is incorrect.\n"; break;
-        case EFAULT:
-            text = "This new password does not meet your domain's password policy requirements.\n"
-                   "Contact your Administrator for information on the minimum password length, password "
-                   "complexity, and password history requirements.\n";
+        case 0:
+            text = "The password was successfully changed.\n";
             break;
-        default: text = "The authentication server policy does not allow you to change your password at this time.\n";
+        case 1:
+            text = "You do not have permission to change your password for this account.\n";
+            break;
+        case EBADF:
+            text = "Password is incorrect.\n";
+            break;
+        case EFAULT:
+            text =
+                "This new password does not meet your domain's password policy requirements.\n"
+                "Contact your Administrator for information on the minimum password length, password "
+                "complexity, and password history requirements.\n";
+            break;
+        default:
+            text =
+                "The authentication server policy does not allow you to change your password at this time.\n";
         }
         std::fputs(text, stdout);
         std::fflush(stdout);
@@ -119,28 +130,36 @@ int doSetPassword(keb_ctx_t *ctx, const char *upn, int quiet) {
         return fail(quiet, "Could not read the password.\n");
     if (cache_password) {
         kebtool::Cache cache;
-        if (cache.open(KEBCACHE_DEFAULT_TIMEOUT) != 0) return fail(quiet, "Could not initialize user cache.\n");
+        if (cache.open(KEBCACHE_DEFAULT_TIMEOUT) != 0)
+            return fail(quiet, "Could not initialize user cache.\n");
         keb::UserInfo ui;
-        if (kebcache_user_get_by_upn(cache.get(), upn, KEBCACHE_FLAG_CACHE_ONLY, ui.get(), nullptr) != 0) {
+        if (kebcache_user_get_by_upn(cache.get(), upn, KEBCACHE_FLAG_CACHE_ONLY, ui.get(),
+                                     nullptr) != 0) {
             if (!quiet) std::fprintf(stderr, "Could not find user: %s\n", upn);
             return 1;
         }
         int rc = libkebcache_store_password(ui.get(), password.get());
         if (!quiet) {
-            if (rc != 0) std::fprintf(stderr, "Could not store cached password, error = %s\n", std::strerror(rc));
-            else std::printf("Upated cached password.\n");
+            if (rc != 0)
+                std::fprintf(stderr, "Could not store cached password, error = %s\n",
+                             std::strerror(rc));
+            else
+                std::printf("Upated cached password.\n");
         }
         return rc;
     }
     int rc = keb_user_set_password(ctx, upn, password.get());
     if (!quiet) {
-        if (rc != 0) std::fprintf(stderr, "Could not set the password, error = %s.\n", keb_error_string(ctx));
-        else std::printf("The password was set successfully.\n");
+        if (rc != 0)
+            std::fprintf(stderr, "Could not set the password, error = %s.\n",
+                         keb_error_string(ctx));
+        else
+            std::printf("The password was set successfully.\n");
     }
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 struct getargs *passwordArgs(int *count, const char **usage_tail) {
     *count = 2;
@@ -178,7 +197,8 @@ int doPassword(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         kebtool::Cache cache;
         int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
         if (rc != 0) {
-            if (!quiet) std::fprintf(stderr, "Could not initialize cache, err = %s.\n", std::strerror(rc));
+            if (!quiet)
+                std::fprintf(stderr, "Could not initialize cache, err = %s.\n", std::strerror(rc));
             return rc;
         }
         char *u = nullptr;

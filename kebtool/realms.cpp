@@ -32,7 +32,9 @@ int findRootRealm(keb_ctx_t *ctx, const char *realm, int quiet) {
     int rc = libkeb_find_forest_root(ctx, realm ? realm : libkeb_ctx_realm(ctx), &raw, nullptr);
     keb::UniqueMalloc<char> root(raw);
     if (rc != 0) {
-        if (!quiet) std::fprintf(stderr, "Could not determine the root of the tree- error = %s\n", keb_error_string(ctx));
+        if (!quiet)
+            std::fprintf(stderr, "Could not determine the root of the tree- error = %s\n",
+                         keb_error_string(ctx));
         return rc;
     }
     if (!quiet) std::printf("%s\n", root.get());
@@ -45,12 +47,15 @@ int findRealms(keb_ctx_t *ctx, bool tree, int quiet, keb::RealmsPtr &out) {
     int rc = libkeb_find_forest_root(ctx, libkeb_ctx_realm(ctx), &realm_raw, &dn_raw);
     keb::UniqueMalloc<char> root_realm(realm_raw), root_dn(dn_raw);
     if (rc != 0) {
-        if (!quiet) std::fprintf(stderr, "Could not lookup the root domain, err = %s.\n", keb_error_string(ctx));
+        if (!quiet)
+            std::fprintf(stderr, "Could not lookup the root domain, err = %s.\n",
+                         keb_error_string(ctx));
         return rc;
     }
     rc = tree ? libkeb_find_realms_in_tree(ctx, root_realm.get(), root_dn.get(), out.out())
               : libkeb_find_realms_in_forest(ctx, root_dn.get(), out.out());
-    if (rc != 0 && !quiet) std::fprintf(stderr, "Could not detect the domains, err = %s.\n", keb_error_string(ctx));
+    if (rc != 0 && !quiet)
+        std::fprintf(stderr, "Could not detect the domains, err = %s.\n", keb_error_string(ctx));
     return rc;
 }
 
@@ -78,8 +83,8 @@ int findRealmServices(keb_ctx_t *ctx, const char *realm, int quiet) {
         rc = libkeb_find_srvs_for_realm(name.c_str(), records.out());
         if (rc != 0) {
             if (!quiet)
-                std::fprintf(stderr, "Could not detect services for realm: %s, err = %s.\n", name.c_str(),
-                             std::strerror(rc));
+                std::fprintf(stderr, "Could not detect services for realm: %s, err = %s.\n",
+                             name.c_str(), std::strerror(rc));
             continue;
         }
         for (kebcache_realminfo **r = records.get(); r && *r; ++r)
@@ -98,13 +103,15 @@ int printRealmsCache(const char *realm, int quiet) {
         return 0;
     });
     std::fflush(stdout);
-    if (rc != 0 && !quiet) std::fprintf(stderr, "Could not look up realm info, err = %s\n", std::strerror(rc));
+    if (rc != 0 && !quiet)
+        std::fprintf(stderr, "Could not look up realm info, err = %s\n", std::strerror(rc));
     return rc;
 }
 
 // One of the library's realms-cache refreshes over an authenticated context;
 // what failed is reported with the context's text.
-int update_cache(keb_ctx_t *ctx, int quiet, int (*update)(keb_ctx_t *, kebcache *), const char *failure) {
+int update_cache(keb_ctx_t *ctx, int quiet, int (*update)(keb_ctx_t *, kebcache *),
+                 const char *failure) {
     kebtool::Cache cache;
     int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
     if (rc != 0) return rc;
@@ -122,11 +129,13 @@ int flush_realmscache(const char *realm, int quiet) {
     kebtool::Cache cache;
     int rc = cache.open(KEBCACHE_DEFAULT_TIMEOUT);
     if (rc != 0) {
-        if (!quiet) std::fprintf(stderr, "Could not initialize KEB cache, err = %s\n", std::strerror(rc));
+        if (!quiet)
+            std::fprintf(stderr, "Could not initialize KEB cache, err = %s\n", std::strerror(rc));
         return rc;
     }
     rc = kebcache_realminfo_clear(cache.get(), realm);
-    if (rc != 0 && !quiet) std::fprintf(stderr, "Could not flush realms cache, err = %s\n", std::strerror(rc));
+    if (rc != 0 && !quiet)
+        std::fprintf(stderr, "Could not flush realms cache, err = %s\n", std::strerror(rc));
     return rc;
 }
 
@@ -156,8 +165,9 @@ int copyRealmsToKebConf(keb_ctx_t *ctx) {
                     realms.emplace_back(ri.realm);
                     hosts.emplace_back();
                 }
-                if (ri.service && std::strcmp(ri.service, "kerberos") == 0 && ri.hostname && *ri.hostname &&
-                    !contains_nocase(hosts[i], ri.hostname) && hosts[i].size() < kMaxRealmHosts)
+                if (ri.service && std::strcmp(ri.service, "kerberos") == 0 && ri.hostname &&
+                    *ri.hostname && !contains_nocase(hosts[i], ri.hostname) &&
+                    hosts[i].size() < kMaxRealmHosts)
                     hosts[i].emplace_back(ri.hostname);
             }
             return 0;
@@ -181,7 +191,7 @@ int copyRealmsToKebConf(keb_ctx_t *ctx) {
 
 bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
-} // namespace
+}  // namespace
 
 int kebtool_updateRealmsCache_realm(const char *realm, int quiet) {
     kebtool::Cache cache;
@@ -189,7 +199,8 @@ int kebtool_updateRealmsCache_realm(const char *realm, int quiet) {
     if (rc != 0) return rc;
     rc = libkeb_update_realmscache_for_realm(cache.get(), realm);
     if (rc != 0 && !quiet)
-        std::fprintf(stderr, "Could not update realms cache for %s, err = %s\n", realm, std::strerror(rc));
+        std::fprintf(stderr, "Could not update realms cache for %s, err = %s\n", realm,
+                     std::strerror(rc));
     return rc;
 }
 
@@ -200,8 +211,9 @@ int kebtool_updateRealmsCache_forest(keb_ctx_t *ctx, int quiet) {
 
 struct getargs *realmsArgs(int *count, const char **usage_tail) {
     *count = 0;
-    *usage_tail = "find {root | srvs | forest | tree} [realm] | cache {list | update | update-tree | "
-                  "update-realm [realm] | flush [realm] | tokeb} ";
+    *usage_tail =
+        "find {root | srvs | forest | tree} [realm] | cache {list | update | update-tree | "
+        "update-realm [realm] | flush [realm] | tokeb} ";
     return nullptr;
 }
 
@@ -226,12 +238,15 @@ int doRealms(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
         rc = !realm && authenticate() != 0 ? 1 : findRealmServices(ctx2, realm, quiet);
     } else if (is(first, "cache") && is(second, "list")) {
         rc = printRealmsCache(realm, quiet);
-    } else if (is(first, "cache") && (is(second, "update") || is(second, "update-tree")) && !realm) {
+    } else if (is(first, "cache") && (is(second, "update") || is(second, "update-tree")) &&
+               !realm) {
         checkRootAccess();
         checkUsernameSpecified();
-        if (authenticate() != 0) rc = 1;
-        else rc = is(second, "update") ? kebtool_updateRealmsCache_forest(ctx2, quiet)
-                                       : updateRealmsCache_tree(ctx2, quiet);
+        if (authenticate() != 0)
+            rc = 1;
+        else
+            rc = is(second, "update") ? kebtool_updateRealmsCache_forest(ctx2, quiet)
+                                      : updateRealmsCache_tree(ctx2, quiet);
     } else if (is(first, "cache") && is(second, "update-realm") && realm) {
         checkRootAccess();
         rc = kebtool_updateRealmsCache_realm(realm, quiet);

@@ -25,8 +25,10 @@ struct SchemaField {
     char *kebcache_schemainfo::*name;
 };
 constexpr SchemaField kSchemaFields[] = {
-    {"1.3.6.1.1.1.1.0", &kebcache_schemainfo::uid_attr},   {"1.3.6.1.1.1.1.1", &kebcache_schemainfo::gid_attr},
-    {"1.3.6.1.1.1.1.2", &kebcache_schemainfo::gecos_attr}, {"1.3.6.1.1.1.1.3", &kebcache_schemainfo::home_attr},
+    {"1.3.6.1.1.1.1.0", &kebcache_schemainfo::uid_attr},
+    {"1.3.6.1.1.1.1.1", &kebcache_schemainfo::gid_attr},
+    {"1.3.6.1.1.1.1.2", &kebcache_schemainfo::gecos_attr},
+    {"1.3.6.1.1.1.1.3", &kebcache_schemainfo::home_attr},
     {"1.3.6.1.1.1.1.4", &kebcache_schemainfo::shell_attr},
 };
 
@@ -51,7 +53,8 @@ int schemaInfoByAttrId(keb_ctx_t *ctx, const char *id, char **name, int *in_gc) 
     if (rc != 0 || values.count() == 0) return ENOENT;
     *name = strdup(values[0]);
     if (!*name) return ENOMEM;
-    rc = keb_vals_get_string(session.get(), "isMemberOfPartialAttributeSet", values.out(), values.count_out());
+    rc = keb_vals_get_string(session.get(), "isMemberOfPartialAttributeSet", values.out(),
+                             values.count_out());
     if (rc == 0 && values.count() > 0) *in_gc = strcasecmp(values[0], "TRUE") == 0;
     return rc == 0 || rc == ENOENT ? 0 : rc;
 }
@@ -93,8 +96,10 @@ void dumpSchemaInfo(const kebcache_schemainfo *record, int quiet) {
     SAY(stdout, "gecos attribute name: %s\n", record->gecos_attr);
     SAY(stdout, "homeDirectory attribute name: %s\n", record->home_attr);
     SAY(stdout, "loginShell attribute name: %s\n", record->shell_attr);
-    if (record->use_gc) SAY(stdout, "KEB account info is in the global catalog.\n");
-    else SAY(stdout, "KEB account info is not in the global catalog.\n");
+    if (record->use_gc)
+        SAY(stdout, "KEB account info is in the global catalog.\n");
+    else
+        SAY(stdout, "KEB account info is not in the global catalog.\n");
 }
 
 int doListSchema(keb_ctx_t *, int quiet) {
@@ -127,7 +132,8 @@ int with_authenticated_context(int store, int quiet) {
 int kebtool_loadSchema(keb_ctx_t *ctx, int store, int quiet) {
     keb::SchemaInfo record;
     if (int rc = readSchemaInfoFromActiveDirectory(ctx, record.get(), quiet)) {
-        SAY(stderr, "Could not read KEB schema information from Active Directory, err = %s\n", std::strerror(rc));
+        SAY(stderr, "Could not read KEB schema information from Active Directory, err = %s\n",
+            std::strerror(rc));
         return rc;
     }
     if (!store) {
@@ -155,7 +161,8 @@ struct getargs *schemaArgs(int *count, const char **usage_tail) {
 
 int doSchema(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     int optind = -1;
-    if (argc < 1 || getarg(nullptr, 0, argc, argv, &optind) || optind >= argc) usageCommand("schema", 1);
+    if (argc < 1 || getarg(nullptr, 0, argc, argv, &optind) || optind >= argc)
+        usageCommand("schema", 1);
     const char *word = argv[optind];
     if (std::strcmp(word, "list") == 0) return doListSchema(ctx, quiet);
     if (std::strcmp(word, "detect") == 0) {

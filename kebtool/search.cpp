@@ -20,7 +20,8 @@ int port = 0;
 struct getargs search_args[] = {
     {nullptr, 's', getargs::arg_string, &search_scope, " Search scope- base, one, or sub", nullptr},
     {nullptr, 'b', getargs::arg_string, &baseDN, " Base DN to perform search from", nullptr},
-    {nullptr, 'h', getargs::arg_string, &hostname, " Server name to perform search against", nullptr},
+    {nullptr, 'h', getargs::arg_string, &hostname, " Server name to perform search against",
+     nullptr},
     {nullptr, 'p', getargs::arg_integer, &port, " Port to connect to", nullptr},
 };
 constexpr int kSearchArgs = sizeof search_args / sizeof search_args[0];
@@ -61,7 +62,8 @@ int doSearch(keb_ctx_t *ctx, int argc, char **argv, int quiet) {
     search_scope = baseDN = hostname = nullptr;
     port = 0;
     int optind = -1;
-    if (getarg(search_args, kSearchArgs, argc, argv, &optind) || optind >= argc) usageCommand("search", 1);
+    if (getarg(search_args, kSearchArgs, argc, argv, &optind) || optind >= argc)
+        usageCommand("search", 1);
     const char *filter = argv[optind];
     std::vector<const char *> names;
     try {

@@ -37,8 +37,7 @@ struct getargs *timesyncArgs(int *count, const char **usage_tail) {
 int doTimesync(keb_ctx_t *, int argc, char **argv, int quiet) {
     int optind = -1;
     just_test = 0;
-    if (getarg(args, 1, argc, argv, &optind) != 0 || argc - optind > 1)
-        usageCommand("timesync", 1);
+    if (getarg(args, 1, argc, argv, &optind) != 0 || argc - optind > 1) usageCommand("timesync", 1);
     if (!just_test) checkRootAccess();
 
     std::string server;

@@ -15,12 +15,12 @@ int not_available(const char *name) {
     std::fprintf(stderr, "kebtool %s: not available in this build.\n", name);
     return 1;
 }
-} // namespace
+}  // namespace
 
-#define KEBTOOL_UNAVAILABLE(args, run, name)                                              \
-    __attribute__((weak)) struct getargs *args(int *count, const char **usage_tail) {    \
-        return no_args(count, usage_tail);                                                \
-    }                                                                                     \
+#define KEBTOOL_UNAVAILABLE(args, run, name)                                          \
+    __attribute__((weak)) struct getargs *args(int *count, const char **usage_tail) { \
+        return no_args(count, usage_tail);                                            \
+    }                                                                                 \
     __attribute__((weak)) int run(keb_ctx_t *, int, char **, int) { return not_available(name); }
 
 KEBTOOL_UNAVAILABLE(attrsArgs, doAttrs, "attrs")

@@ -44,7 +44,8 @@ int show_nick_table = 0;
 
 struct getargs cat_args[] = {
     {nullptr, 'k', getargs::arg_flag, &showkeys, " Display NIS Map keys", nullptr},
-    {nullptr, 'x', getargs::arg_flag, &show_nick_table, " Display the map nickname translation table", nullptr},
+    {nullptr, 'x', getargs::arg_flag, &show_nick_table,
+     " Display the map nickname translation table", nullptr},
 };
 constexpr int kCatArgs = sizeof cat_args / sizeof cat_args[0];
 
@@ -53,9 +54,11 @@ struct Nickname {
     const char *map;
 };
 constexpr Nickname nismap_translations[] = {
-    {"aliases", "mail.aliases"},       {"ethers", "ethers.byname"},   {"group", "group.byname"},
-    {"hosts", "hosts.byname"},         {"networks", "networks.byaddr"}, {"passwd", "passwd.byname"},
-    {"protocols", "protocols.bynumber"}, {"rpc", "rpc.byname"},         {"services", "services.byname"},
+    {"aliases", "mail.aliases"},         {"ethers", "ethers.byname"},
+    {"group", "group.byname"},           {"hosts", "hosts.byname"},
+    {"networks", "networks.byaddr"},     {"passwd", "passwd.byname"},
+    {"protocols", "protocols.bynumber"}, {"rpc", "rpc.byname"},
+    {"services", "services.byname"},
 };
 
 int dump_nicknames_table() {
@@ -99,16 +102,18 @@ public:
         struct sigaction sa {};
         sa.sa_handler = stop_handler;
         sigemptyset(&sa.sa_mask);
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &sa, &old_[i]);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i)
+            sigaction(kStopSignals[i], &sa, &old_[i]);
     }
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
     ~StopSignals() {
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i)
+            sigaction(kStopSignals[i], &old_[i], nullptr);
     }
 
 private:
-    struct sigaction old_[std::size(kStopSignals)] {};
+    struct sigaction old_[std::size(kStopSignals)]{};
 };
 
 // The temporary map file, removed when it goes.
@@ -194,7 +199,8 @@ int wait_parser(pid_t pid) {
 // Runs the parser on the file and copies its lines to standard output.
 // 0; 1 when it failed or was ended by a signal (reported); the errno of
 // starting it.
-int run_parser(const std::string &path, const std::string &parser, const std::string &file, int quiet) {
+int run_parser(const std::string &path, const std::string &parser, const std::string &file,
+               int quiet) {
     std::vector<std::string> words{path};
     if (showkeys) words.push_back("-k");
     words.push_back(file);
@@ -233,7 +239,8 @@ int run_parser(const std::string &path, const std::string &parser, const std::st
         char *line = nullptr;
         size_t size = 0;
         ssize_t n;
-        while (!G_ypcat_stop_signal && (n = libkeb_file_readline(pipe_in.get(), &line, &size)) >= 0) {
+        while (!G_ypcat_stop_signal &&
+               (n = libkeb_file_readline(pipe_in.get(), &line, &size)) >= 0) {
             std::fwrite(line, 1, size_t(n), stdout);
             std::fputc('\n', stdout);
             if (std::ferror(stdout)) {
@@ -251,7 +258,8 @@ int run_parser(const std::string &path, const std::string &parser, const std::st
     if (G_ypcat_stop_signal || output_failed) return 1;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
     if (WIFEXITED(status))
-        SAY(stderr, "YPCat parser %s failed with exit status %d.\n", parser.c_str(), WEXITSTATUS(status));
+        SAY(stderr, "YPCat parser %s failed with exit status %d.\n", parser.c_str(),
+            WEXITSTATUS(status));
     else
         SAY(stderr, "YPCat parser %s was ended by signal %d.\n", parser.c_str(), WTERMSIG(status));
     return 1;
@@ -286,9 +294,11 @@ int ypcat_map(const std::string &word, int quiet) {
         result = write_groups(cache.get(), temp.file());
     } else {
         keb::NismapInfo ni;
-        int rc = kebcache_nismap_get_by_name(cache.get(), map.c_str(), KEBCACHE_FLAG_REFRESH, ni.get(), nullptr);
+        int rc = kebcache_nismap_get_by_name(cache.get(), map.c_str(), KEBCACHE_FLAG_REFRESH,
+                                             ni.get(), nullptr);
         if (rc != 0) {
-            SAY(stderr, "Could not look up NIS Map: %s, err = %s\n", map.c_str(), std::strerror(rc));
+            SAY(stderr, "Could not look up NIS Map: %s, err = %s\n", map.c_str(),
+                std::strerror(rc));
             return rc;
         }
         std::fprintf(temp.file(), "%s\n", ni->entry ? ni->entry : "");
@@ -300,9 +310,12 @@ int ypcat_map(const std::string &word, int quiet) {
 
     struct stat st {};
     int missing = 0;
-    if (stat(path.c_str(), &st) != 0) missing = errno;
-    else if (!S_ISREG(st.st_mode)) missing = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
-    else if (access(path.c_str(), X_OK) != 0) missing = errno;
+    if (stat(path.c_str(), &st) != 0)
+        missing = errno;
+    else if (!S_ISREG(st.st_mode))
+        missing = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    else if (access(path.c_str(), X_OK) != 0)
+        missing = errno;
     if (missing) {
         SAY(stderr, "YPCat parser file not found: %s\n", path.c_str());
         return missing;

@@ -61,7 +61,8 @@ int start_logout_process() {
     tcsetpgrp(STDIN_FILENO, getpgrp());
     signal(SIGTTOU, SIG_DFL);
     std::string argv0 = base_name(*program);
-    execle(program->c_str(), argv0.c_str(), static_cast<char *>(nullptr), session_env().terminated());
+    execle(program->c_str(), argv0.c_str(), static_cast<char *>(nullptr),
+           session_env().terminated());
     err(1, "exec %s", program->c_str());
 }
 

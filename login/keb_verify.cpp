@@ -69,7 +69,8 @@ void read_secret(const char *prompt, char (&buffer)[kPasswordSize]) {
 
 // The expired-password dialogue. 0 with the new password in *changed and a
 // ticket-granting ticket in ctx; 1 when the login is refused.
-int change_expired_password(keb_ctx_t *ctx, const kebcache_userinfo *user, keb::SecretString *changed) {
+int change_expired_password(keb_ctx_t *ctx, const kebcache_userinfo *user,
+                            keb::SecretString *changed) {
     syslog(LOG_INFO, "keb_verify: password has expired, change it!");
     fputs("Your password has expired, please follow the prompts to change it.\n", stdout);
     fflush(stdout);
@@ -94,7 +95,8 @@ int change_expired_password(keb_ctx_t *ctx, const kebcache_userinfo *user, keb::
         fputs("Your password was successfully changed.\n", stdout);
         fflush(stdout);
         if (libkeb_get_ticket(ctx, fresh, nullptr, 0) != 0) {
-            syslog(LOG_INFO, "couldn't get tgt with new changed password, err = %d", krb5_code_of(ctx));
+            syslog(LOG_INFO, "couldn't get tgt with new changed password, err = %d",
+                   krb5_code_of(ctx));
             return 1;
         }
         changed->assign(fresh, strlen(fresh));
@@ -103,10 +105,11 @@ int change_expired_password(keb_ctx_t *ctx, const kebcache_userinfo *user, keb::
         fputs("You are not allowed to change your password at this time.\n", stderr);
         return 1;
     case EFAULT:
-        fputs("This new password does not meet your domain's password policy requirements.\n"
-              "Contact your Administrator for information on the minimum password length,\n"
-              "password complexity, and password history requirements.\n",
-              stderr);
+        fputs(
+            "This new password does not meet your domain's password policy requirements.\n"
+            "Contact your Administrator for information on the minimum password length,\n"
+            "password complexity, and password history requirements.\n",
+            stderr);
         return 1;
     default:
         fputs("Password change failed.\n", stderr);
@@ -155,7 +158,8 @@ int keb_verify(const kebcache_userinfo *user, const char *password, int no_disco
     if (rc != 0) {
         // Only a KDC that cannot be reached lets the cache decide: the
         // cache would accept the old password of a disabled account.
-        if (kdc_unreachable(ctx.get(), rc)) return disconnected_check(user, password, no_disconnected);
+        if (kdc_unreachable(ctx.get(), rc))
+            return disconnected_check(user, password, no_disconnected);
         int code = krb5_code_of(ctx.get());
         if (code != KRB5KDC_ERR_KEY_EXPIRED) {
             syslog(LOG_INFO, "couldn't get tgt, error = %d", code);

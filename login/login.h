@@ -142,9 +142,9 @@ struct login_settings {
 
 // login's process-wide state.
 struct login_state {
-    krb5_context context = nullptr;  // login's own Kerberos context
-    krb5_ccache id = nullptr;        // the directory user's tickets (memory cache)
-    int auth = 0;                    // kAuthOnline after an online verification
+    krb5_context context = nullptr;     // login's own Kerberos context
+    krb5_ccache id = nullptr;           // the directory user's tickets (memory cache)
+    int auth = 0;                       // kAuthOnline after an online verification
     const char *remote_host = nullptr;  // -h
     int preauthenticated = 0;           // -f, for the first try only
     login_settings settings;

@@ -69,7 +69,8 @@ bool split_fields(const std::string &line, std::string fields[3]) {
     size_t first = line.find(':');
     if (first == std::string::npos) return false;
     size_t second = line.find(':', first + 1);
-    if (second == std::string::npos || line.find(':', second + 1) != std::string::npos) return false;
+    if (second == std::string::npos || line.find(':', second + 1) != std::string::npos)
+        return false;
     fields[0] = line.substr(0, first);
     fields[1] = line.substr(first + 1, second - first - 1);
     fields[2] = line.substr(second + 1);

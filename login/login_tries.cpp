@@ -92,7 +92,8 @@ public:
             return;
         }
         int timed_out = 0;
-        directory_ = kebcache_is_keb_user(cache_.get(), name, KEBCACHE_FLAG_FORCE, user_.get(), &timed_out) == 1;
+        directory_ = kebcache_is_keb_user(cache_.get(), name, KEBCACHE_FLAG_FORCE, user_.get(),
+                                          &timed_out) == 1;
         kebcd_timed_out_ = timed_out != 0;
     }
     // True when kebcd did not answer this try's lookup in time.
@@ -127,9 +128,10 @@ bool directory_user_allowed(const kebcache_userinfo *user) {
     const login_settings &s = G_login.settings;
     if (!s.no_uidconflict_check && libkebcache_check_uid_conflict(user)) {
         syslog(LOG_ALERT, "Login was rejected for %s due to UID conflict", user->pw_name);
-        fputs("Your UID conflicts with another user. Please contact your administrator to "
-              "resolve this situation.\n",
-              stderr);
+        fputs(
+            "Your UID conflicts with another user. Please contact your administrator to "
+            "resolve this situation.\n",
+            stderr);
         return false;
     }
     if (user->shell && strcmp(user->shell, "/bin/false") == 0) {
@@ -155,7 +157,8 @@ bool merge_directory_user(TryState &t, const char *name, PasswdEntry &entry) {
     }
     // A kebcd that let the lookup time out would hold the user another
     // time-out for the group refresh: the groups then come from the cache.
-    libkebcache_merge_groups(t.cache(), t.kebcd_timed_out() ? KEBCACHE_FLAG_CACHE_ONLY : KEBCACHE_FLAG_FORCE);
+    libkebcache_merge_groups(t.cache(),
+                             t.kebcd_timed_out() ? KEBCACHE_FLAG_CACHE_ONLY : KEBCACHE_FLAG_FORCE);
     entry.lookup(name);  // the group rewrite leaves passwd alone
     if (G_login.settings.create_homedir) libkebcache_create_homedir(t.user());
     return true;

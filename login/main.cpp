@@ -49,10 +49,8 @@ void read_settings(krb5_context kc, login_settings &s) {
         const char *key;
         int *value;
     } keys[] = {
-        {"realm_prompt", &s.realm_prompt},
-        {"create_homedir", &s.create_homedir},
-        {"no_disconnected", &s.no_disconnected},
-        {"no_uidconflict_check", &s.no_uidconflict_check},
+        {"realm_prompt", &s.realm_prompt},       {"create_homedir", &s.create_homedir},
+        {"no_disconnected", &s.no_disconnected}, {"no_uidconflict_check", &s.no_uidconflict_check},
         {"no_access_check", &s.no_access_check},
     };
     for (const auto &k : keys)

@@ -77,8 +77,7 @@ int Rewrite::finish() {
     int e = 0;
     struct stat st;
     int fd = ::fileno(out_.get());
-    if (std::fflush(out_.get()) != 0 || std::ferror(out_.get()))
-        e = errno_or_1();
+    if (std::fflush(out_.get()) != 0 || std::ferror(out_.get())) e = errno_or_1();
     // The new file takes the place of the old one with its owner, group and
     // mode (Debian's /etc/shadow is root:shadow 0640, read by setgid helpers).
     else if (::fstat(::fileno(in_.get()), &st) != 0)
@@ -158,9 +157,7 @@ bool password_field_is(std::string_view line, std::string_view word) {
     return is_candidate(line) && field(line, 1) == word;
 }
 
-bool safe_field(const char *s) {
-    return s && std::strpbrk(s, ":\n\r") == nullptr;
-}
+bool safe_field(const char *s) { return s && std::strpbrk(s, ":\n\r") == nullptr; }
 
 namespace {
 

@@ -45,7 +45,9 @@ bool equal_constant_time(const char *a, const char *b) {
     return diff == 0;
 }
 
-int open_db(KebdbPtr &db) { return kebdb_init(db.out(), directory().c_str(), KEBDB_AUTHCACHE_FILE); }
+int open_db(KebdbPtr &db) {
+    return kebdb_init(db.out(), directory().c_str(), KEBDB_AUTHCACHE_FILE);
+}
 
 // A verifier from which the password cannot be read back quickly: crypt(3)
 // with the strongest method libxcrypt offers by default and a fresh salt.

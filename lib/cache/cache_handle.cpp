@@ -32,22 +32,32 @@ const char *const kMiscKeys[] = {"parameter", nullptr};
 
 TableInfo info(Table t) {
     switch (t) {
-    case Table::Users: return {KEBDB_USERS_FILE, nullptr};
-    case Table::Groups: return {KEBDB_GROUPS_FILE, nullptr};
-    case Table::Nismaps: return {KEBDB_NISMAPS_FILE, nullptr};
-    case Table::Realms: return {KEBDB_REALMS_FILE, kRealmKeys};
-    case Table::Misc: return {KEBDB_MISC_FILE, kMiscKeys};
+    case Table::Users:
+        return {KEBDB_USERS_FILE, nullptr};
+    case Table::Groups:
+        return {KEBDB_GROUPS_FILE, nullptr};
+    case Table::Nismaps:
+        return {KEBDB_NISMAPS_FILE, nullptr};
+    case Table::Realms:
+        return {KEBDB_REALMS_FILE, kRealmKeys};
+    case Table::Misc:
+        return {KEBDB_MISC_FILE, kMiscKeys};
     }
     return {nullptr, nullptr};
 }
 
 kebdb_t *&slot(kebcache_t *cache, Table t) {
     switch (t) {
-    case Table::Users: return cache->users;
-    case Table::Groups: return cache->groups;
-    case Table::Nismaps: return cache->nismaps;
-    case Table::Realms: return cache->realms;
-    case Table::Misc: break;
+    case Table::Users:
+        return cache->users;
+    case Table::Groups:
+        return cache->groups;
+    case Table::Nismaps:
+        return cache->nismaps;
+    case Table::Realms:
+        return cache->realms;
+    case Table::Misc:
+        break;
     }
     return cache->misc;
 }

@@ -67,10 +67,12 @@ int copy_bytes(int in, int out) {
 // exists, or made only when it does not with `fresh`; never through a
 // symbolic link), then sets owner and mode. A destination that could not be
 // completed is removed. 0 or 1.
-int copy_into(int in, int dirfd, const char *name, mode_t mode, uid_t uid, gid_t gid, bool fresh = false) {
+int copy_into(int in, int dirfd, const char *name, mode_t mode, uid_t uid, gid_t gid,
+              bool fresh = false) {
     // O_NONBLOCK: a FIFO in dst's place must not hang the copy waiting for a
     // reader; whatever is there and is no regular file is left alone.
-    const int flags = O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    const int flags =
+        O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = ::openat(dirfd, name, flags, 0600);
     if (fd < 0) return 1;
     UniqueFd out(fd);
@@ -127,7 +129,8 @@ Link read_link(int dirfd, const char *name, LinkBuffer &buf, size_t max = kMaxLi
 // copy's owner.
 bool copy_link(int src, int dst, const char *name, const keb::files::TreeCopy &how) {
     LinkBuffer target;
-    return read_link(src, name, target, how.max_link) == Link::kOk && ::symlinkat(target, dst, name) == 0 &&
+    return read_link(src, name, target, how.max_link) == Link::kOk &&
+           ::symlinkat(target, dst, name) == 0 &&
            ::fchownat(dst, name, how.uid, how.gid, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -175,7 +178,8 @@ bool copy_entry(int src, int dst, const char *name, const keb::files::TreeCopy &
         struct stat named;
         if (::fstat(in, &named) != 0) return false;
         if (!S_ISREG(named.st_mode)) return true;
-        return copy_into(in, dst, name, named.st_mode & how.mode_bits, how.uid, how.gid, how.fresh) == 0;
+        return copy_into(in, dst, name, named.st_mode & how.mode_bits, how.uid, how.gid,
+                         how.fresh) == 0;
     }
     if (S_ISREG(st.st_mode)) {
         int in = ::openat(src, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
@@ -191,7 +195,9 @@ bool copy_entry(int src, int dst, const char *name, const keb::files::TreeCopy &
     UniqueFd to(d);
     bool ok = true;
     if (how.recurse) {
-        int s = depth < kMaxDepth ? ::openat(src, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW) : -1;
+        int s = depth < kMaxDepth
+                    ? ::openat(src, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)
+                    : -1;
         UniqueFd from(s);
         ok = s >= 0 && copy_tree(s, d, how, depth + 1);
     }
@@ -255,20 +261,24 @@ int chown_tree(int fd, uid_t uid, gid_t gid, int depth) {
         struct stat st;
         if (::fstat(efd, &st) != 0) return errno_or(EIO);
         if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) continue;
-        if (::fchownat(efd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno_or(EIO);
+        if (::fchownat(efd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+            return errno_or(EIO);
         if (!S_ISDIR(st.st_mode)) continue;
         int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) return errno_or(EIO);
         UniqueFd owner(sub);
         struct stat sst;
-        if (::fstat(sub, &sst) != 0 || sst.st_dev != st.st_dev || sst.st_ino != st.st_ino) return EIO;
+        if (::fstat(sub, &sst) != 0 || sst.st_dev != st.st_dev || sst.st_ino != st.st_ino)
+            return EIO;
         if (int r = chown_tree(sub, uid, gid, depth + 1)) return r;
     }
 }
 
 }  // namespace
 
-bool keb::files::copy_tree(int src, int dst, const TreeCopy &how) { return ::copy_tree(src, dst, how, 0); }
+bool keb::files::copy_tree(int src, int dst, const TreeCopy &how) {
+    return ::copy_tree(src, dst, how, 0);
+}
 
 namespace {
 
@@ -293,9 +303,12 @@ KEB_EXPORT int libkeb_file_copy_symlink(const char *link, const char *dst, mode_
     if (!link || !dst) return 1;
     LinkBuffer target;
     switch (read_link(AT_FDCWD, link, target)) {
-        case Link::kUnreadable: return 0;
-        case Link::kTooLong: return 1;
-        case Link::kOk: break;
+    case Link::kUnreadable:
+        return 0;
+    case Link::kTooLong:
+        return 1;
+    case Link::kOk:
+        break;
     }
     if (keep_link) {
         if (::symlink(target, dst) != 0) return 1;
@@ -370,7 +383,9 @@ KEB_EXPORT int libkeb_file_create_path(const char *path, mode_t mode) {
         std::string p(path);
         while (p.size() > 1 && p.back() == '/') p.pop_back();
         size_t slash = p.rfind('/');
-        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : p.substr(0, slash);
         std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
         return libkeb_file_create_directory(parent.c_str(), base.c_str(), mode);
     });

@@ -20,8 +20,8 @@
 using namespace keb::cache;
 
 extern "C" {
-const char *const kebcache_group_attrs[] = {"samAccountName", "gidNumber", "member",
-                                                        "uSNChanged", nullptr};
+const char *const kebcache_group_attrs[] = {"samAccountName", "gidNumber", "member", "uSNChanged",
+                                            nullptr};
 }
 
 namespace {
@@ -161,7 +161,8 @@ KEB_EXPORT int kebcache_group_get_by_gid(kebcache_t *cache, gid_t gid, int flags
     if (timed_out) *timed_out = 0;
     if (!cache || !gi) return EINVAL;
     refresh_table(cache, flags, timed_out);
-    return keb::guard([&] { return lookup_group(cache, kGidColumn, std::to_string(gid).c_str(), gi); });
+    return keb::guard(
+        [&] { return lookup_group(cache, kGidColumn, std::to_string(gid).c_str(), gi); });
 }
 
 KEB_EXPORT int kebcache_group_get_by_gid_realm(kebcache_t *cache, gid_t gid, const char *realm,
@@ -171,7 +172,8 @@ KEB_EXPORT int kebcache_group_get_by_gid_realm(kebcache_t *cache, gid_t gid, con
     ask_kebcd(cache, flags, timed_out, [gid, realm, flags](ipc_buffer_t *b) {
         return libkebcache_ipc_build_group_gid_realm_rqst(gid, realm, flags, b);
     });
-    return keb::guard([&] { return lookup_group(cache, kGidColumn, std::to_string(gid).c_str(), gi); });
+    return keb::guard(
+        [&] { return lookup_group(cache, kGidColumn, std::to_string(gid).c_str(), gi); });
 }
 
 KEB_EXPORT int kebcache_group_get(kebcache_t *cache, int flags, kebcache_groupinfo *gi,
@@ -223,7 +225,8 @@ KEB_EXPORT int kebcache_group_add(kebcache_t *cache, kebcache_groupinfo *gi) {
         const std::string gid = gi->gid_str ? gi->gid_str : std::to_string(gi->gid);
         const std::string usn =
             gi->usn_changed_str ? gi->usn_changed_str : std::to_string(uint32_t(gi->usn_changed));
-        const char *const values[] = {name.c_str(), gid.c_str(), joined.c_str(), usn.c_str(), nullptr};
+        const char *const values[] = {name.c_str(), gid.c_str(), joined.c_str(), usn.c_str(),
+                                      nullptr};
         return kebdb_replace(db, kNameColumn, name.c_str(), kebcache_group_attrs, values, nullptr);
     });
 }
@@ -273,7 +276,8 @@ KEB_EXPORT int kebcache_groupinfo_to_group(const kebcache_groupinfo *gi, struct 
     // in full, so the size does not depend on where the buffer lies.
     const size_t name_len = short_length(name);
     const size_t mark_len = std::strlen(KEBCACHE_PASSWD_MARK);
-    size_t need = name_len + 1 + mark_len + 1 + (alignof(char *) - 1) + (count + 1) * sizeof(char *);
+    size_t need =
+        name_len + 1 + mark_len + 1 + (alignof(char *) - 1) + (count + 1) * sizeof(char *);
     for (size_t i = 0; i < count; ++i) need += short_length(gi->members[i]) + 1;
     if (!*buf || *bufsize < need) {
         if (!may_grow) return ENOMEM;

@@ -87,33 +87,39 @@ extern "C" {
 KEB_EXPORT int libkebcache_ipc_build_passwd_name_rqst(const char *upn, int flags,
                                                       ipc_buffer_t *buffer) {
     if (!upn) return EINVAL;
-    return keb::guard([&] { return build_string(KEBCACHE_IPC_PASSWD_NAM_RQST, flags, upn, buffer); });
+    return keb::guard(
+        [&] { return build_string(KEBCACHE_IPC_PASSWD_NAM_RQST, flags, upn, buffer); });
 }
 
 KEB_EXPORT int libkebcache_ipc_build_passwd_update_rqst(int flags, ipc_buffer_t *buffer) {
-    return keb::guard([&] { return build_fixed(KEBCACHE_IPC_PASSWD_UPDATE_RQST, uint32_t(flags), buffer); });
+    return keb::guard(
+        [&] { return build_fixed(KEBCACHE_IPC_PASSWD_UPDATE_RQST, uint32_t(flags), buffer); });
 }
 
 KEB_EXPORT int libkebcache_ipc_build_group_gid_realm_rqst(gid_t gid, const char *realm, int flags,
                                                           ipc_buffer_t *buffer) {
     if (!realm) return EINVAL;
     return keb::guard([&] {
-        return build_string(KEBCACHE_IPC_GROUP_GID_REALM_RQST, flags, std::to_string(gid) + "@" + realm, buffer);
+        return build_string(KEBCACHE_IPC_GROUP_GID_REALM_RQST, flags,
+                            std::to_string(gid) + "@" + realm, buffer);
     });
 }
 
 KEB_EXPORT int libkebcache_ipc_build_group_name_rqst(const char *name, int flags,
                                                      ipc_buffer_t *buffer) {
     if (!name) return EINVAL;
-    return keb::guard([&] { return build_string(KEBCACHE_IPC_GROUP_NAM_RQST, flags, name, buffer); });
+    return keb::guard(
+        [&] { return build_string(KEBCACHE_IPC_GROUP_NAM_RQST, flags, name, buffer); });
 }
 
 KEB_EXPORT int libkebcache_ipc_build_group_update_rqst(int flags, ipc_buffer_t *buffer) {
-    return keb::guard([&] { return build_fixed(KEBCACHE_IPC_GROUP_UPDATE_RQST, uint32_t(flags), buffer); });
+    return keb::guard(
+        [&] { return build_fixed(KEBCACHE_IPC_GROUP_UPDATE_RQST, uint32_t(flags), buffer); });
 }
 
 KEB_EXPORT int libkebcache_ipc_build_nismap_update_rqst(int flags, ipc_buffer_t *buffer) {
-    return keb::guard([&] { return build_fixed(KEBCACHE_IPC_NISMAP_UPDATE_RQST, uint32_t(flags), buffer); });
+    return keb::guard(
+        [&] { return build_fixed(KEBCACHE_IPC_NISMAP_UPDATE_RQST, uint32_t(flags), buffer); });
 }
 
 KEB_EXPORT int libkebcache_ipc_build_rply(ipc_buffer_t *buffer, int result) {

@@ -65,8 +65,8 @@ int errno_or(int fallback) { return errno ? errno : fallback; }
 // The outcome of a bounded transfer.
 struct Transfer {
     size_t done = 0;
-    int error = 0;         // errno of a failed call
-    bool closed = false;   // the peer closed the connection (receive)
+    int error = 0;        // errno of a failed call
+    bool closed = false;  // the peer closed the connection (receive)
     bool timed_out = false;
 };
 

@@ -52,14 +52,14 @@ struct Scan {
     bool filtered = false;
     uint32_t filter_column = 0;
     std::string filter_value;
-    uint32_t chain = 0;        // key column whose chains are walked
-    uint32_t bucket = 0;       // bucket being walked
-    uint32_t buckets_left = 0; // buckets after the current one
-    uint32_t next = 0;         // next record to read
+    uint32_t chain = 0;         // key column whose chains are walked
+    uint32_t bucket = 0;        // bucket being walked
+    uint32_t buckets_left = 0;  // buckets after the current one
+    uint32_t next = 0;          // next record to read
     uint32_t heads[kd::kBuckets] = {};
-    uint64_t steps = 0;        // records visited: bounds a looping chain
-    uint32_t prev = 0;         // the record before `next` in its chain
-    bool single = false;       // the index named the only match: no walk
+    uint64_t steps = 0;   // records visited: bounds a looping chain
+    uint32_t prev = 0;    // the record before `next` in its chain
+    bool single = false;  // the index named the only match: no walk
     std::vector<char> data = std::vector<char>(1024);
     std::vector<char *> values;  // the record's values by column
     std::vector<char *> out;     // the caller's view, requested order
@@ -89,9 +89,9 @@ struct IndexState {
     std::vector<uint8_t> tables;
     std::vector<kd::OffsetIndex> keys;  // per key column
     uint64_t records = 0;
-    uint64_t live_bytes = 0;            // headers and capacities of records
-    uint64_t stale_steps = 0;           // chain steps walked without an index
-    uint64_t no_compact_below = 0;      // after a compaction that failed
+    uint64_t live_bytes = 0;        // headers and capacities of records
+    uint64_t stale_steps = 0;       // chain steps walked without an index
+    uint64_t no_compact_below = 0;  // after a compaction that failed
 };
 
 }  // namespace
@@ -411,7 +411,8 @@ void ensure_index(kebdb &db, TableFile &f, const Layout &lay, const std::vector<
     check_index(db, f, tables);
     IndexState &ix = db.index;
     if (ix.valid) return;
-    uint64_t estimate = ix.records ? ix.records : (f.size() - lay.tables_end) / (lay.head_bytes + 64);
+    uint64_t estimate =
+        ix.records ? ix.records : (f.size() - lay.tables_end) / (lay.head_bytes + 64);
     if (ix.stale_steps < estimate) return;
     if (build_index(db, f, lay, tables) != 0) {
         // A damaged file: the operation's own walk reports it.
@@ -497,14 +498,14 @@ constexpr uint32_t kMinRemnant = 64;
 // The block chosen for a new record and how the free list changes.
 struct Placement {
     uint64_t block = 0;
-    uint32_t cap = 0;          // capacity the record's header gets
-    bool fresh = false;        // a new block at the end of the file
+    uint32_t cap = 0;    // capacity the record's header gets
+    bool fresh = false;  // a new block at the end of the file
     uint32_t fresh_size = 0;
-    bool split = false;        // a free remnant follows the record
+    bool split = false;  // a free remnant follows the record
     uint32_t remnant_cap = 0;
-    uint32_t pred = 0;         // the list predecessor (0: the list head)
-    uint32_t succ = 0;         // the block's next in the list
-    uint32_t old_head = 0;     // the list head (a fresh block's remnant goes before it)
+    uint32_t pred = 0;      // the list predecessor (0: the list head)
+    uint32_t succ = 0;      // the block's next in the list
+    uint32_t old_head = 0;  // the list head (a fresh block's remnant goes before it)
 };
 
 // First fit in free list `bucket` for `len` data bytes; see Placement.
@@ -691,7 +692,8 @@ int add_record(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> 
     if (p.split) {
         if (int e = set_next(remnant_prev, uint32_t(remnant_at))) return e;
         if (remnant_next)
-            if (int e = f.put_word(remnant_next + Layout::prev_word(0), uint32_t(remnant_at))) return e;
+            if (int e = f.put_word(remnant_next + Layout::prev_word(0), uint32_t(remnant_at)))
+                return e;
     } else if (!p.fresh) {
         if (int e = set_next(p.pred, p.succ)) return e;
         if (p.succ)
@@ -787,7 +789,8 @@ int compact(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_t> &ta
                 long i = index_of(cur);
                 if (i < 0) return 0;
                 if (prev_i < 0) {
-                    put_le32(table_word(fresh_tables, Layout::chain_head(k, b)), recs[size_t(i)].new_off);
+                    put_le32(table_word(fresh_tables, Layout::chain_head(k, b)),
+                             recs[size_t(i)].new_off);
                 } else {
                     links[size_t(prev_i) * 2 * K + 2 * k] = recs[size_t(i)].new_off;
                     links[size_t(i) * 2 * K + 2 * k + 1] = recs[size_t(prev_i)].new_off;
@@ -892,8 +895,10 @@ int maybe_compact(kebdb &db, TableFile &f, const Layout &lay, std::vector<uint8_
     if (waste < kCompactMinWaste || waste * 4 <= area) return 0;
     const ino_t before = f.ino();
     compact(db, f, lay, tables);
-    if (f.ino() == before) ix.no_compact_below = f.size() + f.size() / 4;
-    else ix.no_compact_below = 0;
+    if (f.ino() == before)
+        ix.no_compact_below = f.size() + f.size() / 4;
+    else
+        ix.no_compact_below = 0;
     return 0;
 }
 
@@ -1155,8 +1160,10 @@ int do_replace(kebdb &db, const char *column, const char *value, const char *con
     int col = find_column(db, column);
     int e = col < 0 ? 0 : delete_where(db, f, lay, tables, uint32_t(col), value, deleted);
     bool grew = false;
-    for (size_t r = 0; !e && r < rows.size(); ++r) e = add_record(db, f, lay, tables, records[r], grew);
-    if (!e && (deleted || !rows.empty())) e = f.write(kd::kTablesOffset, tables.data(), tables.size());
+    for (size_t r = 0; !e && r < rows.size(); ++r)
+        e = add_record(db, f, lay, tables, records[r], grew);
+    if (!e && (deleted || !rows.empty()))
+        e = f.write(kd::kTablesOffset, tables.data(), tables.size());
     if (!e && grew) e = maybe_compact(db, f, lay, tables);
     if (existed) *existed = deleted;
     return finish_write(db, f, tables, e);
@@ -1214,7 +1221,8 @@ int scan_next(kebdb &db, kebcache_dbvals *out) {
         if (s.filtered && h.count <= s.filter_column) continue;
         if (s.filtered) {
             bool equal = false;
-            if (int e = record_value_is(data, h.count, s.filter_column, s.filter_value, equal)) return e;
+            if (int e = record_value_is(data, h.count, s.filter_column, s.filter_value, equal))
+                return e;
             if (!equal) continue;
         }
         // Copy the record: the values stay valid after the next read.
@@ -1241,8 +1249,10 @@ int start_scan(kebdb &db, const char *column, const char *value, const char *con
                kebcache_dbvals *out) {
     *out = nullptr;
     if (busy(db)) return EBUSY;
-    if (db.spare) db.scan = std::move(db.spare);
-    else db.scan = std::make_unique<Scan>(db.map, db.scratch);
+    if (db.spare)
+        db.scan = std::move(db.spare);
+    else
+        db.scan = std::make_unique<Scan>(db.map, db.scratch);
     Scan &s = *db.scan;
     if (int e = s.file.open(db.path, false)) {
         end_scan(db);
@@ -1341,7 +1351,8 @@ KEB_EXPORT int kebdb_add(kebdb_t *db, const char *const *names, const char *cons
 
 KEB_EXPORT int kebdb_del(kebdb_t *db, const char *column, const char *value) {
     if (!db || (column && !value)) return EINVAL;
-    return keb::guard([&] { return column ? delete_matching(*db, column, value) : delete_all(*db); });
+    return keb::guard(
+        [&] { return column ? delete_matching(*db, column, value) : delete_all(*db); });
 }
 
 KEB_EXPORT int kebdb_replace(kebdb_t *db, const char *column, const char *value,

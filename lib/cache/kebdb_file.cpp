@@ -82,7 +82,7 @@ int set_lock(int fd, short type) {
 struct ScanRegistry {
     std::mutex mu;
     std::vector<std::pair<dev_t, ino_t>> open;
-    uint64_t forks = 0;   // forks made by this process (parent side)
+    uint64_t forks = 0;  // forks made by this process (parent side)
     pid_t pid = 0;
 
     void add(dev_t d, ino_t i) {
@@ -104,19 +104,18 @@ ScanRegistry &scans() {
     static ScanRegistry *r = [] {
         auto *reg = new ScanRegistry;
         reg->pid = ::getpid();
-        ::pthread_atfork(
-            [] { scans().mu.lock(); },
-            [] {
-                ++scans().forks;
-                scans().mu.unlock();
-            },
-            [] {
-                ScanRegistry &c = scans();
-                c.mu.unlock();  // locked by this very thread before the fork
-                c.open.clear();
-                c.pid = ::getpid();
-                c.forks = 0;
-            });
+        ::pthread_atfork([] { scans().mu.lock(); },
+                         [] {
+                             ++scans().forks;
+                             scans().mu.unlock();
+                         },
+                         [] {
+                             ScanRegistry &c = scans();
+                             c.mu.unlock();  // locked by this very thread before the fork
+                             c.open.clear();
+                             c.pid = ::getpid();
+                             c.forks = 0;
+                         });
         return reg;
     }();
     return *r;
@@ -210,7 +209,8 @@ int TableFile::open_once(const std::string &path, bool write, bool create, mode_
     if (::fstat(fd, &st) != 0) return errno_or(EIO);
     if (!S_ISREG(st.st_mode)) return EINVAL;
     struct stat now;
-    replaced = ::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino;
+    replaced =
+        ::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino;
     adopt(std::move(owner), path, st, write);
     return 0;
 }

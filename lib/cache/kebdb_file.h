@@ -30,9 +30,9 @@ constexpr uint32_t kBuckets = KEBDB_BUCKETS;
 constexpr uint32_t kHeaderBytes = KEBDB_HEADER_WORDS * 4;
 constexpr uint32_t kNamesOffset = KEBDB_NAMES_OFFSET;
 constexpr uint32_t kNamesSpace = KEBDB_NAMES_SPACE;
-constexpr uint32_t kTablesOffset = kBlock;         // free lists, then chains
-constexpr uint32_t kTableBytes = kBuckets * 4;     // one bucket table
-constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;   // offsets are 32-bit
+constexpr uint32_t kTablesOffset = kBlock;        // free lists, then chains
+constexpr uint32_t kTableBytes = kBuckets * 4;    // one bucket table
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;  // offsets are 32-bit
 
 // How long an operation waits for another process's conflicting lock before
 // it gives up with EAGAIN.
@@ -51,8 +51,8 @@ inline uint32_t bucket_of(std::string_view s) {
 struct Header {
     uint32_t magic = 0;
     uint32_t block_hint = 0;
-    uint32_t keys = 0;        // K
-    uint32_t columns = 0;     // N
+    uint32_t keys = 0;     // K
+    uint32_t columns = 0;  // N
     uint32_t names_size = 0;
     uint32_t names_end = 0;
     uint32_t names_free = 0;
@@ -64,11 +64,13 @@ struct Header {
 struct Layout {
     uint32_t keys = 0;
     uint32_t columns = 0;
-    uint32_t head_bytes = 0;   // H = (2K+3)*4, the block header
-    uint64_t tables_end = 0;   // first byte after the chain tables
+    uint32_t head_bytes = 0;  // H = (2K+3)*4, the block header
+    uint64_t tables_end = 0;  // first byte after the chain tables
 
     explicit Layout(const Header &h = {})
-        : keys(h.keys), columns(h.columns), head_bytes((2 * h.keys + 3) * 4),
+        : keys(h.keys),
+          columns(h.columns),
+          head_bytes((2 * h.keys + 3) * 4),
           tables_end(kTablesOffset + uint64_t(kTableBytes) * (h.keys + 1)) {}
     static uint64_t free_head(uint32_t bucket) { return kTablesOffset + 4ull * bucket; }
     static uint64_t chain_head(uint32_t key, uint32_t bucket) {

@@ -33,7 +33,7 @@ struct Settings {
 
 Settings g;
 
-const char *const kWords[] = {"EMERGENCY: ", "ALERT: ", "CRITICAL: ", "ERROR: ",
+const char *const kWords[] = {"EMERGENCY: ", "ALERT: ",  "CRITICAL: ", "ERROR: ",
                               "WARNING: ",   "NOTICE: ", "INFO: ",     "DEBUG: "};
 
 // Opens the log file for appending. The log is written as root in

@@ -36,8 +36,10 @@ bool usable_id(unsigned id) { return id != 0 && id != unsigned(-1); }
 const char *user_refusal(const kebcache_userinfo &ui) {
     static_assert(sizeof(uid_t) == sizeof(unsigned) && sizeof(gid_t) == sizeof(unsigned));
     if (!usable_id(ui.uid) || !usable_id(ui.gid)) return "its uid or gid is 0 or -1";
-    if (!keb::acct::safe_user_name(ui.pw_name) || !keb::acct::safe_field(ui.gecos ? ui.gecos : "") ||
-        !keb::acct::safe_field(ui.home ? ui.home : "") || !keb::acct::safe_field(ui.shell ? ui.shell : ""))
+    if (!keb::acct::safe_user_name(ui.pw_name) ||
+        !keb::acct::safe_field(ui.gecos ? ui.gecos : "") ||
+        !keb::acct::safe_field(ui.home ? ui.home : "") ||
+        !keb::acct::safe_field(ui.shell ? ui.shell : ""))
         return "its name or a field cannot be written safely into the account file";
     return nullptr;
 }
@@ -69,7 +71,8 @@ int write_error(FILE *out) { return std::ferror(out) ? (errno ? errno : EIO) : 0
 
 // Copies the target's lines that are not marked; collects the names of the
 // local (unmarked) accounts so that no directory account is added beside one.
-int copy_unmarked(Rewrite &rw, std::unordered_set<std::string> *local_names, bool *dropped = nullptr) {
+int copy_unmarked(Rewrite &rw, std::unordered_set<std::string> *local_names,
+                  bool *dropped = nullptr) {
     std::string line;
     while (keb::acct::read_line(rw.in(), line)) {
         if (keb::acct::password_field_is(line, kMark)) {
@@ -94,7 +97,8 @@ int put_users(kebcache_t *cache, FILE *out, const std::unordered_set<std::string
         if (const char *why = user_refusal(ui))
             log_refusal(ui, why);
         else if (local.count(ui.pw_name))
-            keb_log(LOG_WARNING, "not merging directory user %s: a local account has that name", ui.pw_name);
+            keb_log(LOG_WARNING, "not merging directory user %s: a local account has that name",
+                    ui.pw_name);
         else
             kebcache_userinfo_print(out, &ui, 1);
     }
@@ -102,7 +106,8 @@ int put_users(kebcache_t *cache, FILE *out, const std::unordered_set<std::string
 }
 
 // The same for the groups, enumerated with flags.
-int put_groups(kebcache_t *cache, int flags, FILE *out, const std::unordered_set<std::string> &local) {
+int put_groups(kebcache_t *cache, int flags, FILE *out,
+               const std::unordered_set<std::string> &local) {
     keb::ScopeExit end([cache] { kebcache_group_get_end(cache); });
     keb::GroupInfo gi;  // the member storage is the record's, also when lent
     int rc = kebcache_group_get(cache, flags, gi.get(), nullptr);
@@ -110,7 +115,8 @@ int put_groups(kebcache_t *cache, int flags, FILE *out, const std::unordered_set
         const char *name = gi->name ? gi->name : "";
         std::string short_name(name, std::strcspn(name, "@"));
         if (!group_is_writable(*gi.get()))
-            keb_log(LOG_WARNING, "not merging directory group \"%s\": a name holds ':', ',' or a newline", name);
+            keb_log(LOG_WARNING,
+                    "not merging directory group \"%s\": a name holds ':', ',' or a newline", name);
         else if (local.count(short_name))
             keb_log(LOG_WARNING, "not merging directory group %s: a local group has that name",
                     short_name.c_str());
@@ -142,9 +148,10 @@ extern "C" {
 KEB_EXPORT int libkebcache_merge_users(kebcache_t *cache) {
     if (!cache) return EINVAL;
     return keb::guard([cache] {
-        return merge_into(paths().passwd, [cache](FILE *out, const std::unordered_set<std::string> &local) {
-            return put_users(cache, out, local);
-        });
+        return merge_into(paths().passwd,
+                          [cache](FILE *out, const std::unordered_set<std::string> &local) {
+                              return put_users(cache, out, local);
+                          });
     });
 }
 
@@ -165,7 +172,8 @@ KEB_EXPORT int libkebcache_merge_user(kebcache_t *cache, const kebcache_userinfo
         while (keb::acct::read_line(rw.in(), line)) {
             if (keb::acct::is_candidate(line) && first_field(line) == name) {
                 if (!keb::acct::password_field_is(line, kMark)) {
-                    keb_log(LOG_WARNING, "not merging directory user %s: a local account has that name",
+                    keb_log(LOG_WARNING,
+                            "not merging directory user %s: a local account has that name",
                             ui->pw_name);
                     return EEXIST;
                 }
@@ -258,9 +266,10 @@ KEB_EXPORT int libkebcache_unmerge_user(kebcache_t *cache, const char *name) {
 KEB_EXPORT int libkebcache_merge_groups(kebcache_t *cache, int flags) {
     if (!cache) return EINVAL;
     return keb::guard([cache, flags] {
-        return merge_into(paths().group, [cache, flags](FILE *out, const std::unordered_set<std::string> &local) {
-            return put_groups(cache, flags, out, local);
-        });
+        return merge_into(paths().group,
+                          [cache, flags](FILE *out, const std::unordered_set<std::string> &local) {
+                              return put_groups(cache, flags, out, local);
+                          });
     });
 }
 

@@ -45,10 +45,11 @@ int keb::cache::misc_get(kebcache_t *cache, const char *name, std::string &value
     kebdb_t *db;
     int rc = open_table(cache, Table::Misc, &db);
     if (rc != 0) return rc;
-    return lookup(cache, db, kParameterColumn, name, kebcache_misc_attrs, [&value](kebcache_dbvals v) {
-        value.assign(v[1]);
-        return 0;
-    });
+    return lookup(cache, db, kParameterColumn, name, kebcache_misc_attrs,
+                  [&value](kebcache_dbvals v) {
+                      value.assign(v[1]);
+                      return 0;
+                  });
 }
 
 extern "C" {

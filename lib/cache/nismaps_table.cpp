@@ -13,8 +13,7 @@
 using namespace keb::cache;
 
 extern "C" {
-const char *const kebcache_nismap_attrs[] = {"nisMapName", "nisMapEntry", "uSNChanged",
-                                                         nullptr};
+const char *const kebcache_nismap_attrs[] = {"nisMapName", "nisMapEntry", "uSNChanged", nullptr};
 }
 
 namespace {

@@ -80,7 +80,8 @@ ListResult read_list(const char *path, kebcache_t *cache, const char *upn, gid_t
             continue;
         }
         keb::GroupInfo gi;
-        if (kebcache_group_get_by_name(cache, line, KEBCACHE_FLAG_CACHE_ONLY, gi.get(), nullptr) == 0) {
+        if (kebcache_group_get_by_name(cache, line, KEBCACHE_FLAG_CACHE_ONLY, gi.get(), nullptr) ==
+            0) {
             bool match = gi->gid == gid;
             for (int i = 0; !match && gi->members && gi->members[i]; ++i)
                 match = strcasecmp(gi->members[i], upn) == 0;
@@ -108,7 +109,8 @@ KEB_EXPORT int libkebcache_check_password(const kebcache_userinfo *ui, const cha
         errno = EINVAL;
         return 1;
     }
-    return keb::guard_errno(1, [&] { return keb::authcache::check(ui->upn, password, std::time(nullptr)); });
+    return keb::guard_errno(
+        1, [&] { return keb::authcache::check(ui->upn, password, std::time(nullptr)); });
 }
 
 KEB_EXPORT int libkebcache_store_password(const kebcache_userinfo *ui, const char *password) {
@@ -164,9 +166,10 @@ KEB_EXPORT int libkebcache_check_uid_conflict(const kebcache_userinfo *ui) {
         if (cache) {
             keb::ScopeExit end([&cache] { kebcache_user_get_end(cache.get()); });
             kebcache_userinfo other{};
-            for (int rc = kebcache_user_get(cache.get(), KEBCACHE_FLAG_CACHE_ONLY, &other, nullptr); rc == 0;
-                 rc = kebcache_user_get_next(cache.get(), &other))
-                if (other.uid == uid && other.upn && ui->upn && strcasecmp(other.upn, ui->upn) != 0) return 1;
+            for (int rc = kebcache_user_get(cache.get(), KEBCACHE_FLAG_CACHE_ONLY, &other, nullptr);
+                 rc == 0; rc = kebcache_user_get_next(cache.get(), &other))
+                if (other.uid == uid && other.upn && ui->upn && strcasecmp(other.upn, ui->upn) != 0)
+                    return 1;
         }
         struct passwd pw, *res = nullptr;
         std::string buf(16384, '\0');

@@ -19,8 +19,8 @@
 using namespace keb::cache;
 
 extern "C" {
-const char *const kebcache_realm_attrs[] = {"realmName", "service", "hostname", "port",
-                                                        "protocol", nullptr};
+const char *const kebcache_realm_attrs[] = {"realmName", "service",  "hostname",
+                                            "port",      "protocol", nullptr};
 }
 
 namespace {
@@ -107,7 +107,8 @@ KEB_EXPORT int kebcache_realminfo_replace(kebcache_t *cache, const char *realm,
         kebdb_t *db;
         int rc = open_table(cache, Table::Realms, &db);
         if (rc != 0) return rc;
-        return keb::db::replace_rows(db, kRealmColumn, realm, kebcache_realm_attrs, values, nullptr);
+        return keb::db::replace_rows(db, kRealmColumn, realm, kebcache_realm_attrs, values,
+                                     nullptr);
     });
 }
 

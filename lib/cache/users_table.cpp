@@ -27,7 +27,7 @@ using namespace keb::cache;
 
 extern "C" {
 const char *const kebcache_user_attrs[] = {
-    "pw_name",   "uidNumber",         "gidNumber",         "gecos",      "unixHomeDirectory",
+    "pw_name",    "uidNumber",         "gidNumber",         "gecos",      "unixHomeDirectory",
     "loginShell", "userPrincipalName", "distinguishedName", "uSNChanged", nullptr};
 }
 
@@ -187,7 +187,8 @@ KEB_EXPORT int kebcache_user_get_by_uid(kebcache_t *cache, uid_t uid, int flags,
     start_timed_out(timed_out);
     if (!cache || !ui) return EINVAL;
     refresh_table(cache, flags, timed_out);
-    return keb::guard([&] { return lookup_user(cache, kUidColumn, std::to_string(uid).c_str(), ui); });
+    return keb::guard(
+        [&] { return lookup_user(cache, kUidColumn, std::to_string(uid).c_str(), ui); });
 }
 
 KEB_EXPORT int kebcache_user_get(kebcache_t *cache, int flags, kebcache_userinfo *ui,
@@ -207,7 +208,8 @@ KEB_EXPORT int kebcache_user_get_next(kebcache_t *cache, kebcache_userinfo *ui) 
     if (!cache || !ui) return EINVAL;
     std::memset(ui, 0, sizeof *ui);
     if (!cache->users) return EINVAL;
-    return scan_next(cache, cache->users, [ui](kebcache_dbvals v) { return fill_user(v, ui, false); });
+    return scan_next(cache, cache->users,
+                     [ui](kebcache_dbvals v) { return fill_user(v, ui, false); });
 }
 
 KEB_EXPORT int kebcache_user_get_end(kebcache_t *cache) {
@@ -228,9 +230,9 @@ KEB_EXPORT int kebcache_user_add(kebcache_t *cache, kebcache_userinfo *ui, int *
         const std::string gid = ui->gid_str ? ui->gid_str : std::to_string(ui->gid);
         const std::string usn =
             ui->usn_changed_str ? ui->usn_changed_str : std::to_string(uint32_t(ui->usn_changed));
-        const char *values[kUserAttrCount + 1] = {
-            ui->pw_name, uid.c_str(), gid.c_str(), ui->gecos, ui->home, ui->shell,
-            upn.c_str(), ui->dn,      usn.c_str(), nullptr};
+        const char *values[kUserAttrCount + 1] = {ui->pw_name, uid.c_str(), gid.c_str(), ui->gecos,
+                                                  ui->home,    ui->shell,   upn.c_str(), ui->dn,
+                                                  usn.c_str(), nullptr};
         for (int i = 0; i < kUserAttrCount; ++i)
             if (!values[i]) values[i] = "";
         // One lock for the delete and the add: two processes storing the same
@@ -331,7 +333,8 @@ KEB_EXPORT int kebcache_is_keb_user(kebcache_t *cache, const char *name, int fla
         std::string upn;
         if (user_to_upn(cache, name, upn) != 0) return 0;
         keb::UserInfo local;
-        return kebcache_user_get_by_upn(cache, upn.c_str(), flags, ui ? ui : local.get(), timed_out) == 0
+        return kebcache_user_get_by_upn(cache, upn.c_str(), flags, ui ? ui : local.get(),
+                                        timed_out) == 0
                    ? 1
                    : 0;
     });
@@ -344,7 +347,9 @@ KEB_EXPORT int kebcache_is_keb_uid(kebcache_t *cache, uid_t uid, int flags, kebc
     return keb::guard_with(0, 0, [&] {
         if (is_local_account(keb::acct::paths().passwd, nullptr, uid)) return 0;
         keb::UserInfo local;
-        return kebcache_user_get_by_uid(cache, uid, flags, ui ? ui : local.get(), timed_out) == 0 ? 1 : 0;
+        return kebcache_user_get_by_uid(cache, uid, flags, ui ? ui : local.get(), timed_out) == 0
+                   ? 1
+                   : 0;
     });
 }
 

@@ -118,7 +118,9 @@ int sntp_init_port(const char *host, uint16_t port, sntp_client **client) {
     return 0;
 }
 
-int sntp_init(const char *host, sntp_client **client) { return sntp_init_port(host, SNTP_PORT, client); }
+int sntp_init(const char *host, sntp_client **client) {
+    return sntp_init_port(host, SNTP_PORT, client);
+}
 
 int sntp_deinit(sntp_client *client) {
     if (!client) return 0;
@@ -173,8 +175,9 @@ int sntp_get_time(sntp_client *client, int timeout_s, sntp_time *time) {
     // Recorded before sending: the answer may be queued before sendto returns.
     client->sent = now;
     for (;;) {
-        ssize_t n = ::sendto(client->socket, packet, sizeof packet, MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr *>(&client->server), sizeof client->server);
+        ssize_t n =
+            ::sendto(client->socket, packet, sizeof packet, MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr *>(&client->server), sizeof client->server);
         if (n == ssize_t(sizeof packet)) break;
         if (n < 0 && errno == EINTR) continue;
         return n < 0 ? errno : EIO;
@@ -185,14 +188,15 @@ int sntp_get_time(sntp_client *client, int timeout_s, sntp_time *time) {
 
 int sntp_get_time_continue(sntp_client *client, sntp_time *time) {
     if (!client || !time || client->socket < 0 || !client->awaiting) return EINVAL;
-    keb::Deadline deadline = client->timeout > 0 ? keb::Deadline::after_ms(int64_t(client->timeout) * 1000)
-                                                 : keb::Deadline::never();
+    keb::Deadline deadline = client->timeout > 0
+                                 ? keb::Deadline::after_ms(int64_t(client->timeout) * 1000)
+                                 : keb::Deadline::never();
     uint8_t buf[kReceiveBuffer];
     for (;;) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        ssize_t n = ::recvfrom(client->socket, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                               &from_len);
+        ssize_t n = ::recvfrom(client->socket, buf, sizeof buf, 0,
+                               reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n >= 0) {
             if (from_len == sizeof from &&
                 sntp_answer_usable(buf, size_t(n), from, client->server, client->sent)) {
@@ -245,7 +249,9 @@ int sntp_set_system_time_with(const sntp_time *time, sntp_clock_setter set) {
 
 // clock_settime rather than settimeofday with a time-zone record: glibc
 // refuses any time-zone argument with EINVAL, which would never set the clock.
-int sntp_set_system_time(const sntp_time *time) { return sntp_set_system_time_with(time, real_clock_setter); }
+int sntp_set_system_time(const sntp_time *time) {
+    return sntp_set_system_time_with(time, real_clock_setter);
+}
 
 int sntp_is_port_bound() {
     keb::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -62,9 +62,9 @@ using KeytabCheck = std::function<int(std::string *salt)>;
 
 // The keys of one password written for several principals.
 struct KeytabKeys {
-    krb5_keytab keytab = nullptr;              // resolved, writable
-    std::vector<krb5_principal> principals;    // every one gets every key
-    krb5_principal salt_principal = nullptr;   // whose default salt comes first
+    krb5_keytab keytab = nullptr;             // resolved, writable
+    std::vector<krb5_principal> principals;   // every one gets every key
+    krb5_principal salt_principal = nullptr;  // whose default salt comes first
     krb5_kvno kvno = 0;
 };
 

@@ -20,7 +20,8 @@ int host_or_this(keb_ctx_t *ctx, const char *hostname, std::string &host) {
         return host.empty() ? EINVAL : 0;
     }
     char buf[256];
-    if (int rc = libkeb_info_gethostname(buf, sizeof buf, ctx_realm(ctx))) return record_internal(ctx, rc);
+    if (int rc = libkeb_info_gethostname(buf, sizeof buf, ctx_realm(ctx)))
+        return record_internal(ctx, rc);
     host = buf;
     return 0;
 }
@@ -37,9 +38,11 @@ int set_attributes(keb_ctx_t *ctx, const std::string &host, const std::string &d
     set_attribute(ctx, dn, LDAP_MOD_REPLACE, "operatingSystem", {os});
     set_attribute(ctx, dn, LDAP_MOD_REPLACE, "operatingSystemVersion", {version});
     set_attribute(ctx, dn, LDAP_MOD_REPLACE, "userAccountControl", {std::to_string(kComputerUac)});
-    set_attribute(ctx, dn, LDAP_MOD_REPLACE, "msDS-SupportedEncryptionTypes", {std::to_string(kComputerEnctypes)});
+    set_attribute(ctx, dn, LDAP_MOD_REPLACE, "msDS-SupportedEncryptionTypes",
+                  {std::to_string(kComputerEnctypes)});
     if (set_attribute(ctx, dn, LDAP_MOD_REPLACE, "dNSHostName", {host}) != 0) return 1;
-    if (set_attribute(ctx, dn, LDAP_MOD_REPLACE, "servicePrincipalName", {"host/" + host}) != 0) return 1;
+    if (set_attribute(ctx, dn, LDAP_MOD_REPLACE, "servicePrincipalName", {"host/" + host}) != 0)
+        return 1;
     return 0;
 }
 
@@ -50,7 +53,8 @@ int create_computer(keb_ctx_t *ctx, const char *hostname, const char *container)
     bool created = false;
     int rc = computer_dn(ctx, host, dn);
     if (rc == ENOENT) {
-        if (int r = hostname_to_dn(ctx, host.c_str(), container, dn)) return record_internal(ctx, r);
+        if (int r = hostname_to_dn(ctx, host.c_str(), container, dn))
+            return record_internal(ctx, r);
         ModList mods;
         computer_add_mods(cn_of_host(host), sam_name_of_host(host), mods);
         if ((rc = add_object(ctx, dn, mods))) return rc;
@@ -97,19 +101,22 @@ extern "C" KEB_EXPORT int libkeb_computer_exists(keb_ctx_t *ctx, const char *hos
     });
 }
 
-extern "C" KEB_EXPORT int libkeb_computer_setAttributes(keb_ctx_t *ctx, const char *hostname, const char *dn) {
+extern "C" KEB_EXPORT int libkeb_computer_setAttributes(keb_ctx_t *ctx, const char *hostname,
+                                                        const char *dn) {
     if (!ctx_valid(ctx)) return EINVAL;
     if (!hostname || !*hostname) return keb::record_internal(ctx, EINVAL);
     return keb::guard(ctx, [&] {
         std::string target = dn ? dn : "";
         if (target.empty()) {
-            if (int rc = keb::computer_dn(ctx, hostname, target)) return keb::record_internal(ctx, rc);
+            if (int rc = keb::computer_dn(ctx, hostname, target))
+                return keb::record_internal(ctx, rc);
         }
         return keb::set_attributes(ctx, hostname, target);
     });
 }
 
-extern "C" KEB_EXPORT int libkeb_computer_create(keb_ctx_t *ctx, const char *hostname, const char *container) {
+extern "C" KEB_EXPORT int libkeb_computer_create(keb_ctx_t *ctx, const char *hostname,
+                                                 const char *container) {
     if (!ctx_valid(ctx)) return EINVAL;
     return keb::guard(ctx, [&] { return keb::create_computer(ctx, hostname, container); });
 }

@@ -47,7 +47,8 @@ int set_computer_password(keb_ctx_t *ctx, const char *hostname, const char *pass
     krb5_context kc = ctx->krb;
     const std::string sam = sam_name_of_host(host);
     KrbPrincipal account(kc), service(kc);
-    if (krb5_error_code kr = parse_principal(kc, sam.c_str(), account.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, sam.c_str(), account.out()))
+        return record_krb5(ctx, kr);
     if (krb5_error_code kr = parse_principal(kc, ("host/" + host).c_str(), service.out()))
         return record_krb5(ctx, kr);
 
@@ -60,19 +61,23 @@ int set_computer_password(keb_ctx_t *ctx, const char *hostname, const char *pass
 
     int result_code = 0;
     KrbData code_string, result_string;
-    if (krb5_error_code kr = keb_krb5_set_password(kc, ctx->ccache, buffer, account.get(), &result_code,
-                                                   code_string.get(), result_string.get()))
+    if (krb5_error_code kr =
+            keb_krb5_set_password(kc, ctx->ccache, buffer, account.get(), &result_code,
+                                  code_string.get(), result_string.get()))
         return record_krb5(ctx, kr);
-    if (result_code != 0) return record_setpw_result(ctx, result_code, result_string.get(), code_string.get());
+    if (result_code != 0)
+        return record_setpw_result(ctx, result_code, result_string.get(), code_string.get());
 
     char *account_name_raw = nullptr;
-    if (krb5_error_code kr = krb5_unparse_name(kc, account.get(), &account_name_raw)) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = krb5_unparse_name(kc, account.get(), &account_name_raw))
+        return record_krb5(ctx, kr);
     UniqueMalloc<char> account_name(account_name_raw);
     int kvno = -1;
     if (libkeb_get_kvno(ctx, account_name.get(), &kvno) != 0 || kvno < 0) kvno = 0;
 
     KrbKeytab keytab(kc);
-    if (krb5_error_code kr = krb5_kt_resolve(kc, (std::string("FILE:") + kHostKeytabPath).c_str(), keytab.out()))
+    if (krb5_error_code kr =
+            krb5_kt_resolve(kc, (std::string("FILE:") + kHostKeytabPath).c_str(), keytab.out()))
         return record_krb5(ctx, kr);
     ScopeExit protect([&] {
         keytab.reset();
@@ -92,11 +97,14 @@ int delete_host_keytab_entry(keb_ctx_t *ctx, const char *hostname) {
     if (libkeb_access(kHostKeytabPath, W_OK) != 0) return EACCES;
     krb5_context kc = ctx->krb;
     std::string name;
-    if (int rc = pname_from_hostname(hostname, ctx_realm(ctx), name)) return record_internal(ctx, rc);
+    if (int rc = pname_from_hostname(hostname, ctx_realm(ctx), name))
+        return record_internal(ctx, rc);
     KrbPrincipal principal(kc);
-    if (krb5_error_code kr = parse_principal(kc, name.c_str(), principal.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, name.c_str(), principal.out()))
+        return record_krb5(ctx, kr);
     KrbKeytab keytab(kc);
-    if (krb5_error_code kr = krb5_kt_resolve(kc, (std::string("FILE:") + kHostKeytabPath).c_str(), keytab.out()))
+    if (krb5_error_code kr =
+            krb5_kt_resolve(kc, (std::string("FILE:") + kHostKeytabPath).c_str(), keytab.out()))
         return record_krb5(ctx, kr);
     return remove_principal_entries(ctx, keytab.get(), principal.get());
 }
@@ -110,7 +118,8 @@ extern "C" KEB_EXPORT int libkeb_computer_set_password(keb_ctx_t *ctx, const cha
     return keb::guard(ctx, [&] { return keb::set_computer_password(ctx, hostname, password); });
 }
 
-extern "C" KEB_EXPORT int libkeb_computer_delete_keytab_entry(keb_ctx_t *ctx, const char *hostname) {
+extern "C" KEB_EXPORT int libkeb_computer_delete_keytab_entry(keb_ctx_t *ctx,
+                                                              const char *hostname) {
     if (!keb::ctx_valid(ctx)) return EINVAL;
     return keb::guard(ctx, [&] { return keb::delete_host_keytab_entry(ctx, hostname); });
 }

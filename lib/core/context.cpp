@@ -55,8 +55,8 @@ krb5_error_code caller_principal(krb5_context kc, krb5_principal *out) {
 // The account name of this host: computer_name_override followed by "$"
 // (as written), else the upper-cased first label of the host name and "$".
 int computer_account_name(krb5_context kc, std::string &name) {
-    if (const char *o = krb5_config_get_string(kc, nullptr, "libdefaults",
-                                               "computer_name_override", nullptr)) {
+    if (const char *o =
+            krb5_config_get_string(kc, nullptr, "libdefaults", "computer_name_override", nullptr)) {
         name = std::string(o) + "$";
         return 0;
     }
@@ -105,7 +105,8 @@ private:
 };
 
 ExportedCcnames &exported_ccnames() {
-    static ExportedCcnames *e = new ExportedCcnames;  // never destroyed: contexts may outlive statics
+    static ExportedCcnames *e =
+        new ExportedCcnames;  // never destroyed: contexts may outlive statics
     return *e;
 }
 
@@ -135,9 +136,15 @@ int choose_identity(keb_ctx_t *ctx, const char *principal) {
         if (krb5_error_code kr = keb::parse_principal(kc, principal, ctx->principal.out()))
             return keb::record_krb5(ctx, kr);
         switch (libkeb_pname_type(principal)) {
-        case KEB_PNAME_HOST: ctx->kind = KEB_IDENTITY_COMPUTER; break;
-        case KEB_PNAME_SERVICE: ctx->kind = KEB_IDENTITY_SERVICE; break;
-        default: ctx->kind = KEB_IDENTITY_USER; break;
+        case KEB_PNAME_HOST:
+            ctx->kind = KEB_IDENTITY_COMPUTER;
+            break;
+        case KEB_PNAME_SERVICE:
+            ctx->kind = KEB_IDENTITY_SERVICE;
+            break;
+        default:
+            ctx->kind = KEB_IDENTITY_USER;
+            break;
         }
     }
     char *text = nullptr;
@@ -269,7 +276,8 @@ extern "C" KEB_EXPORT int libkeb_alloc(keb_ctx_t **ctx_out, const char *principa
     return keb::guard([&] {
         MadeCtx ctx(new keb_ctx);
         krb5_context kc = nullptr;
-        if (krb5_error_code kr = keb::new_krb5_context(&kc)) return krb5_err_code_to_keb_err_code(kr);
+        if (krb5_error_code kr = keb::new_krb5_context(&kc))
+            return krb5_err_code_to_keb_err_code(kr);
         ctx->adopt_krb(kc);
         ctx->flags = flags;
         ctx->scope = KEB_SCOPE_UNSET;
@@ -315,16 +323,16 @@ int authenticate(keb_ctx_t *ctx, const char *password) {
     gss_buffer_desc buf;
     buf.value = const_cast<char *>(ctx->principal_text.c_str());
     buf.length = ctx->principal_text.size();
-    OM_uint32 major = gss_import_name(&minor, &buf, GSS_KRB5_NT_PRINCIPAL_NAME, ctx->gss_name.out());
+    OM_uint32 major =
+        gss_import_name(&minor, &buf, GSS_KRB5_NT_PRINCIPAL_NAME, ctx->gss_name.out());
     if (GSS_ERROR(major)) return keb::record_gss(ctx, major);
     return 0;
 }
 
 }  // namespace
 
-extern "C" KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal,
-                                   const char *password, int ticket_lifetime, unsigned flags,
-                                   char **errmsg) {
+extern "C" KEB_EXPORT int keb_init(keb_ctx_t **ctx_out, const char *principal, const char *password,
+                                   int ticket_lifetime, unsigned flags, char **errmsg) {
     if (!ctx_out) return EINVAL;
     *ctx_out = nullptr;
     keb_ctx_t *made = nullptr;
@@ -384,10 +392,11 @@ extern "C" KEB_EXPORT int libkeb_realm_load_krb5_context_from_cache(keb_ctx_t *c
             else if (ri.service && strcasecmp(ri.service, "kpasswd") == 0)
                 type = KEB_KRBHST_CHANGEPW;
             if (!type || !ri.realm || !ri.hostname || !ri.protocol || ri.port <= 0) return 0;
-            krb5_error_code kr = keb_krb5_krbhst_add(krb5ctx, type, ri.realm, ri.hostname, ri.protocol,
-                                                     static_cast<unsigned>(ri.port));
+            krb5_error_code kr = keb_krb5_krbhst_add(krb5ctx, type, ri.realm, ri.hostname,
+                                                     ri.protocol, static_cast<unsigned>(ri.port));
             if (!kr) return 0;
-            return keb::ctx_valid(ctx) ? keb::record_krb5(ctx, kr) : krb5_err_code_to_keb_err_code(kr);
+            return keb::ctx_valid(ctx) ? keb::record_krb5(ctx, kr)
+                                       : krb5_err_code_to_keb_err_code(kr);
         });
     };
     return keb::ctx_valid(ctx) ? keb::guard(ctx, body) : keb::guard(body);

@@ -61,23 +61,23 @@ struct keb_ctx {
     // keytab, the principal and the GSS name. Bound to the context by
     // adopt_krb.
     keb::CtxOwner<keb::KebKrbContext> krb;
-    keb::CtxOwner<keb::GssName> gss_name;    // imported by keb_init
+    keb::CtxOwner<keb::GssName> gss_name;  // imported by keb_init
     keb::CtxOwner<keb::KrbPrincipal> principal;
-    keb::CtxOwner<keb::KrbKeytab> keytab;    // computer and service identities
-    keb::CtxOwner<keb::KrbCcache> ccache;    // the identity's cache, or none yet
-    keb::ExportedCcname exported_ccname;     // set with a memory cache
+    keb::CtxOwner<keb::KrbKeytab> keytab;  // computer and service identities
+    keb::CtxOwner<keb::KrbCcache> ccache;  // the identity's cache, or none yet
+    keb::ExportedCcname exported_ccname;   // set with a memory cache
 
     unsigned flags = 0;
-    int ticket_lifetime = 0;           // seconds; 0: the library's default
-    std::string principal_text;        // name@REALM; empty without identity
-    size_t realm_offset = 0;           // realm = principal_text after its first '@'
+    int ticket_lifetime = 0;     // seconds; 0: the library's default
+    std::string principal_text;  // name@REALM; empty without identity
+    size_t realm_offset = 0;     // realm = principal_text after its first '@'
     int kind = KEB_IDENTITY_CALLER;
-    bool memory_ccache = false;        // the cache is one of our "MEMORY:keb-krbcc-%d"
+    bool memory_ccache = false;  // the cache is one of our "MEMORY:keb-krbcc-%d"
 
     // Search options (keb_opt_set).
     std::optional<std::string> search_realm;
     std::optional<std::string> search_base;
-    int ldap_port = 0;                 // 0 until set, then 389 or the given number
+    int ldap_port = 0;  // 0 until set, then 389 or the given number
     int scope = KEB_SCOPE_UNSET;
     int anonymous = 0;
     int nonblocking = 0;

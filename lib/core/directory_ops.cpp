@@ -62,8 +62,8 @@ int directory_request(keb_ctx_t *ctx, int response_tag, const RequestSender &sen
     // One connection only: a request whose response was lost with its
     // connection may have been carried out, and an AddRequest sent again
     // would then report the object it made as already there.
-    const RequestKind kind{nullptr, [&](LDAP *ld, struct timeval *, int *msgid) { return send(ld, msgid); },
-                           {}, true};
+    const RequestKind kind{
+        nullptr, [&](LDAP *ld, struct timeval *, int *msgid) { return send(ld, msgid); }, {}, true};
     RequestBudget budget(directory_timeout(ctx), 1);
     RequestStep step;
     step.begin();
@@ -86,7 +86,9 @@ int add_object(keb_ctx_t *ctx, const std::string &dn, ModList &mods, int *ldap_c
     int ignored = 0;
     return directory_request(
         ctx, LDAP_RES_ADD,
-        [&](LDAP *ld, int *msgid) { return ldap_add_ext(ld, dn.c_str(), mods.get(), nullptr, nullptr, msgid); },
+        [&](LDAP *ld, int *msgid) {
+            return ldap_add_ext(ld, dn.c_str(), mods.get(), nullptr, nullptr, msgid);
+        },
         ldap_code ? ldap_code : &ignored);
 }
 
@@ -94,7 +96,9 @@ int modify_object(keb_ctx_t *ctx, const std::string &dn, ModList &mods, int *lda
     int ignored = 0;
     return directory_request(
         ctx, LDAP_RES_MODIFY,
-        [&](LDAP *ld, int *msgid) { return ldap_modify_ext(ld, dn.c_str(), mods.get(), nullptr, nullptr, msgid); },
+        [&](LDAP *ld, int *msgid) {
+            return ldap_modify_ext(ld, dn.c_str(), mods.get(), nullptr, nullptr, msgid);
+        },
         ldap_code ? ldap_code : &ignored);
 }
 

@@ -80,9 +80,10 @@ char *dup(const char *s) {
 }
 
 // A realms-cache record owning its strings.
-keb::RealmInfoPtr srvrecord_to_realminfo(const char *realm, const char *service, const char *protocol,
-                                         const SrvAnswer &a) {
-    keb::RealmInfoPtr ri(static_cast<kebcache_realminfo *>(std::calloc(1, sizeof(kebcache_realminfo))));
+keb::RealmInfoPtr srvrecord_to_realminfo(const char *realm, const char *service,
+                                         const char *protocol, const SrvAnswer &a) {
+    keb::RealmInfoPtr ri(
+        static_cast<kebcache_realminfo *>(std::calloc(1, sizeof(kebcache_realminfo))));
     if (!ri) throw std::bad_alloc();
     ri->owns = 1;
     char port[16];
@@ -98,7 +99,8 @@ keb::RealmInfoPtr srvrecord_to_realminfo(const char *realm, const char *service,
 
 // The records as the NULL-terminated array libkeb_realminfo_array_free frees.
 kebcache_realminfo **hand_out_records(Records &records) {
-    auto **out = static_cast<kebcache_realminfo **>(std::calloc(records.size() + 1, sizeof(kebcache_realminfo *)));
+    auto **out = static_cast<kebcache_realminfo **>(
+        std::calloc(records.size() + 1, sizeof(kebcache_realminfo *)));
     if (!out) throw std::bad_alloc();
     for (size_t i = 0; i < records.size(); ++i) out[i] = records[i].release();
     return out;
@@ -110,7 +112,8 @@ int process_dns(Records &records, const char *domain, const char *realm, const c
                 const char *protocol) {
     std::vector<SrvAnswer> answers;
     if (int rc = service_lookup(service, protocol, domain, answers)) return rc;
-    for (const auto &a : answers) records.push_back(srvrecord_to_realminfo(realm, service, protocol, a));
+    for (const auto &a : answers)
+        records.push_back(srvrecord_to_realminfo(realm, service, protocol, a));
     return 0;
 }
 
@@ -177,7 +180,9 @@ int forest_realms(keb_ctx_t *ctx, const char *forest_dn, std::vector<std::string
     const char *attrs[] = {"nCName", nullptr};
     int rc = each_entry(ctx, attrs, "(objectClass=crossRef)", [&](keb_attrs_t *s) {
         keb::StringValues vals;
-        if (keb_vals_get_string(s, "nCName", vals.out(), vals.count_out()) != 0 || vals.count() == 0) return;
+        if (keb_vals_get_string(s, "nCName", vals.out(), vals.count_out()) != 0 ||
+            vals.count() == 0)
+            return;
         std::string realm;
         // Configuration, Schema and anything else that is not a DC= name
         // names no domain.
@@ -215,14 +220,16 @@ std::vector<std::string> order_servers(std::string_view domain,
 
 bool realm_in_tree(std::string_view realm, std::string_view root) {
     if (root.empty()) return false;
-    if (realm.size() == root.size()) return strncasecmp(realm.data(), root.data(), root.size()) == 0;
+    if (realm.size() == root.size())
+        return strncasecmp(realm.data(), root.data(), root.size()) == 0;
     if (realm.size() <= root.size() + 1) return false;
     size_t at = realm.size() - root.size();
     return realm[at - 1] == '.' && strncasecmp(realm.data() + at, root.data(), root.size()) == 0;
 }
 
 bool is_dns_zone_partition(std::string_view realm) {
-    for (std::string_view p : {std::string_view("ForestDnsZones"), std::string_view("DomainDnsZones")})
+    for (std::string_view p :
+         {std::string_view("ForestDnsZones"), std::string_view("DomainDnsZones")})
         if (realm.size() >= p.size() && strncasecmp(realm.data(), p.data(), p.size()) == 0)
             return true;
     return false;
@@ -259,7 +266,8 @@ extern "C" KEB_EXPORT int libkeb_find_srvs_for_realm(const char *realm,
     return keb::guard([&] {
         Records found;
         // A service without records is no failure: the others may have some.
-        for (const auto &s : kRealmServices) process_dns(found, realm, realm, s.service, s.protocol);
+        for (const auto &s : kRealmServices)
+            process_dns(found, realm, realm, s.service, s.protocol);
         if (found.empty()) return ENOENT;
         *records = hand_out_records(found);
         return 0;
@@ -272,7 +280,8 @@ extern "C" KEB_EXPORT int libkeb_find_gc_in_tree(keb_ctx_t *ctx, const char *dom
     if (!ctx_valid(ctx) || !domain || !records) return EINVAL;
     return keb::guard(ctx, [&] {
         Records found;
-        if (int rc = process_dns(found, domain, nullptr, "gc", "tcp")) return keb::record_internal(ctx, rc);
+        if (int rc = process_dns(found, domain, nullptr, "gc", "tcp"))
+            return keb::record_internal(ctx, rc);
         *records = hand_out_records(found);
         return 0;
     });
@@ -280,7 +289,8 @@ extern "C" KEB_EXPORT int libkeb_find_gc_in_tree(keb_ctx_t *ctx, const char *dom
 
 namespace {
 
-int find_forest_root(keb_ctx_t *ctx, const char *realm, std::string &forest_realm, std::string &forest_dn) {
+int find_forest_root(keb_ctx_t *ctx, const char *realm, std::string &forest_realm,
+                     std::string &forest_dn) {
     std::string r = realm ? realm : keb::ctx_realm(ctx);
     if (r.empty()) return keb::record_internal(ctx, EINVAL);
     SavedOptions saved(ctx);
@@ -292,7 +302,8 @@ int find_forest_root(keb_ctx_t *ctx, const char *realm, std::string &forest_real
         for (const auto &host : keb::order_servers(r, targets))
             if (int rc = keb::append_server(ctx, r.c_str(), host, KEB_LDAP_DEFAULT_PORT))
                 return keb::record_internal(ctx, rc);
-    } else if (int rc = libkeb_ldap_set_server_names_from_conf(ctx, r.c_str(), KEB_LDAP_DEFAULT_PORT)) {
+    } else if (int rc =
+                   libkeb_ldap_set_server_names_from_conf(ctx, r.c_str(), KEB_LDAP_DEFAULT_PORT)) {
         return keb::record_internal(ctx, rc);
     }
     // The rootDSE of any of the realm's domain controllers, unbound.
@@ -305,12 +316,14 @@ int find_forest_root(keb_ctx_t *ctx, const char *realm, std::string &forest_real
     std::optional<std::string> dn;
     int rc = each_entry(ctx, attrs, "(objectclass=*)", [&](keb_attrs_t *s) {
         keb::StringValues vals;
-        if (!dn && keb_vals_get_string(s, "rootDomainNamingContext", vals.out(), vals.count_out()) == 0 &&
+        if (!dn &&
+            keb_vals_get_string(s, "rootDomainNamingContext", vals.out(), vals.count_out()) == 0 &&
             vals.count() > 0)
             dn = vals[0];
     });
     if (!dn) return rc == ENOENT ? keb::record_internal(ctx, ENOENT) : rc;
-    if (int crc = keb::realm_of_search_base(*dn, forest_realm)) return keb::record_internal(ctx, crc);
+    if (int crc = keb::realm_of_search_base(*dn, forest_realm))
+        return keb::record_internal(ctx, crc);
     forest_dn = std::move(*dn);
     return 0;
 }

@@ -62,19 +62,19 @@ struct LdapMapping {
 };
 const LdapMapping kLdapMappings[] = {
     {0, 0},
-    {10, ENOENT},  // referral
-    {16, ENOENT},  // noSuchAttribute
-    {32, ENOENT},  // noSuchObject
-    {49, EACCES},  // invalidCredentials
+    {10, ENOENT},       // referral
+    {16, ENOENT},       // noSuchAttribute
+    {32, ENOENT},       // noSuchObject
+    {49, EACCES},       // invalidCredentials
     {51, EWOULDBLOCK},  // busy: the client's "would block"
-    {68, EEXIST},  // entryAlreadyExists
-    {70, EIO},     // message too large
-    {83, EIO},     // encoding error
-    {84, EIO},     // decoding error
-    {81, EPIPE},   // server down
-    {91, EPIPE},   // connect error
-    {89, EINVAL},  // parameter error
-    {90, ENOMEM},  // no memory
+    {68, EEXIST},       // entryAlreadyExists
+    {70, EIO},          // message too large
+    {83, EIO},          // encoding error
+    {84, EIO},          // decoding error
+    {81, EPIPE},        // server down
+    {91, EPIPE},        // connect error
+    {89, EINVAL},       // parameter error
+    {90, ENOMEM},       // no memory
 };
 
 // Assigns without letting an allocation failure out: a text that cannot be
@@ -114,7 +114,8 @@ int record_krb5_text(keb_ctx_t *ctx, krb5_error_code code, std::string text) {
 
 int record_krb5(keb_ctx_t *ctx, krb5_error_code code) {
     if (code == 0) return 0;
-    return record_krb5_text(ctx, code, text_or_empty([&] { return krb_error_text(ctx->krb, code); }));
+    return record_krb5_text(ctx, code,
+                            text_or_empty([&] { return krb_error_text(ctx->krb, code); }));
 }
 
 std::string ldap_default_message(int ldap_code) {

@@ -27,7 +27,8 @@ int lookup_group_dn(keb_ctx_t *ctx, const char *group_name, std::string &dn) {
 int lookup_users_dn(keb_ctx_t *ctx, const char *const *names, std::vector<std::string> &dns) {
     for (const char *const *n = names; *n; ++n) {
         std::string dn;
-        if (int rc = principal_dn(ctx, *n, dn)) return rc == ENOENT ? record_internal(ctx, ENOENT) : rc;
+        if (int rc = principal_dn(ctx, *n, dn))
+            return rc == ENOENT ? record_internal(ctx, ENOENT) : rc;
         dns.push_back(std::move(dn));
     }
     return 0;
@@ -36,7 +37,8 @@ int lookup_users_dn(keb_ctx_t *ctx, const char *const *names, std::vector<std::s
 int group_members_modify(keb_ctx_t *ctx, bool add, const char *group_name, const char **members) {
     if (!members || !*members || !group_name || !*group_name) return record_internal(ctx, EINVAL);
     std::string dn;
-    if (int rc = lookup_group_dn(ctx, group_name, dn)) return rc == ENOENT ? record_internal(ctx, ENOENT) : rc;
+    if (int rc = lookup_group_dn(ctx, group_name, dn))
+        return rc == ENOENT ? record_internal(ctx, ENOENT) : rc;
     std::vector<std::string> dns;
     if (int rc = lookup_users_dn(ctx, members, dns)) return rc;
     ModList mods;
@@ -50,8 +52,8 @@ int group_members_modify(keb_ctx_t *ctx, bool add, const char *group_name, const
 
 using keb::ctx_valid;
 
-extern "C" KEB_EXPORT int libkeb_group_create(keb_ctx_t *ctx, const char *name, const char *container,
-                                              const struct group *entry) {
+extern "C" KEB_EXPORT int libkeb_group_create(keb_ctx_t *ctx, const char *name,
+                                              const char *container, const struct group *entry) {
     if (!ctx_valid(ctx)) return EINVAL;
     if (!name || !*name) return keb::record_internal(ctx, EINVAL);
     return keb::guard(ctx, [&] {
@@ -60,7 +62,8 @@ extern "C" KEB_EXPORT int libkeb_group_create(keb_ctx_t *ctx, const char *name, 
             if (int rc = keb::lookup_users_dn(ctx, entry->gr_mem, dns)) return rc;
         }
         std::string dn;
-        if (int rc = keb::group_to_dn(ctx, name, container, dn)) return keb::record_internal(ctx, rc);
+        if (int rc = keb::group_to_dn(ctx, name, container, dn))
+            return keb::record_internal(ctx, rc);
         keb::ModList mods;
         keb::group_add_mods(name, dns, entry != nullptr, entry ? entry->gr_gid : 0, mods);
         return keb::add_object(ctx, dn, mods);
@@ -75,7 +78,7 @@ extern "C" KEB_EXPORT int keb_group_create(keb_ctx_t *ctx, const char *name, int
     if (gid <= 0) return keb::record_internal(ctx, EINVAL);
     char password[] = "x";
     char *no_members[] = {nullptr};
-    struct group entry{};
+    struct group entry {};
     entry.gr_name = const_cast<char *>(name);
     entry.gr_passwd = password;
     entry.gr_gid = (gid_t)gid;
@@ -83,14 +86,18 @@ extern "C" KEB_EXPORT int keb_group_create(keb_ctx_t *ctx, const char *name, int
     return libkeb_group_create(ctx, name, nullptr, &entry);
 }
 
-extern "C" KEB_EXPORT int keb_group_add(keb_ctx_t *ctx, const char *group_name, const char **members) {
+extern "C" KEB_EXPORT int keb_group_add(keb_ctx_t *ctx, const char *group_name,
+                                        const char **members) {
     if (!ctx_valid(ctx)) return EINVAL;
-    return keb::guard(ctx, [&] { return keb::group_members_modify(ctx, true, group_name, members); });
+    return keb::guard(ctx,
+                      [&] { return keb::group_members_modify(ctx, true, group_name, members); });
 }
 
-extern "C" KEB_EXPORT int keb_group_remove(keb_ctx_t *ctx, const char *group_name, const char **members) {
+extern "C" KEB_EXPORT int keb_group_remove(keb_ctx_t *ctx, const char *group_name,
+                                           const char **members) {
     if (!ctx_valid(ctx)) return EINVAL;
-    return keb::guard(ctx, [&] { return keb::group_members_modify(ctx, false, group_name, members); });
+    return keb::guard(ctx,
+                      [&] { return keb::group_members_modify(ctx, false, group_name, members); });
 }
 
 extern "C" KEB_EXPORT int keb_group_delete(keb_ctx_t *ctx, const char *group_name) {

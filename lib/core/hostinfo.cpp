@@ -90,7 +90,8 @@ extern "C" KEB_EXPORT int libkeb_info_server_hostname(keb_ctx_t *ctx, char **hos
     if (!realms.get()[0]) return EINVAL;
 
     keb::KrbHostList hosts(kc);
-    if (krb5_error_code kr = keb::krb5_kdc_host_names(kc, realms.get()[0], hosts.out())) return fail(kr);
+    if (krb5_error_code kr = keb::krb5_kdc_host_names(kc, realms.get()[0], hosts.out()))
+        return fail(kr);
     if (!hosts.get() || !hosts.get()[0]) return EINVAL;
 
     auto body = [&] {

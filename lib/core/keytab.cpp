@@ -49,10 +49,10 @@ int derive_keys(keb_ctx_t *ctx, krb5_const_principal salt_principal, const char 
     for (size_t i = 0; i < 3 && rc == 0; ++i) {
         KrbKeyblock *k = keys.at(i);
         k->clear();
-        krb5_error_code kr =
-            have_default ? krb5_string_to_key_data_salt(kc, kKeytabEnctypes[i], pw, default_salt, k->get())
-                         : keb_krb5_string_to_key_data_use_pwsalt(kc, kKeytabEnctypes[i], pw, salt.c_str(),
-                                                                  k->get());
+        krb5_error_code kr = have_default ? krb5_string_to_key_data_salt(kc, kKeytabEnctypes[i], pw,
+                                                                         default_salt, k->get())
+                                          : keb_krb5_string_to_key_data_use_pwsalt(
+                                                kc, kKeytabEnctypes[i], pw, salt.c_str(), k->get());
         if (kr) rc = record_krb5(ctx, kr);
     }
     return rc;
@@ -70,7 +70,8 @@ int write_entries(keb_ctx_t *ctx, const KeytabKeys &keys, DerivedKeys &derived, 
             e.vno = keys.kvno;
             e.timestamp = static_cast<uint32_t>(timestamp);
             e.keyblock = *derived.at(i)->get();  // borrowed: the add copies it
-            if (krb5_error_code kr = krb5_kt_add_entry(kc, keys.keytab, &e)) return record_krb5(ctx, kr);
+            if (krb5_error_code kr = krb5_kt_add_entry(kc, keys.keytab, &e))
+                return record_krb5(ctx, kr);
         }
     }
     return 0;
@@ -112,16 +113,20 @@ int keytab_get_tgt_suggest_pwsalt(keb_ctx_t *ctx, krb5_keytab keytab, krb5_princ
     krb5_context kc = ctx->krb;
     salt->clear();
     KrbInitOpt opt(kc);
-    if (krb5_error_code kr = krb5_get_init_creds_opt_alloc(kc, opt.out())) return record_krb5(ctx, kr);
-    krb5_get_init_creds_opt_set_default_flags(kc, nullptr, krb5_principal_get_realm(kc, principal), opt.get());
-    static const krb5_preauthtype preauth[] = {KRB5_PADATA_ENC_TIMESTAMP, static_cast<krb5_preauthtype>(128),
+    if (krb5_error_code kr = krb5_get_init_creds_opt_alloc(kc, opt.out()))
+        return record_krb5(ctx, kr);
+    krb5_get_init_creds_opt_set_default_flags(kc, nullptr, krb5_principal_get_realm(kc, principal),
+                                              opt.get());
+    static const krb5_preauthtype preauth[] = {KRB5_PADATA_ENC_TIMESTAMP,
+                                               static_cast<krb5_preauthtype>(128),
                                                static_cast<krb5_preauthtype>(0)};
-    if (krb5_error_code kr = keb_krb5_get_init_creds_opt_set_preauth_list(kc, opt.get(), preauth, 3))
+    if (krb5_error_code kr =
+            keb_krb5_get_init_creds_opt_set_preauth_list(kc, opt.get(), preauth, 3))
         return record_krb5(ctx, kr);
     KrbCreds creds(kc);
     std::optional<std::string> suggested;
-    krb5_error_code kr = init_creds_keytab_suggest_salt(kc, creds.get(), principal, keytab, 0, nullptr, opt.get(),
-                                                        suggested);
+    krb5_error_code kr = init_creds_keytab_suggest_salt(kc, creds.get(), principal, keytab, 0,
+                                                        nullptr, opt.get(), suggested);
     if (suggested) *salt = std::move(*suggested);
     return kr ? record_krb5(ctx, kr) : 0;
 }
@@ -138,25 +143,32 @@ namespace keb {
 int fresh_service_ticket(keb_ctx_t *ctx, krb5_const_principal server, KrbCredsPtr &out) {
     krb5_context kc = ctx->krb;
     KrbCreds in(kc);
-    if (krb5_error_code kr = krb5_copy_principal(kc, server, &in->server)) return record_krb5(ctx, kr);
-    if (krb5_error_code kr = krb5_copy_principal(kc, ctx->principal, &in->client)) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = krb5_copy_principal(kc, server, &in->server))
+        return record_krb5(ctx, kr);
+    if (krb5_error_code kr = krb5_copy_principal(kc, ctx->principal, &in->client))
+        return record_krb5(ctx, kr);
     // A ticket cached before a password change would carry the old key: the
     // ticket is asked for in a private cache that holds only the
     // ticket-granting ticket, so it always comes from the KDC.
     KrbCcache temp(kc);
-    if (krb5_error_code kr = krb5_cc_new_unique(kc, "MEMORY", nullptr, temp.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = krb5_cc_new_unique(kc, "MEMORY", nullptr, temp.out()))
+        return record_krb5(ctx, kr);
     ScopeExit destroy([&] { krb5_cc_destroy(kc, temp.release()); });
-    if (krb5_error_code kr = krb5_cc_initialize(kc, temp.get(), ctx->principal)) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = krb5_cc_initialize(kc, temp.get(), ctx->principal))
+        return record_krb5(ctx, kr);
     {
         KrbCreds match(kc), tgt(kc);
         const char *realm = krb5_principal_get_realm(kc, ctx->principal);
-        if (krb5_error_code kr = krb5_make_principal(kc, &match->server, realm, KRB5_TGS_NAME, realm, nullptr))
+        if (krb5_error_code kr =
+                krb5_make_principal(kc, &match->server, realm, KRB5_TGS_NAME, realm, nullptr))
             return record_krb5(ctx, kr);
         if (krb5_error_code kr = krb5_cc_retrieve_cred(kc, ctx->ccache, 0, match.get(), tgt.get()))
             return record_krb5(ctx, kr);
-        if (krb5_error_code kr = krb5_cc_store_cred(kc, temp.get(), tgt.get())) return record_krb5(ctx, kr);
+        if (krb5_error_code kr = krb5_cc_store_cred(kc, temp.get(), tgt.get()))
+            return record_krb5(ctx, kr);
     }
-    if (krb5_error_code kr = krb5_get_credentials(kc, 0, temp.get(), in.get(), out.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = krb5_get_credentials(kc, 0, temp.get(), in.get(), out.out()))
+        return record_krb5(ctx, kr);
     return 0;
 }
 
@@ -168,7 +180,8 @@ extern "C" KEB_EXPORT int libkeb_get_kvno(keb_ctx_t *ctx, const char *principal,
     return keb::guard(ctx, [&] {
         krb5_context kc = ctx->krb;
         keb::KrbPrincipal server(kc);
-        if (krb5_error_code kr = keb::parse_principal(kc, principal, server.out())) return keb::record_krb5(ctx, kr);
+        if (krb5_error_code kr = keb::parse_principal(kc, principal, server.out()))
+            return keb::record_krb5(ctx, kr);
         keb::KrbCredsPtr out(kc);
         if (int rc = keb::fresh_service_ticket(ctx, server.get(), out)) return rc;
         Ticket t{};

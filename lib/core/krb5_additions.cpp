@@ -78,11 +78,16 @@ RealmHosts *find_realm(std::vector<RealmHosts> &list, const char *realm) {
 // The locator's host type for Heimdal's service, 0 for none.
 unsigned type_of_service(enum locate_service_type s) {
     switch (s) {
-        case locate_service_kdc: return KEB_KRBHST_KDC;
-        case locate_service_kadmin: return KEB_KRBHST_ADMIN;
-        case locate_service_kpasswd: return KEB_KRBHST_CHANGEPW;
-        case locate_service_krb524: return KEB_KRBHST_KRB524;
-        default: return 0;  // master KDC: leave it to the configuration
+    case locate_service_kdc:
+        return KEB_KRBHST_KDC;
+    case locate_service_kadmin:
+        return KEB_KRBHST_ADMIN;
+    case locate_service_kpasswd:
+        return KEB_KRBHST_CHANGEPW;
+    case locate_service_krb524:
+        return KEB_KRBHST_KRB524;
+    default:
+        return 0;  // master KDC: leave it to the configuration
     }
 }
 
@@ -98,9 +103,11 @@ struct AddrInfoFree {
 };
 using AddrInfo = std::unique_ptr<struct addrinfo, AddrInfoFree>;
 
-krb5_error_code KRB5_CALLCONV locator_lookup(void *plugctx, unsigned long, enum locate_service_type service,
-                                             const char *realm, int socktype, int family,
-                                             int (*add)(void *, int, struct sockaddr *), void *addctx) {
+krb5_error_code KRB5_CALLCONV locator_lookup(void *plugctx, unsigned long,
+                                             enum locate_service_type service, const char *realm,
+                                             int socktype, int family,
+                                             int (*add)(void *, int, struct sockaddr *),
+                                             void *addctx) {
     unsigned type = type_of_service(service);
     if (!type || !realm || locator_off) return KRB5_PLUGIN_NO_HANDLE;
     std::vector<Host> hosts;
@@ -153,8 +160,10 @@ void upper_realms(krb5_realm *realms) {
 
 std::string format_host(const Host &h, unsigned type) {
     std::string s;
-    if (h.protocol == "tcp") s = "tcp/";
-    else if (h.protocol == "http") s = "http://";
+    if (h.protocol == "tcp")
+        s = "tcp/";
+    else if (h.protocol == "http")
+        s = "http://";
     s += h.name;
     if (h.port != kDefaultPorts[type - 1]) s += ":" + std::to_string(h.port);
     return s;
@@ -248,11 +257,13 @@ KEB_EXPORT void keb_krb5_free_context(krb5_context context) {
     krb5_free_context(context);
 }
 
-KEB_EXPORT krb5_error_code keb_krb5_kt_default_name(krb5_context context, char *name, size_t namesize) {
+KEB_EXPORT krb5_error_code keb_krb5_kt_default_name(krb5_context context, char *name,
+                                                    size_t namesize) {
     if (!context || !name) return EINVAL;
     // secure_getenv: Heimdal too ignores KRB5_KTNAME in set-uid programs.
     const char *n = secure_getenv("KRB5_KTNAME");
-    if (!n) n = krb5_config_get_string(context, nullptr, "libdefaults", "default_keytab_name", nullptr);
+    if (!n)
+        n = krb5_config_get_string(context, nullptr, "libdefaults", "default_keytab_name", nullptr);
     if (!n) n = KEB_KRB5_DEFAULT_KEYTAB;
     size_t len = std::strlen(n);
     if (len >= namesize) {
@@ -287,8 +298,9 @@ KEB_EXPORT krb5_error_code keb_krb5_copy_host_realm(krb5_context context, const 
     return ret;
 }
 
-KEB_EXPORT krb5_error_code keb_krb5_krbhst_add(krb5_context context, unsigned type, const char *realm,
-                                               const char *host, const char *protocol, unsigned port) {
+KEB_EXPORT krb5_error_code keb_krb5_krbhst_add(krb5_context context, unsigned type,
+                                               const char *realm, const char *host,
+                                               const char *protocol, unsigned port) {
     if (!context) return EINVAL;
     if (type < 1 || type > 4) {
         krb5_set_error_message(context, ENOTTY, "unknown krbhst type (%u)", type);
@@ -338,8 +350,8 @@ KEB_EXPORT void keb_krb5_krbhst_clear(krb5_context context) {
     if (it != t.contexts.end()) it->second = ContextHosts{};
 }
 
-KEB_EXPORT krb5_error_code keb_krb5_get_krbhst_names(krb5_context context, const char *realm, unsigned type,
-                                                     char ***hostlist) {
+KEB_EXPORT krb5_error_code keb_krb5_get_krbhst_names(krb5_context context, const char *realm,
+                                                     unsigned type, char ***hostlist) {
     if (!context || !realm || !hostlist) return EINVAL;
     *hostlist = nullptr;
     if (type < 1 || type > 4) {
@@ -366,7 +378,8 @@ KEB_EXPORT krb5_error_code keb_krb5_get_krbhst_names(krb5_context context, const
             return KRB5_KDC_UNREACH;
         }
         // Laid out as krb5_get_krbhst does, so that krb5_free_krbhst frees it.
-        KrbHostList out(context, static_cast<char **>(std::calloc(names.size() + 1, sizeof(char *))));
+        KrbHostList out(context,
+                        static_cast<char **>(std::calloc(names.size() + 1, sizeof(char *))));
         if (!out) return ENOMEM;
         for (size_t i = 0; i < names.size(); ++i)
             if (!(out.get()[i] = strdup(names[i].c_str()))) return ENOMEM;
@@ -375,20 +388,21 @@ KEB_EXPORT krb5_error_code keb_krb5_get_krbhst_names(krb5_context context, const
     });
 }
 
-KEB_EXPORT krb5_error_code keb_krb5_get_init_creds_opt_set_preauth_list(krb5_context context,
-                                                                        krb5_get_init_creds_opt *opt,
-                                                                        const krb5_preauthtype *list,
-                                                                        int len) {
+KEB_EXPORT krb5_error_code keb_krb5_get_init_creds_opt_set_preauth_list(
+    krb5_context context, krb5_get_init_creds_opt *opt, const krb5_preauthtype *list, int len) {
     if (!context || !opt || (!list && len > 0)) return EINVAL;
     bool pac = false;
     for (int i = 0; i < len && list[i] != 0; ++i) {
         switch (list[i]) {
-            case KRB5_PADATA_ENC_TIMESTAMP: break;  // Heimdal's own choice anyway
-            case KRB5_PADATA_PA_PAC_REQUEST: pac = true; break;
-            default:
-                krb5_set_error_message(context, KRB5_PREAUTH_BAD_TYPE, "pre-auth type %d not supported",
-                                       int(list[i]));
-                return KRB5_PREAUTH_BAD_TYPE;
+        case KRB5_PADATA_ENC_TIMESTAMP:
+            break;  // Heimdal's own choice anyway
+        case KRB5_PADATA_PA_PAC_REQUEST:
+            pac = true;
+            break;
+        default:
+            krb5_set_error_message(context, KRB5_PREAUTH_BAD_TYPE, "pre-auth type %d not supported",
+                                   int(list[i]));
+            return KRB5_PREAUTH_BAD_TYPE;
         }
     }
     if (!pac) return 0;
@@ -414,4 +428,3 @@ KEB_EXPORT krb5_error_code keb_gssapi_krb5_init_context(krb5_context context) {
 }
 
 }  // extern "C"
-

@@ -40,7 +40,8 @@ krb5_error_code encode_change_passwd_data(krb5_context context, const char *newp
 
 // The whole request message (header, AP-REQ, KRB-PRIV) for one try.
 krb5_error_code build_setpw_request(krb5_context context, krb5_auth_context ac, krb5_creds *creds,
-                                    const char *newpw, krb5_const_principal target, ByteWriter &msg);
+                                    const char *newpw, krb5_const_principal target,
+                                    ByteWriter &msg);
 
 // Takes one reply datagram apart. 0: understood, *result_code and
 // *result_string (may be NULL) set; otherwise the reason it is not.
@@ -55,9 +56,10 @@ std::vector<std::string> salts_from_method_data(const void *data, size_t len);
 // keb_krb5_get_init_creds_keytab_suggest_pw_salt: salt becomes the KDC's
 // last announced salt when it refuses the pre-authentication (none when it
 // announced none). Throws std::bad_alloc.
-krb5_error_code init_creds_keytab_suggest_salt(krb5_context context, krb5_creds *creds, krb5_principal client,
-                                               krb5_keytab keytab, krb5_deltat start_time,
-                                               const char *in_tkt_service, krb5_get_init_creds_opt *options,
+krb5_error_code init_creds_keytab_suggest_salt(krb5_context context, krb5_creds *creds,
+                                               krb5_principal client, krb5_keytab keytab,
+                                               krb5_deltat start_time, const char *in_tkt_service,
+                                               krb5_get_init_creds_opt *options,
                                                std::optional<std::string> &salt);
 
 }  // namespace keb

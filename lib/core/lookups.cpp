@@ -62,7 +62,8 @@ std::string uid_attribute() {
     keb::KebcachePtr cache;
     if (kebcache_init(cache.out(), nullptr, KEBCACHE_DEFAULT_TIMEOUT) != 0) return attr;
     keb::SchemaInfo si;
-    if (kebcache_schemainfo_get(cache.get(), si.get()) == 0 && si->uid_attr && *si->uid_attr) attr = si->uid_attr;
+    if (kebcache_schemainfo_get(cache.get(), si.get()) == 0 && si->uid_attr && *si->uid_attr)
+        attr = si->uid_attr;
     return attr;
 }
 
@@ -122,8 +123,7 @@ extern "C" KEB_EXPORT int libkeb_upn_from_dn(keb_ctx_t *ctx, const char **attr_n
         ctx->search_base = base;
         ctx->search_realm = realm;
         std::string filter = "(distinguishedName=" + keb::escape_filter_value(dn) + ")";
-        if (require_first_attr)
-            filter = "(&" + filter + "(" + attr_names[0] + "=*))";
+        if (require_first_attr) filter = "(&" + filter + "(" + attr_names[0] + "=*))";
         std::optional<std::string> value;
         if (int rc = first_value(ctx, "userPrincipalName", filter, value)) return rc;
         return keb::hand_out(*value, upn) ? keb::record_internal(ctx, ENOMEM) : 0;

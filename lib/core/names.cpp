@@ -50,7 +50,8 @@ krb5_error_code parse_principal(krb5_context kc, const char *name, krb5_principa
     KrbPrincipal parsed(kc);
     if (krb5_error_code kr = krb5_parse_name(kc, name, parsed.out())) return kr;
     const char *realm = krb5_principal_get_realm(kc, parsed.get());
-    if (realm && std::any_of(realm, realm + std::strlen(realm), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    if (realm && std::any_of(realm, realm + std::strlen(realm),
+                             [](char c) { return c >= 'a' && c <= 'z'; })) {
         // A C copy: parsing must not throw, its callers return Kerberos codes.
         UniqueMalloc<char> upper(strdup(realm));
         if (!upper) return ENOMEM;
@@ -67,12 +68,23 @@ std::string escape_filter_value(std::string_view value) {
     r.reserve(value.size());
     for (char c : value) {
         switch (c) {
-        case '*': r += "\\2a"; break;
-        case '(': r += "\\28"; break;
-        case ')': r += "\\29"; break;
-        case '\\': r += "\\5c"; break;
-        case '\0': r += "\\00"; break;
-        default: r += c;
+        case '*':
+            r += "\\2a";
+            break;
+        case '(':
+            r += "\\28";
+            break;
+        case ')':
+            r += "\\29";
+            break;
+        case '\\':
+            r += "\\5c";
+            break;
+        case '\0':
+            r += "\\00";
+            break;
+        default:
+            r += c;
         }
     }
     return r;
@@ -86,7 +98,14 @@ std::string escape_dn_value(std::string_view value) {
         switch (c) {
         // RFC 4514 lets '=' stand unescaped in a value, but Samba's DN parser
         // refuses the DN then; an escaped one means the same to every server.
-        case ',': case '+': case '"': case '\\': case '<': case '>': case ';': case '=':
+        case ',':
+        case '+':
+        case '"':
+        case '\\':
+        case '<':
+        case '>':
+        case ';':
+        case '=':
             r += '\\';
             r += c;
             break;
@@ -156,9 +175,7 @@ int guarded_1(F &&f) {
     return keb::guard_with(1, 1, static_cast<F &&>(f));
 }
 
-std::string_view host_short_name(std::string_view host) {
-    return host.substr(0, host.find('.'));
-}
+std::string_view host_short_name(std::string_view host) { return host.substr(0, host.find('.')); }
 
 // The realm of name@realm; false without '@'.
 bool realm_of(std::string_view principal, std::string_view &realm) {
@@ -174,7 +191,8 @@ int search_base_of(std::string_view realm, std::string &base) {
     size_t start = 0;
     for (;;) {
         size_t dot = realm.find('.', start);
-        std::string_view label = realm.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        std::string_view label =
+            realm.substr(start, dot == std::string_view::npos ? dot : dot - start);
         if (label.empty()) return EINVAL;
         if (!base.empty()) base += ',';
         base += "DC=";
@@ -249,8 +267,8 @@ int pname_to_dn(const char *principal, const char *container, std::string &dn) {
     std::string where;
     if (container) {
         where = container;
-    } else if (int rc = default_container(principal, type == KEB_PNAME_USER ? "CN=Users," : "CN=Computers,",
-                                          where)) {
+    } else if (int rc = default_container(
+                   principal, type == KEB_PNAME_USER ? "CN=Users," : "CN=Computers,", where)) {
         return rc;
     }
     dn = "CN=" + escape_dn_value(cn) + "," + where;
@@ -411,8 +429,8 @@ int object_dn(keb_ctx_t *ctx, const char *cn, const char *container, const char 
     return 0;
 }
 
-int handed_object_dn(keb_ctx_t *ctx, const char *cn, const char *container, const char *default_prefix,
-                     char **dn) {
+int handed_object_dn(keb_ctx_t *ctx, const char *cn, const char *container,
+                     const char *default_prefix, char **dn) {
     if (!dn) return EINVAL;
     if (!cn || !*cn) return EINVAL;
     return guard([&] {
@@ -436,7 +454,9 @@ int hostname_to_dn(keb_ctx_t *ctx, const char *host, const char *container, std:
         host = name.c_str();
     }
     std::string principal;
-    if (pname_from_hostname(host, realm, principal) || pname_to_dn(principal.c_str(), container, dn)) return ENOMEM;
+    if (pname_from_hostname(host, realm, principal) ||
+        pname_to_dn(principal.c_str(), container, dn))
+        return ENOMEM;
     return 0;
 }
 
@@ -447,8 +467,8 @@ extern "C" KEB_EXPORT int libkeb_group_to_dn(keb_ctx_t *ctx, const char *cn, con
     return keb::handed_object_dn(ctx, cn, container, "CN=Users,", dn);
 }
 
-extern "C" KEB_EXPORT int libkeb_nismap_to_dn(keb_ctx_t *ctx, const char *cn,
-                                              const char *container, char **dn) {
+extern "C" KEB_EXPORT int libkeb_nismap_to_dn(keb_ctx_t *ctx, const char *cn, const char *container,
+                                              char **dn) {
     return keb::handed_object_dn(ctx, cn, container, "CN=Computers,", dn);
 }
 

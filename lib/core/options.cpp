@@ -23,14 +23,19 @@ int set_string(std::optional<std::string> &slot, const char *value) {
     return 0;
 }
 
-int set_search_realm(keb_ctx_t *ctx, const char *value) { return set_string(ctx->search_realm, value); }
-int set_search_base(keb_ctx_t *ctx, const char *value) { return set_string(ctx->search_base, value); }
+int set_search_realm(keb_ctx_t *ctx, const char *value) {
+    return set_string(ctx->search_realm, value);
+}
+int set_search_base(keb_ctx_t *ctx, const char *value) {
+    return set_string(ctx->search_base, value);
+}
 
 int set_scope(keb_ctx_t *ctx, const char *value) {
     struct Scope {
         const char *name;
         int scope;
-    } const scopes[] = {{"base", KEB_SCOPE_BASE}, {"one", KEB_SCOPE_ONELEVEL}, {"sub", KEB_SCOPE_SUBTREE}};
+    } const scopes[] = {
+        {"base", KEB_SCOPE_BASE}, {"one", KEB_SCOPE_ONELEVEL}, {"sub", KEB_SCOPE_SUBTREE}};
     if (!value) {
         ctx->scope = KEB_SCOPE_UNSET;
         return 0;
@@ -122,9 +127,9 @@ extern "C" KEB_EXPORT int keb_opt_reset(keb_ctx_t *ctx) {
         int id;
         const char *value;
     } const steps[] = {
-        {KEB_OPTION_LDAP_ANONYMOUS, "0"}, {KEB_OPTION_SEARCH_REALM, nullptr},
-        {KEB_OPTION_SEARCH_BASE, nullptr}, {KEB_OPTION_SEARCH_SCOPE, nullptr},
-        {KEB_OPTION_LDAP_SERVER_PORT, nullptr}, {KEB_OPTION_NONBLOCKING, "0"},
+        {KEB_OPTION_LDAP_ANONYMOUS, "0"},        {KEB_OPTION_SEARCH_REALM, nullptr},
+        {KEB_OPTION_SEARCH_BASE, nullptr},       {KEB_OPTION_SEARCH_SCOPE, nullptr},
+        {KEB_OPTION_LDAP_SERVER_PORT, nullptr},  {KEB_OPTION_NONBLOCKING, "0"},
         {KEB_OPTION_LDAP_SERVER_NAMES, nullptr},
     };
     int rc = 0;

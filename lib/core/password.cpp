@@ -28,7 +28,9 @@ CharClass classify(char c) {
     return CharClass::kOther;
 }
 
-char random_from(const char *alphabet, size_t n, const RandomSource &rnd) { return alphabet[rnd() % n]; }
+char random_from(const char *alphabet, size_t n, const RandomSource &rnd) {
+    return alphabet[rnd() % n];
+}
 char random_digit(const RandomSource &rnd) { return random_from(kPasswordDigits, 10, rnd); }
 char random_letter(const RandomSource &rnd) { return random_from(kPasswordLetters, 52, rnd); }
 char as_upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
@@ -47,10 +49,17 @@ void fix_pw_for_complexity(char *password, unsigned size, const RandomSource &rn
     Counts k;
     for (unsigned i = 0; i < n && password[i]; ++i) {
         switch (classify(password[i])) {
-        case CharClass::kUpper: ++k.upper; break;
-        case CharClass::kLower: ++k.lower; break;
-        case CharClass::kDigit: ++k.digit; break;
-        default: break;
+        case CharClass::kUpper:
+            ++k.upper;
+            break;
+        case CharClass::kLower:
+            ++k.lower;
+            break;
+        case CharClass::kDigit:
+            ++k.digit;
+            break;
+        default:
+            break;
         }
     }
     for (unsigned i = 0; i < n && password[i] && !k.complete(); ++i) {
@@ -95,7 +104,8 @@ void fix_pw_for_complexity(char *password, unsigned size, const RandomSource &rn
                 ++k.digit;
             }
             break;
-        case CharClass::kOther: break;
+        case CharClass::kOther:
+            break;
         }
     }
 }
@@ -112,5 +122,6 @@ void random_password(char *buf, unsigned size, bool alphanumeric_only, const Ran
 }  // namespace keb
 
 extern "C" KEB_EXPORT void libkeb_random_password(char *buf, unsigned size, int alphanumeric_only) {
-    keb::guard_void([&] { keb::random_password(buf, size, alphanumeric_only != 0, keb::krb5_random_u32); });
+    keb::guard_void(
+        [&] { keb::random_password(buf, size, alphanumeric_only != 0, keb::krb5_random_u32); });
 }

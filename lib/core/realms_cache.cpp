@@ -49,7 +49,8 @@ int update_from_forest(keb_ctx_t *ctx, kebcache_t *cache, bool tree_only) {
 
 }  // namespace
 
-extern "C" KEB_EXPORT int libkeb_update_realmscache_for_realm(kebcache_t *cache, const char *realm) {
+extern "C" KEB_EXPORT int libkeb_update_realmscache_for_realm(kebcache_t *cache,
+                                                              const char *realm) {
     if (!cache || !realm || !*realm) return EINVAL;
     const char *realms[] = {realm, nullptr};
     return update_cache_for_realms(cache, realms);

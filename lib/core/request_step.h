@@ -30,7 +30,7 @@ struct RequestBudget {
     struct timeval timeout;  // the longest single wait
     int connections;
     bool started = false;
-    int lost = 0;                         // connections lost in this call
+    int lost = 0;                           // connections lost in this call
     int last_failure = LDAP_CONNECT_ERROR;  // the LDAP code of the last loss
 };
 

@@ -15,7 +15,8 @@ std::vector<std::string> salts_from_method_data(const void *data, size_t len) {
     std::vector<std::string> salts;
     METHOD_DATA md{};
     size_t used = 0;
-    if (decode_METHOD_DATA(static_cast<const unsigned char *>(data), len, &md, &used) != 0) return salts;
+    if (decode_METHOD_DATA(static_cast<const unsigned char *>(data), len, &md, &used) != 0)
+        return salts;
     ScopeExit free_md([&] { free_METHOD_DATA(&md); });
     for (unsigned i = 0; i < md.len; ++i) {
         const PA_DATA &pa = md.val[i];
@@ -47,13 +48,15 @@ std::vector<std::string> salts_from_method_data(const void *data, size_t len) {
     return salts;
 }
 
-krb5_error_code init_creds_keytab_suggest_salt(krb5_context context, krb5_creds *creds, krb5_principal client,
-                                               krb5_keytab keytab, krb5_deltat start_time,
-                                               const char *in_tkt_service, krb5_get_init_creds_opt *options,
+krb5_error_code init_creds_keytab_suggest_salt(krb5_context context, krb5_creds *creds,
+                                               krb5_principal client, krb5_keytab keytab,
+                                               krb5_deltat start_time, const char *in_tkt_service,
+                                               krb5_get_init_creds_opt *options,
                                                std::optional<std::string> &salt) {
     salt.reset();
     KrbInitCtx ictx(context);
-    krb5_error_code ret = krb5_init_creds_init(context, client, nullptr, nullptr, start_time, options, ictx.out());
+    krb5_error_code ret =
+        krb5_init_creds_init(context, client, nullptr, nullptr, start_time, options, ictx.out());
     if (ret) return ret;
     if (in_tkt_service) {
         ret = krb5_init_creds_set_service(context, ictx.get(), in_tkt_service);
@@ -67,7 +70,8 @@ krb5_error_code init_creds_keytab_suggest_salt(krb5_context context, krb5_creds 
         if (krb5_init_creds_get_error(context, ictx.get(), &err) == 0) {
             ScopeExit free_err([&] { free_KRB_ERROR(&err); });
             if (err.e_data) {
-                std::vector<std::string> salts = salts_from_method_data(err.e_data->data, err.e_data->length);
+                std::vector<std::string> salts =
+                    salts_from_method_data(err.e_data->data, err.e_data->length);
                 if (!salts.empty()) salt = std::move(salts.back());
             }
         }
@@ -85,22 +89,25 @@ using namespace keb;
 extern "C" {
 
 KEB_EXPORT krb5_error_code keb_krb5_get_init_creds_keytab_suggest_pw_salt(
-    krb5_context context, krb5_creds *creds, krb5_principal client, krb5_keytab keytab, krb5_deltat start_time,
-    const char *in_tkt_service, krb5_get_init_creds_opt *options, char **salt) {
+    krb5_context context, krb5_creds *creds, krb5_principal client, krb5_keytab keytab,
+    krb5_deltat start_time, const char *in_tkt_service, krb5_get_init_creds_opt *options,
+    char **salt) {
     if (!context || !client || !keytab || !salt) return EINVAL;
     *salt = nullptr;
     return guard_with<krb5_error_code>(ENOMEM, EIO, [&] {
         std::optional<std::string> suggested;
-        krb5_error_code ret = init_creds_keytab_suggest_salt(context, creds, client, keytab, start_time,
-                                                             in_tkt_service, options, suggested);
+        krb5_error_code ret = init_creds_keytab_suggest_salt(
+            context, creds, client, keytab, start_time, in_tkt_service, options, suggested);
         // Without memory for the copy the refusal stands, without a salt.
         if (suggested) *salt = strdup(suggested->c_str());
         return ret;
     });
 }
 
-KEB_EXPORT krb5_error_code keb_krb5_string_to_key_data_use_pwsalt(krb5_context context, krb5_enctype enctype,
-                                                                  krb5_data password, const char *salt,
+KEB_EXPORT krb5_error_code keb_krb5_string_to_key_data_use_pwsalt(krb5_context context,
+                                                                  krb5_enctype enctype,
+                                                                  krb5_data password,
+                                                                  const char *salt,
                                                                   krb5_keyblock *key) {
     if (!context || !salt || !key) return EINVAL;
     krb5_salt s;
@@ -111,7 +118,8 @@ KEB_EXPORT krb5_error_code keb_krb5_string_to_key_data_use_pwsalt(krb5_context c
     return krb5_string_to_key_data_salt(context, enctype, password, s, key);
 }
 
-KEB_EXPORT krb5_error_code keb_krb5_string_to_key_use_pwsalt(krb5_context context, krb5_enctype enctype,
+KEB_EXPORT krb5_error_code keb_krb5_string_to_key_use_pwsalt(krb5_context context,
+                                                             krb5_enctype enctype,
                                                              const char *password, const char *salt,
                                                              krb5_keyblock *key) {
     if (!password) return EINVAL;

@@ -137,8 +137,7 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
         s->realm.c_str(),
         [s](LDAP *ld, struct timeval *wait, int *msgid) { return send_page(s, ld, wait, msgid); },
         // A search bound again starts from its first page.
-        [s] { drop_cookie(s); },
-        s->wait};
+        [s] { drop_cookie(s); }, s->wait};
     // One call never runs past the session's time-out, however many empty
     // pages or references a server sends before the next entry.
     RequestBudget budget(s->timeout, kMaxConnections);
@@ -175,7 +174,8 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
         int prc = ldap_parse_result(request.ld, m.release(), &code, nullptr, &text, nullptr,
                                     ctrls.out(), 1);
         UniqueMalloc<char> owned_text(text);
-        if (prc != LDAP_SUCCESS) return record_ldap_code(ctx, prc == -1 ? LDAP_DECODING_ERROR : prc);
+        if (prc != LDAP_SUCCESS)
+            return record_ldap_code(ctx, prc == -1 ? LDAP_DECODING_ERROR : prc);
         if (code == LDAP_REFERRAL) return ENOENT;
         if (code != LDAP_SUCCESS) return record_ldap_result(ctx, code, text);
         int count = 0;
@@ -183,7 +183,8 @@ int attrs_find_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
         int crc = ctrls ? ldap_parse_page_control(request.ld, ctrls.get(), &count, cookie.out())
                         : LDAP_CONTROL_NOT_FOUND;
         drop_cookie(s);
-        if (crc != LDAP_SUCCESS || !cookie || cookie->bv_len == 0) return record_internal(ctx, ENOENT);
+        if (crc != LDAP_SUCCESS || !cookie || cookie->bv_len == 0)
+            return record_internal(ctx, ENOENT);
         s->cookie = cookie.release();
         s->search_state = kSearchRunning;
         request.send_again();
@@ -221,7 +222,8 @@ extern "C" KEB_EXPORT const char *libkeb_attrs_principal(const keb_attrs_t *attr
     return attrs->principal->c_str();
 }
 
-extern "C" KEB_EXPORT int keb_attrs_blocking_timeout(keb_ctx_t *ctx, const struct timeval *timeout) {
+extern "C" KEB_EXPORT int keb_attrs_blocking_timeout(keb_ctx_t *ctx,
+                                                     const struct timeval *timeout) {
     if (!ctx_valid(ctx)) return EINVAL;
     if (!timeout) {
         ctx->timeout = {0, 0};
@@ -233,8 +235,9 @@ extern "C" KEB_EXPORT int keb_attrs_blocking_timeout(keb_ctx_t *ctx, const struc
     // every later reader sees a normal time value.
     struct timeval t = *timeout;
     const time_t carry = t.tv_usec / 1000000;
-    t.tv_sec = t.tv_sec > std::numeric_limits<time_t>::max() - carry ? std::numeric_limits<time_t>::max()
-                                                                      : t.tv_sec + carry;
+    t.tv_sec = t.tv_sec > std::numeric_limits<time_t>::max() - carry
+                   ? std::numeric_limits<time_t>::max()
+                   : t.tv_sec + carry;
     t.tv_usec %= 1000000;
     ctx->timeout = t;
     ctx->timeout_ptr = &ctx->timeout;
@@ -268,12 +271,13 @@ int attrs_find(keb_ctx_t *ctx, const char *const *attr_names, const char *filter
         s->base = *ctx->search_base;
     } else {
         char *base = nullptr;
-        if (libkeb_realm_to_search_base(s->realm.c_str(), &base) != 0) return record_internal(ctx, EINVAL);
+        if (libkeb_realm_to_search_base(s->realm.c_str(), &base) != 0)
+            return record_internal(ctx, EINVAL);
         UniqueMalloc<char> owned(base);
         s->base = base;
     }
     s->scope = ctx->scope >= KEB_SCOPE_BASE && ctx->scope <= KEB_SCOPE_SUBTREE ? ctx->scope
-                                                                             : KEB_SCOPE_SUBTREE;
+                                                                               : KEB_SCOPE_SUBTREE;
     set_attr_names(s.get(), attr_names);
     int rc = start_search(ctx, s, attrs);
     return rc == 0 || rc == EWOULDBLOCK ? rc : record_internal(ctx, rc);
@@ -308,7 +312,8 @@ extern "C" KEB_EXPORT int keb_attrs_get(keb_ctx_t *ctx, const char *principal,
                                         const char **attr_names, keb_attrs_t **attrs) {
     if (attrs) *attrs = nullptr;
     if (!ctx_valid(ctx) || !principal || !attrs) return EINVAL;
-    return keb::guard(ctx, [&] { return keb::attrs_get(ctx, principal, attr_names, false, attrs); });
+    return keb::guard(ctx,
+                      [&] { return keb::attrs_get(ctx, principal, attr_names, false, attrs); });
 }
 
 extern "C" KEB_EXPORT int keb_attrs_get_continue(keb_ctx_t *ctx, keb_attrs_t *attrs) {
@@ -332,8 +337,9 @@ int modify_continue(keb_ctx_t *ctx, keb_attrs_t *s) {
     }
     if (s->modify_state != kModifyWrite) return keb::record_internal(ctx, EINVAL);
     const keb::RequestKind modify{nullptr, [s](LDAP *ld, struct timeval *, int *msgid) {
-        return ldap_modify_ext(ld, s->dn.c_str(), s->mods.data(), nullptr, nullptr, msgid);
-    }};
+                                      return ldap_modify_ext(ld, s->dn.c_str(), s->mods.data(),
+                                                             nullptr, nullptr, msgid);
+                                  }};
     keb::RequestBudget budget(s->timeout, kMaxConnections);
     int tag = 0;
     keb::LdapMessagePtr res;
@@ -372,7 +378,8 @@ extern "C" KEB_EXPORT int keb_attrs_set_continue(keb_ctx_t *ctx, keb_attrs_t *at
     return keb::guard(ctx, [&] { return modify_continue(ctx, attrs); });
 }
 
-extern "C" KEB_EXPORT int libkeb_attrs_server(keb_ctx_t *ctx, const keb_attrs_t *attrs, char **server) {
+extern "C" KEB_EXPORT int libkeb_attrs_server(keb_ctx_t *ctx, const keb_attrs_t *attrs,
+                                              char **server) {
     if (server) *server = nullptr;
     if (!ctx_valid(ctx) || !attrs_valid(attrs) || !server) return EINVAL;
     const LDAP *ld = attrs->request.ld;

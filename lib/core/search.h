@@ -21,20 +21,20 @@ struct keb_attrs {
     std::optional<std::string> principal;  // get mode: of the current entry
     std::string realm;
     int get_mode = 0;
-    bool wait = false;                     // waits even on a non-blocking context
+    bool wait = false;  // waits even on a non-blocking context
     uint32_t magic = KEB_MAGIC;
-    keb::RequestStep request;              // the search's, then the modify's
-    struct timeval timeout = {0, 0};       // for each result
+    keb::RequestStep request;         // the search's, then the modify's
+    struct timeval timeout = {0, 0};  // for each result
     int search_state = kSearchNew;
     std::string filter;
     std::string base;
     int scope = KEB_SCOPE_SUBTREE;
     std::optional<std::vector<std::string>> attr_names;  // none: all
-    std::vector<char *> attr_ptrs;         // NULL-terminated view of attr_names
+    std::vector<char *> attr_ptrs;                       // NULL-terminated view of attr_names
     LDAPMessage *entry = nullptr;
-    struct berval *cookie = nullptr;       // of the page just ended
-    int page_entries = 0;                  // entries read of the page in progress
-    LDAP *values_ld = nullptr;             // the value functions want a handle
+    struct berval *cookie = nullptr;  // of the page just ended
+    int page_entries = 0;             // entries read of the page in progress
+    LDAP *values_ld = nullptr;        // the value functions want a handle
 
     int modify_state = kModifyNew;
     std::string dn;

@@ -120,8 +120,7 @@ int append_server(keb_ctx_t *ctx, const char *realm, std::string_view host, int 
     return 0;
 }
 
-bool server_fits(const keb_ctx_t *ctx, const keb_ldap_server_info &e, const char *realm,
-                 int port) {
+bool server_fits(const keb_ctx_t *ctx, const keb_ldap_server_info &e, const char *realm, int port) {
     if (e.port != port) return false;
     if (!e.realm) return true;
     if (iequals(*e.realm, realm)) return true;
@@ -139,7 +138,8 @@ bool connection_alive(const LDAP *ld, uint64_t serial) {
 
 int record_ldap_connection(keb_ctx_t *ctx, LDAP *ld) {
     // A failure that left no code behind must not read as success.
-    if (ldap_get_lderrno(ld, nullptr, nullptr) <= 0) return record_ldap_code(ctx, LDAP_SOCKET_ERROR);
+    if (ldap_get_lderrno(ld, nullptr, nullptr) <= 0)
+        return record_ldap_code(ctx, LDAP_SOCKET_ERROR);
     return libkeb_error_from_ldap_error(ctx, ld);
 }
 
@@ -217,7 +217,7 @@ int append_kdc_hosts(keb_ctx_t *ctx, const char *realm, int port) {
 }  // namespace
 
 extern "C" KEB_EXPORT int libkeb_ldap_set_server_names_from_conf(keb_ctx_t *ctx, const char *realm,
-                                                                  int port) {
+                                                                 int port) {
     if (!ctx_valid(ctx)) return EINVAL;
     if (!realm) realm = keb::ctx_realm(ctx);
     ctx->servers.clear();

@@ -24,7 +24,7 @@ struct keb_ldap_server_info {
     LDAP *bound = nullptr;      // ldap_init + SASL/GSSAPI bind
     LDAP *anonymous = nullptr;  // latest unbound handle under the anonymous option
     std::optional<std::string> realm;
-    std::string host;           // IPv4 address or host name
+    std::string host;  // IPv4 address or host name
     int port = 0;
 
     keb_ldap_server_info() = default;

@@ -26,17 +26,20 @@ namespace {
 constexpr int kAttributeOrValueExists = 20;
 
 // The host keytab's entries of principal at its highest key version.
-int current_host_keys(keb_ctx_t *ctx, krb5_const_principal host_principal, std::vector<krb5_keytab_entry> &out) {
+int current_host_keys(keb_ctx_t *ctx, krb5_const_principal host_principal,
+                      std::vector<krb5_keytab_entry> &out) {
     krb5_context kc = ctx->krb;
     KrbKeytab kt(kc);
-    if (krb5_error_code kr = krb5_kt_resolve(kc, (std::string("FILE:") + kHostKeytabPath).c_str(), kt.out()))
+    if (krb5_error_code kr =
+            krb5_kt_resolve(kc, (std::string("FILE:") + kHostKeytabPath).c_str(), kt.out()))
         return record_krb5(ctx, kr);
     krb5_kt_cursor cur;
     if (krb5_kt_start_seq_get(kc, kt.get(), &cur) != 0)
         return record_krb5_text(ctx, ENOENT, std::string("No host keytab ") + kHostKeytabPath);
     krb5_keytab_entry e;
     while (krb5_kt_next_entry(kc, kt.get(), &e, &cur) == 0) {
-        if (!krb5_principal_compare(kc, e.principal, host_principal) || (!out.empty() && e.vno < out[0].vno)) {
+        if (!krb5_principal_compare(kc, e.principal, host_principal) ||
+            (!out.empty() && e.vno < out[0].vno)) {
             krb5_kt_free_entry(kc, &e);
             continue;
         }
@@ -47,7 +50,8 @@ int current_host_keys(keb_ctx_t *ctx, krb5_const_principal host_principal, std::
         out.push_back(e);
     }
     krb5_kt_end_seq_get(kc, kt.get(), &cur);
-    if (out.empty()) return record_krb5_text(ctx, ENOENT, "The host keytab holds no keys of this host");
+    if (out.empty())
+        return record_krb5_text(ctx, ENOENT, "The host keytab holds no keys of this host");
     return 0;
 }
 
@@ -58,22 +62,25 @@ int prove_service_keytab(keb_ctx_t *ctx, krb5_keytab keytab, krb5_const_principa
     if (int rc = fresh_service_ticket(ctx, principal, st)) return rc;
     KrbAuthContext client_ac(kc), server_ac(kc);
     KrbData ap_req;
-    if (krb5_error_code kr = krb5_mk_req_extended(kc, client_ac.out(), 0, nullptr, st.get(), ap_req.get()))
+    if (krb5_error_code kr =
+            krb5_mk_req_extended(kc, client_ac.out(), 0, nullptr, st.get(), ap_req.get()))
         return record_krb5(ctx, kr);
     KrbTicket ticket(kc);
-    if (krb5_error_code kr =
-            krb5_rd_req(kc, server_ac.out(), ap_req.get(), principal, keytab, nullptr, ticket.out()))
+    if (krb5_error_code kr = krb5_rd_req(kc, server_ac.out(), ap_req.get(), principal, keytab,
+                                         nullptr, ticket.out()))
         return record_krb5(ctx, kr);
     return 0;
 }
 
 int write_service_keytab(keb_ctx_t *ctx, const char *service_principal, const std::string &host) {
     const std::string path = keytab_path_for_principal(service_principal);
-    if (libkeb_access(path.c_str(), F_OK) == 0 && libkeb_access(path.c_str(), W_OK) != 0) return EACCES;
+    if (libkeb_access(path.c_str(), F_OK) == 0 && libkeb_access(path.c_str(), W_OK) != 0)
+        return EACCES;
 
     krb5_context kc = ctx->krb;
     KrbPrincipal principal(kc), host_principal(kc);
-    if (krb5_error_code kr = parse_principal(kc, service_principal, principal.out())) return record_krb5(ctx, kr);
+    if (krb5_error_code kr = parse_principal(kc, service_principal, principal.out()))
+        return record_krb5(ctx, kr);
     krb5_principal_set_type(kc, principal.get(), KRB5_NT_PRINCIPAL);
     if (krb5_error_code kr = parse_principal(kc, ("host/" + host).c_str(), host_principal.out()))
         return record_krb5(ctx, kr);
@@ -97,14 +104,16 @@ int write_service_keytab(keb_ctx_t *ctx, const char *service_principal, const st
         krb5_keytab_entry e = k;  // borrowed key: the add copies it
         e.principal = principal.get();
         e.timestamp = now;
-        if (krb5_error_code kr = krb5_kt_add_entry(kc, keytab.get(), &e)) return record_krb5(ctx, kr);
+        if (krb5_error_code kr = krb5_kt_add_entry(kc, keytab.get(), &e))
+            return record_krb5(ctx, kr);
     }
     return prove_service_keytab(ctx, keytab.get(), principal.get());
 }
 
 int this_host(keb_ctx_t *ctx, std::string &host) {
     char buf[256];
-    if (int rc = libkeb_info_gethostname(buf, sizeof buf, ctx_realm(ctx))) return record_internal(ctx, rc);
+    if (int rc = libkeb_info_gethostname(buf, sizeof buf, ctx_realm(ctx)))
+        return record_internal(ctx, rc);
     host = buf;
     return 0;
 }
@@ -142,7 +151,8 @@ extern "C" KEB_EXPORT int libkeb_service_set_password(keb_ctx_t *ctx, const char
 
 extern "C" KEB_EXPORT int libkeb_service_create(keb_ctx_t *ctx, const char *service_principal,
                                                 const char *hostname) {
-    if (!ctx_valid(ctx) || !service_principal || !*service_principal || !hostname || !*hostname) return EINVAL;
+    if (!ctx_valid(ctx) || !service_principal || !*service_principal || !hostname || !*hostname)
+        return EINVAL;
     return keb::guard(ctx, [&] { return keb::create_service(ctx, service_principal, hostname); });
 }
 

@@ -75,12 +75,12 @@ krb5_error_code encode_change_passwd_data(krb5_context context, const char *newp
 }
 
 krb5_error_code build_setpw_request(krb5_context context, krb5_auth_context ac, krb5_creds *creds,
-                                    const char *newpw, krb5_const_principal target, ByteWriter &msg) {
+                                    const char *newpw, krb5_const_principal target,
+                                    ByteWriter &msg) {
     KrbData ap_req;
     krb5_auth_context acp = ac;
-    krb5_error_code ret =
-        krb5_mk_req_extended(context, &acp, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr, creds,
-                             ap_req.get());
+    krb5_error_code ret = krb5_mk_req_extended(
+        context, &acp, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr, creds, ap_req.get());
     if (ret) return ret;
     SecretBytes plain;
     ret = encode_change_passwd_data(context, newpw, target, plain);
@@ -127,7 +127,8 @@ krb5_error_code process_setpw_reply(krb5_context context, krb5_auth_context ac, 
         KrbData plain;
         ret = krb5_rd_priv(context, ac, &priv_in, plain.get(), nullptr);
         if (ret) return ret;
-        if (plain.size() < 2) return client_result(result_code, result_string, "client: bad length in result");
+        if (plain.size() < 2)
+            return client_result(result_code, result_string, "client: bad length in result");
         return split_result(plain.data(), plain.size(), result_code, result_string);
     }
 
@@ -157,12 +158,23 @@ namespace {
 
 bool is_network_error(int e) {
     switch (e) {
-        case ECONNREFUSED: case ENETUNREACH: case EHOSTUNREACH: case EHOSTDOWN: case ENETDOWN:
-        case EADDRNOTAVAIL: case EAFNOSUPPORT: case ENOPROTOOPT: case EPROTONOSUPPORT: case ECONNRESET:
-        case ETIMEDOUT: case EACCES: case EPERM: case EMSGSIZE:
-            return true;
-        default:
-            return false;
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+    case ENOPROTOOPT:
+    case EPROTONOSUPPORT:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EACCES:
+    case EPERM:
+    case EMSGSIZE:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -217,7 +229,8 @@ krb5_error_code try_address(Exchange &x, const struct addrinfo *a, const char *h
             return e;
         }
         x.result_string.clear();
-        ret = process_setpw_reply(x.context, x.ac, buf, size_t(n), x.result_code, x.result_string.get());
+        ret = process_setpw_reply(x.context, x.ac, buf, size_t(n), x.result_code,
+                                  x.result_string.get());
         if (ret == 0) {
             x.understood = true;
             break;
@@ -290,7 +303,8 @@ krb5_error_code set_password_scheduled(krb5_context context, krb5_ccache ccache,
     if (!x.understood) {
         if (x.result == KRB5_KDC_UNREACH)
             krb5_set_error_message(context, KRB5_KDC_UNREACH,
-                                   "unable to reach any changepw server  in realm %s", service_realm.c_str());
+                                   "unable to reach any changepw server  in realm %s",
+                                   service_realm.c_str());
         return x.result;
     }
     *result_code = code;
@@ -308,13 +322,12 @@ krb5_error_code set_password_scheduled(krb5_context context, krb5_ccache ccache,
 
 }  // namespace keb
 
-extern "C" KEB_EXPORT krb5_error_code keb_krb5_set_password(krb5_context context, krb5_ccache ccache,
-                                                            const char *newpw, krb5_principal targprinc,
-                                                            int *result_code, krb5_data *result_code_string,
-                                                            krb5_data *result_string) {
+extern "C" KEB_EXPORT krb5_error_code keb_krb5_set_password(
+    krb5_context context, krb5_ccache ccache, const char *newpw, krb5_principal targprinc,
+    int *result_code, krb5_data *result_code_string, krb5_data *result_string) {
     if (!context || !ccache || !newpw || !targprinc || !result_code) return EINVAL;
     return keb::guard([&] {
-        return keb::set_password_scheduled(context, ccache, newpw, targprinc, result_code, result_code_string,
-                                           result_string, keb::SetpwSchedule{});
+        return keb::set_password_scheduled(context, ccache, newpw, targprinc, result_code,
+                                           result_code_string, result_string, keb::SetpwSchedule{});
     });
 }

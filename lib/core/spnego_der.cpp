@@ -267,21 +267,25 @@ int get_neg_token_init(ByteReader &r, NegTokenInit &t) {
     if (next_is(seq, context_tag(0))) {
         t.mechTypes = static_cast<MechTypeList *>(std::calloc(1, sizeof(MechTypeList)));
         if (!t.mechTypes) return ENOMEM;
-        if (int err = get_explicit(in, 0, [&](ByteReader &b) -> int { return get_mech_list(b, *t.mechTypes); }))
+        if (int err = get_explicit(
+                in, 0, [&](ByteReader &b) -> int { return get_mech_list(b, *t.mechTypes); }))
             return err;
     }
     if (next_is(seq, context_tag(1))) {
         t.reqFlags = static_cast<ContextFlags *>(std::calloc(1, sizeof(ContextFlags)));
         if (!t.reqFlags) return ENOMEM;
-        if (int err = get_explicit(in, 1, [&](ByteReader &b) -> int { return get_flags(b, *t.reqFlags); }))
+        if (int err = get_explicit(in, 1,
+                                   [&](ByteReader &b) -> int { return get_flags(b, *t.reqFlags); }))
             return err;
     }
     if (next_is(seq, context_tag(2))) {
-        if (int err = get_explicit(in, 2, [&](ByteReader &b) -> int { return get_octets_ptr(b, t.mechToken); }))
+        if (int err = get_explicit(
+                in, 2, [&](ByteReader &b) -> int { return get_octets_ptr(b, t.mechToken); }))
             return err;
     }
     if (next_is(seq, context_tag(3))) {
-        if (int err = get_explicit(in, 3, [&](ByteReader &b) -> int { return get_octets_ptr(b, t.mechListMIC); }))
+        if (int err = get_explicit(
+                in, 3, [&](ByteReader &b) -> int { return get_octets_ptr(b, t.mechListMIC); }))
             return err;
     }
     if (int err = skip_extensions(seq, 4)) return err;
@@ -293,16 +297,20 @@ int get_neg_token_targ(ByteReader &r, NegTokenTarg &t) {
     if (int err = open(r, kSequence, seq)) return err;
     ByteReader &in = seq.body;
     if (!next_is(seq, context_tag(0))) return ASN1_MISSING_FIELD;
-    if (int err = get_explicit(in, 0, [&](ByteReader &b) -> int { return get_neg_result(b, t.negResult); }))
+    if (int err = get_explicit(
+            in, 0, [&](ByteReader &b) -> int { return get_neg_result(b, t.negResult); }))
         return err;
     if (!next_is(seq, context_tag(1))) return ASN1_MISSING_FIELD;
-    if (int err = get_explicit(in, 1, [&](ByteReader &b) -> int { return get_oid(b, t.supportedMech); }))
+    if (int err =
+            get_explicit(in, 1, [&](ByteReader &b) -> int { return get_oid(b, t.supportedMech); }))
         return err;
     if (!next_is(seq, context_tag(2))) return ASN1_MISSING_FIELD;
-    if (int err = get_explicit(in, 2, [&](ByteReader &b) -> int { return get_octets(b, t.responseToken); }))
+    if (int err = get_explicit(
+            in, 2, [&](ByteReader &b) -> int { return get_octets(b, t.responseToken); }))
         return err;
     if (next_is(seq, context_tag(3))) {
-        if (int err = get_explicit(in, 3, [&](ByteReader &b) -> int { return get_octets_ptr(b, t.mechListMIC); }))
+        if (int err = get_explicit(
+                in, 3, [&](ByteReader &b) -> int { return get_octets_ptr(b, t.mechListMIC); }))
             return err;
     }
     if (int err = skip_extensions(seq, 4)) return err;
@@ -317,7 +325,9 @@ int get_initial_context_token(ByteReader &r, InitialContextToken &t) {
     Element app;
     if (int err = open(r, kApplication0, app)) return err;
     if (int err = get_oid(app.body, t.thisMech)) return err;
-    if (int err = get_explicit(app.body, 0, [&](ByteReader &b) -> int { return get_neg_token_init(b, t.negTokenInit); }))
+    if (int err = get_explicit(app.body, 0, [&](ByteReader &b) -> int {
+            return get_neg_token_init(b, t.negTokenInit);
+        }))
         return err;
     return close(r, app);
 }
@@ -384,7 +394,8 @@ int put_oid(BackWriter &w, const MechType &oid) {
 
 int put_octets(BackWriter &w, const heim_octet_string &s) {
     if (s.length && !s.data) return ASN1_BAD_FORMAT;
-    return put_value(w, kOctetString, [&]() -> int { return w.put_bytes(s.data, s.length) ? 0 : ASN1_OVERFLOW; });
+    return put_value(w, kOctetString,
+                     [&]() -> int { return w.put_bytes(s.data, s.length) ? 0 : ASN1_OVERFLOW; });
 }
 
 int put_mech_list(BackWriter &w, const MechTypeList &list) {
@@ -397,9 +408,9 @@ int put_mech_list(BackWriter &w, const MechTypeList &list) {
 }
 
 uint8_t flags_octet(const ContextFlags &f) {
-    return uint8_t((f.delegFlag ? 0x80 : 0) | (f.mutualFlag ? 0x40 : 0) | (f.replayFlag ? 0x20 : 0) |
-                   (f.sequenceFlag ? 0x10 : 0) | (f.anonFlag ? 0x08 : 0) | (f.confFlag ? 0x04 : 0) |
-                   (f.integFlag ? 0x02 : 0));
+    return uint8_t((f.delegFlag ? 0x80 : 0) | (f.mutualFlag ? 0x40 : 0) |
+                   (f.replayFlag ? 0x20 : 0) | (f.sequenceFlag ? 0x10 : 0) |
+                   (f.anonFlag ? 0x08 : 0) | (f.confFlag ? 0x04 : 0) | (f.integFlag ? 0x02 : 0));
 }
 
 int put_flags(BackWriter &w, const ContextFlags &f) {
@@ -429,13 +440,19 @@ int put_explicit(BackWriter &w, int n, Put put) {
 int put_neg_token_init(BackWriter &w, const NegTokenInit &t) {
     return put_value(w, kSequence, [&]() -> int {
         if (t.mechListMIC)
-            if (int err = put_explicit(w, 3, [&]() -> int { return put_octets(w, *t.mechListMIC); })) return err;
+            if (int err =
+                    put_explicit(w, 3, [&]() -> int { return put_octets(w, *t.mechListMIC); }))
+                return err;
         if (t.mechToken)
-            if (int err = put_explicit(w, 2, [&]() -> int { return put_octets(w, *t.mechToken); })) return err;
+            if (int err = put_explicit(w, 2, [&]() -> int { return put_octets(w, *t.mechToken); }))
+                return err;
         if (t.reqFlags)
-            if (int err = put_explicit(w, 1, [&]() -> int { return put_flags(w, *t.reqFlags); })) return err;
+            if (int err = put_explicit(w, 1, [&]() -> int { return put_flags(w, *t.reqFlags); }))
+                return err;
         if (t.mechTypes)
-            if (int err = put_explicit(w, 0, [&]() -> int { return put_mech_list(w, *t.mechTypes); })) return err;
+            if (int err =
+                    put_explicit(w, 0, [&]() -> int { return put_mech_list(w, *t.mechTypes); }))
+                return err;
         return 0;
     });
 }
@@ -443,9 +460,13 @@ int put_neg_token_init(BackWriter &w, const NegTokenInit &t) {
 int put_neg_token_targ(BackWriter &w, const NegTokenTarg &t) {
     return put_value(w, kSequence, [&]() -> int {
         if (t.mechListMIC)
-            if (int err = put_explicit(w, 3, [&]() -> int { return put_octets(w, *t.mechListMIC); })) return err;
-        if (int err = put_explicit(w, 2, [&]() -> int { return put_octets(w, t.responseToken); })) return err;
-        if (int err = put_explicit(w, 1, [&]() -> int { return put_oid(w, t.supportedMech); })) return err;
+            if (int err =
+                    put_explicit(w, 3, [&]() -> int { return put_octets(w, *t.mechListMIC); }))
+                return err;
+        if (int err = put_explicit(w, 2, [&]() -> int { return put_octets(w, t.responseToken); }))
+            return err;
+        if (int err = put_explicit(w, 1, [&]() -> int { return put_oid(w, t.supportedMech); }))
+            return err;
         return put_explicit(w, 0, [&]() -> int { return put_neg_result(w, t.negResult); });
     });
 }
@@ -509,7 +530,8 @@ void free_octets_ptr(heim_octet_string *&p) {
 int decode_InitialContextToken(const unsigned char *data, size_t length, InitialContextToken *token,
                                size_t *size) {
     if (!token) return ASN1_BAD_FORMAT;
-    int err = decode_with(data, length, token, size, get_initial_context_token, free_InitialContextToken);
+    int err =
+        decode_with(data, length, token, size, get_initial_context_token, free_InitialContextToken);
     return err ? ASN1_BAD_FORMAT : 0;
 }
 
@@ -527,7 +549,8 @@ int encode_reply_token(const NegTokenTarg *reply, unsigned char **out, size_t *o
     return 0;
 }
 
-int decode_reply_token(const unsigned char *data, size_t length, NegTokenTarg *reply, size_t *size) {
+int decode_reply_token(const unsigned char *data, size_t length, NegTokenTarg *reply,
+                       size_t *size) {
     return decode_with(data, length, reply, size, get_reply_token, free_NegTokenTarg);
 }
 
@@ -601,13 +624,17 @@ KEB_EXPORT void free_MechType(MechType *data) {
 
 // MechTypeList
 
-KEB_EXPORT int encode_MechTypeList(unsigned char *p, size_t len, const MechTypeList *data, size_t *size) {
+KEB_EXPORT int encode_MechTypeList(unsigned char *p, size_t len, const MechTypeList *data,
+                                   size_t *size) {
     return encode_with(p, len, data, size, put_mech_list);
 }
-KEB_EXPORT int decode_MechTypeList(const unsigned char *p, size_t len, MechTypeList *data, size_t *size) {
+KEB_EXPORT int decode_MechTypeList(const unsigned char *p, size_t len, MechTypeList *data,
+                                   size_t *size) {
     return decode_with(p, len, data, size, get_mech_list, free_MechTypeList);
 }
-KEB_EXPORT size_t length_MechTypeList(const MechTypeList *data) { return length_with(data, put_mech_list); }
+KEB_EXPORT size_t length_MechTypeList(const MechTypeList *data) {
+    return length_with(data, put_mech_list);
+}
 KEB_EXPORT int copy_MechTypeList(const MechTypeList *from, MechTypeList *to) {
     to->len = 0;
     to->val = nullptr;
@@ -634,10 +661,12 @@ KEB_EXPORT void free_MechTypeList(MechTypeList *data) {
 
 // ContextFlags
 
-KEB_EXPORT int encode_ContextFlags(unsigned char *p, size_t len, const ContextFlags *data, size_t *size) {
+KEB_EXPORT int encode_ContextFlags(unsigned char *p, size_t len, const ContextFlags *data,
+                                   size_t *size) {
     return encode_with(p, len, data, size, put_flags);
 }
-KEB_EXPORT int decode_ContextFlags(const unsigned char *p, size_t len, ContextFlags *data, size_t *size) {
+KEB_EXPORT int decode_ContextFlags(const unsigned char *p, size_t len, ContextFlags *data,
+                                   size_t *size) {
     return decode_with(p, len, data, size, get_flags, free_ContextFlags);
 }
 KEB_EXPORT size_t length_ContextFlags(const ContextFlags *) { return 7; }
@@ -655,7 +684,9 @@ KEB_EXPORT int encode_NegResult(unsigned char *p, size_t len, const NegResult *d
 KEB_EXPORT int decode_NegResult(const unsigned char *p, size_t len, NegResult *data, size_t *size) {
     return decode_with(p, len, data, size, get_neg_result, free_NegResult);
 }
-KEB_EXPORT size_t length_NegResult(const NegResult *data) { return length_with(data, put_neg_result); }
+KEB_EXPORT size_t length_NegResult(const NegResult *data) {
+    return length_with(data, put_neg_result);
+}
 KEB_EXPORT int copy_NegResult(const NegResult *from, NegResult *to) {
     *to = *from;
     return 0;
@@ -664,13 +695,17 @@ KEB_EXPORT void free_NegResult(NegResult *) {}
 
 // NegTokenInit
 
-KEB_EXPORT int encode_NegTokenInit(unsigned char *p, size_t len, const NegTokenInit *data, size_t *size) {
+KEB_EXPORT int encode_NegTokenInit(unsigned char *p, size_t len, const NegTokenInit *data,
+                                   size_t *size) {
     return encode_with(p, len, data, size, put_neg_token_init);
 }
-KEB_EXPORT int decode_NegTokenInit(const unsigned char *p, size_t len, NegTokenInit *data, size_t *size) {
+KEB_EXPORT int decode_NegTokenInit(const unsigned char *p, size_t len, NegTokenInit *data,
+                                   size_t *size) {
     return decode_with(p, len, data, size, get_neg_token_init, free_NegTokenInit);
 }
-KEB_EXPORT size_t length_NegTokenInit(const NegTokenInit *data) { return length_with(data, put_neg_token_init); }
+KEB_EXPORT size_t length_NegTokenInit(const NegTokenInit *data) {
+    return length_with(data, put_neg_token_init);
+}
 KEB_EXPORT int copy_NegTokenInit(const NegTokenInit *from, NegTokenInit *to) {
     std::memset(to, 0, sizeof *to);
     int err = 0;
@@ -702,13 +737,17 @@ KEB_EXPORT void free_NegTokenInit(NegTokenInit *data) {
 
 // NegTokenTarg
 
-KEB_EXPORT int encode_NegTokenTarg(unsigned char *p, size_t len, const NegTokenTarg *data, size_t *size) {
+KEB_EXPORT int encode_NegTokenTarg(unsigned char *p, size_t len, const NegTokenTarg *data,
+                                   size_t *size) {
     return encode_with(p, len, data, size, put_neg_token_targ);
 }
-KEB_EXPORT int decode_NegTokenTarg(const unsigned char *p, size_t len, NegTokenTarg *data, size_t *size) {
+KEB_EXPORT int decode_NegTokenTarg(const unsigned char *p, size_t len, NegTokenTarg *data,
+                                   size_t *size) {
     return decode_with(p, len, data, size, get_neg_token_targ, free_NegTokenTarg);
 }
-KEB_EXPORT size_t length_NegTokenTarg(const NegTokenTarg *data) { return length_with(data, put_neg_token_targ); }
+KEB_EXPORT size_t length_NegTokenTarg(const NegTokenTarg *data) {
+    return length_with(data, put_neg_token_targ);
+}
 KEB_EXPORT int copy_NegTokenTarg(const NegTokenTarg *from, NegTokenTarg *to) {
     std::memset(to, 0, sizeof *to);
     to->negResult = from->negResult;

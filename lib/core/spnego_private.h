@@ -33,8 +33,8 @@ struct InitialContextToken {
 // is not null) gets the number of bytes it took.
 // Returns 0 or ASN1_BAD_FORMAT for any failure, in which case *token holds
 // nothing (what was decoded is freed).
-int decode_InitialContextToken(const unsigned char *data, size_t length,
-                               InitialContextToken *token, size_t *size);
+int decode_InitialContextToken(const unsigned char *data, size_t length, InitialContextToken *token,
+                               size_t *size);
 void free_InitialContextToken(InitialContextToken *token);
 
 // Reads a client's initial token as keb_gss_spnego_accept receives it

@@ -22,7 +22,8 @@ namespace {
 
 // Encrypted timestamp, then the PAC request: Active Directory puts the
 // authorization data into the ticket only when asked.
-const krb5_preauthtype kPreauthList[] = {KRB5_PADATA_ENC_TIMESTAMP, static_cast<krb5_preauthtype>(128),
+const krb5_preauthtype kPreauthList[] = {KRB5_PADATA_ENC_TIMESTAMP,
+                                         static_cast<krb5_preauthtype>(128),
                                          static_cast<krb5_preauthtype>(0)};
 const int kPreauthCount = 2;
 
@@ -30,9 +31,8 @@ const int kPreauthCount = 2;
 // member of an "ANY:" list), or "" when it names no file.
 std::string keytab_file(const std::string &name) {
     std::string n = name;
-    if (n.rfind("ANY:", 0) == 0) n = n.substr(4, n.find(',') == std::string::npos
-                                                      ? std::string::npos
-                                                      : n.find(',') - 4);
+    if (n.rfind("ANY:", 0) == 0)
+        n = n.substr(4, n.find(',') == std::string::npos ? std::string::npos : n.find(',') - 4);
     if (n.rfind("FILE:", 0) == 0)
         n.erase(0, 5);
     else if (n.rfind("WRFILE:", 0) == 0)
@@ -135,7 +135,8 @@ int validate_service_ticket(keb_ctx_t *ctx, const char *service, krb5_creds *cre
     // missing.
     if (keytab_unreadable_for_non_root(kc)) return 0;
     keb::KrbKeytab keytab(kc);
-    if (krb5_error_code kr = keb_krb5_kt_default(kc, keytab.out())) return keb::record_krb5(ctx, kr);
+    if (krb5_error_code kr = keb_krb5_kt_default(kc, keytab.out()))
+        return keb::record_krb5(ctx, kr);
     krb5_verify_init_creds_opt vopt;
     krb5_verify_init_creds_opt_init(&vopt);
     // Without this a missing host key, or a host ticket that cannot be had,
@@ -167,7 +168,9 @@ extern "C" KEB_EXPORT int libkeb_get_ticket(keb_ctx_t *ctx, const char *password
 // A context made without an identity (libkeb_alloc with full 0) has no
 // credentials cache to look at.
 namespace {
-bool has_identity(const keb_ctx_t *ctx) { return keb::ctx_valid(ctx) && ctx->ccache && ctx->principal; }
+bool has_identity(const keb_ctx_t *ctx) {
+    return keb::ctx_valid(ctx) && ctx->ccache && ctx->principal;
+}
 }  // namespace
 
 namespace {
@@ -180,7 +183,8 @@ int cred_check(keb_ctx_t *ctx) {
     // A ticket-granting ticket of another principal in the same cache does
     // not authenticate this identity.
     if (!krb5_principal_compare(kc, owner.get(), ctx->principal))
-        return keb::record_krb5_text(ctx, ENOENT, "The credentials cache belongs to another principal");
+        return keb::record_krb5_text(ctx, ENOENT,
+                                     "The credentials cache belongs to another principal");
 
     // A walk rather than a retrieve by name: the ticket-granting ticket's
     // instance may be in another case than the realm (is_realm_tgs).
@@ -191,9 +195,10 @@ int cred_check(keb_ctx_t *ctx) {
     bool found = false, expired = false;
     {
         keb::ScopeExit end_walk([&] { krb5_cc_end_seq_get(kc, ctx->ccache, &cursor); });
-        for (keb::KrbCreds c(kc); !found && krb5_cc_next_cred(kc, ctx->ccache, &cursor, c.get()) == 0;
-             c.clear()) {
-            if (!is_realm_tgs(kc, c->server, realm) || !krb5_principal_compare(kc, c->client, ctx->principal))
+        for (keb::KrbCreds c(kc);
+             !found && krb5_cc_next_cred(kc, ctx->ccache, &cursor, c.get()) == 0; c.clear()) {
+            if (!is_realm_tgs(kc, c->server, realm) ||
+                !krb5_principal_compare(kc, c->client, ctx->principal))
                 continue;
             if (c->times.endtime < std::time(nullptr)) {
                 expired = true;

@@ -75,7 +75,8 @@ extern "C" KEB_EXPORT int libkeb_user_exists(keb_ctx_t *ctx, const char *upn, ch
     });
 }
 
-extern "C" KEB_EXPORT int libkeb_user_force_password_change(keb_ctx_t *ctx, const char *dn, const char *upn) {
+extern "C" KEB_EXPORT int libkeb_user_force_password_change(keb_ctx_t *ctx, const char *dn,
+                                                            const char *upn) {
     const bool by_upn = !dn || !*dn;
     // Without a context no user is found (ENOENT) and no directory takes
     // the change (1).

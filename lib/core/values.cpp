@@ -70,7 +70,8 @@ int queue(keb_attrs_t *s, int op, const char *attr, char **values) {
 // the array of a queued change).
 template <typename T>
 keb::UniqueMalloc<char *> copy_pointers(T *const *values, int count) {
-    keb::UniqueMalloc<char *> copy(static_cast<char **>(std::calloc(size_t(count) + 1, sizeof(char *))));
+    keb::UniqueMalloc<char *> copy(
+        static_cast<char **>(std::calloc(size_t(count) + 1, sizeof(char *))));
     if (copy)
         for (int i = 0; i < count; ++i) copy.get()[i] = reinterpret_cast<char *>(values[i]);
     return copy;
@@ -124,7 +125,8 @@ bool parse_range(const char *range, long long &low, long long &high) {
     if (std::strcmp(dash + 1, "*") == 0) {
         high = -1;
     } else {
-        if (!keb::parse_decimal(dash + 1, hi) || hi > static_cast<unsigned long long>(LLONG_MAX) || hi < lo)
+        if (!keb::parse_decimal(dash + 1, hi) || hi > static_cast<unsigned long long>(LLONG_MAX) ||
+            hi < lo)
             return false;
         high = static_cast<long long>(hi);
     }
@@ -182,7 +184,8 @@ extern "C" KEB_EXPORT int keb_vals_get_binary(keb_attrs_t *attrs, const char *at
     keb::LdapBervalsPtr bv(ldap_get_values_len(h, attrs->entry, attr_name));
     if (!bv) return ldap_get_lderrno(h, nullptr, nullptr) == LDAP_SUCCESS ? 0 : ENOENT;
     int n = ldap_count_values_len(bv.get());
-    keb::UniqueMalloc<keb_bval> out(static_cast<keb_bval *>(std::calloc(size_t(n) + 1, sizeof(keb_bval))));
+    keb::UniqueMalloc<keb_bval> out(
+        static_cast<keb_bval *>(std::calloc(size_t(n) + 1, sizeof(keb_bval))));
     if (!out) return ENOMEM;
     // The values' bytes are handed over; the LDAP client's records go.
     for (int i = 0; i < n; ++i) {

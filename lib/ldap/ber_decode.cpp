@@ -53,7 +53,8 @@ inline bool parse_header(const BerElement *ber, Header &h) {
     keb::ByteReader r = reader_at_cursor(ber);
     uint8_t first;
     keb::TlvHeader t;
-    if (!first_octet(ber, r, first) || keb::read_tlv_after(first, r, keb::kLdapBer, t) != keb::Tlv::ok)
+    if (!first_octet(ber, r, first) ||
+        keb::read_tlv_after(first, r, keb::kLdapBer, t) != keb::Tlv::ok)
         return false;
     h.tag = ber_tag_t(t.tag);
     h.len = t.length;
@@ -85,8 +86,8 @@ ber_tag_t ber_get_stringbvr(StringCollector &c) {
     move_to(ber, h.content);
     char *last = h.content + h.len;
     const bool alloc = c.kind != Collect::Records;
-    if (c.kind == Collect::Records && (c.rec_size < sizeof(struct berval) ||
-                                       c.offset > c.rec_size - sizeof(struct berval)))
+    if (c.kind == Collect::Records &&
+        (c.rec_size < sizeof(struct berval) || c.offset > c.rec_size - sizeof(struct berval)))
         return LBER_DEFAULT;
     // Values collect in a small local array first, so that the result is
     // allocated once with exactly the slots it needs.
@@ -158,7 +159,8 @@ ber_tag_t ber_get_stringbvr(StringCollector &c) {
     case Collect::Records: {
         auto *arr = static_cast<char *>(std::calloc(n + 1, c.rec_size));
         if (!arr) return LBER_DEFAULT;
-        for (size_t i = 0; i < n; ++i) std::memcpy(arr + i * c.rec_size + c.offset, &vals[i], sizeof(struct berval));
+        for (size_t i = 0; i < n; ++i)
+            std::memcpy(arr + i * c.rec_size + c.offset, &vals[i], sizeof(struct berval));
         result = arr;
         break;
     }
@@ -178,7 +180,8 @@ KEB_EXPORT ber_tag_t ber_get_tag(BerElement *ber) {
     keb::ByteReader r = reader_at_cursor(ber);
     uint8_t first;
     keb::TlvHeader t;
-    if (!first_octet(ber, r, first) || keb::read_tag_after(first, r, keb::kLdapBer, t) != keb::Tlv::ok)
+    if (!first_octet(ber, r, first) ||
+        keb::read_tag_after(first, r, keb::kLdapBer, t) != keb::Tlv::ok)
         return LBER_DEFAULT;
     move_to(ber, ber->ber_ptr + r.offset());
     return ber_tag_t(t.tag);
@@ -275,7 +278,8 @@ KEB_EXPORT ber_tag_t ber_get_stringa(BerElement *ber, char **buf) {
 KEB_EXPORT ber_tag_t ber_get_stringal(BerElement *ber, struct berval **bvp) {
     if (!bvp) return LBER_DEFAULT;
     *bvp = nullptr;
-    keb::UniqueMalloc<struct berval> bv(static_cast<struct berval *>(std::malloc(sizeof(struct berval))));
+    keb::UniqueMalloc<struct berval> bv(
+        static_cast<struct berval *>(std::malloc(sizeof(struct berval))));
     if (!bv) return LBER_DEFAULT;
     ber_tag_t tag = ber_get_stringbv(ber, bv.get(), 1);
     if (tag == LBER_DEFAULT) return LBER_DEFAULT;
@@ -416,7 +420,9 @@ KEB_EXPORT ber_tag_t ber_scanf(BerElement *ber, const char *fmt, ...) {
             }
             *out = nullptr;
             StringCollector c;
-            c.kind = *f == 'v' ? Collect::Texts : *f == 'V' ? Collect::BervalPtrs : Collect::Bervals;
+            c.kind = *f == 'v'   ? Collect::Texts
+                     : *f == 'V' ? Collect::BervalPtrs
+                                 : Collect::Bervals;
             c.ber = ber;
             rc = ber_get_stringbvr(c);
             if (rc != LBER_DEFAULT) *out = c.result;

@@ -47,8 +47,8 @@ struct StringCollector {
     BerElement *ber;
     size_t rec_size = 0;
     size_t offset = 0;
-    ber_len_t count = 0;      // out: number of values
-    void *result = nullptr;   // out: the array; NULL for an empty element
+    ber_len_t count = 0;     // out: number of values
+    void *result = nullptr;  // out: the array; NULL for an empty element
 };
 
 // Reads every member of the constructed element at the cursor. Returns 0,

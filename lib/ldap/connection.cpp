@@ -182,13 +182,15 @@ int ldap_set_option(LDAP *ld, int option, const void *value) {
     switch (option) {
     case LDAP_OPT_PROTOCOL_VERSION:
         if (!value) return LDAP_PARAM_ERROR;
-        return *static_cast<const int *>(value) == LDAP_VERSION3 ? LDAP_SUCCESS : LDAP_NOT_SUPPORTED;
+        return *static_cast<const int *>(value) == LDAP_VERSION3 ? LDAP_SUCCESS
+                                                                 : LDAP_NOT_SUPPORTED;
     case LDAP_OPT_MAX_INCOMING:
     case LDAP_OPT_SERVER_MAXBUF: {
         if (!value) return LDAP_PARAM_ERROR;
         int v = *static_cast<const int *>(value);
         if (v < 0) return LDAP_PARAM_ERROR;
-        (option == LDAP_OPT_MAX_INCOMING ? ld->ld_max_incoming : ld->ld_server_maxbuf) = uint32_t(v);
+        (option == LDAP_OPT_MAX_INCOMING ? ld->ld_max_incoming : ld->ld_server_maxbuf) =
+            uint32_t(v);
         return LDAP_SUCCESS;
     }
     case LDAP_OPT_SECURITY_LAYER:

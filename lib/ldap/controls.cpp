@@ -133,7 +133,8 @@ KEB_EXPORT int ldap_parse_page_control(LDAP *ld, LDAPControl **ctrls, int *count
     if (!ctrls || !countp || !cookiep) return record_error(ld, LDAP_PARAM_ERROR);
     const LDAPControl *paged = nullptr;
     for (LDAPControl **c = ctrls; *c && !paged; ++c)
-        if ((*c)->ldctl_oid && std::strcmp((*c)->ldctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0) paged = *c;
+        if ((*c)->ldctl_oid && std::strcmp((*c)->ldctl_oid, LDAP_CONTROL_PAGEDRESULTS) == 0)
+            paged = *c;
     // Without the control the server has nothing more to page.
     if (!paged) return record_error(ld, LDAP_PARAM_ERROR);
     BerPtr ber(ber_init(&paged->ldctl_value));

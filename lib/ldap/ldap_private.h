@@ -108,13 +108,20 @@ void timeval_from_deadline(const Deadline &d, bool timed_out, struct timeval *tv
 // server sends in a message's place is a decoding error.
 inline bool is_response_tag(ber_tag_t tag) {
     switch (tag) {
-        case LDAP_RES_BIND: case LDAP_RES_SEARCH_ENTRY: case LDAP_RES_SEARCH_RESULT:
-        case LDAP_RES_MODIFY: case LDAP_RES_ADD: case LDAP_RES_DELETE:
-        case 0x6D /* ModifyDNResponse */: case 0x6F /* CompareResponse */:
-        case LDAP_RES_SEARCH_REFERENCE: case LDAP_RES_EXTENDED: case LDAP_RES_INTERMEDIATE:
-            return true;
-        default:
-            return false;
+    case LDAP_RES_BIND:
+    case LDAP_RES_SEARCH_ENTRY:
+    case LDAP_RES_SEARCH_RESULT:
+    case LDAP_RES_MODIFY:
+    case LDAP_RES_ADD:
+    case LDAP_RES_DELETE:
+    case 0x6D /* ModifyDNResponse */:
+    case 0x6F /* CompareResponse */:
+    case LDAP_RES_SEARCH_REFERENCE:
+    case LDAP_RES_EXTENDED:
+    case LDAP_RES_INTERMEDIATE:
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -324,7 +324,8 @@ int add_to_recvlist(LDAP *ld, MessagePtr msg, int msgid, int *found) {
     // answered in full or given up, or an unsolicited notification.
     if (!is_pending(ld, msg->lm_msgid)) return LDAP_SUCCESS;
     size_t octets = queued_octets(msg.get());
-    if (ld->ld_recv_count >= LDAP_MAX_QUEUED_RESPONSES || octets > LDAP_MAX_QUEUED_OCTETS - ld->ld_recv_octets) {
+    if (ld->ld_recv_count >= LDAP_MAX_QUEUED_RESPONSES ||
+        octets > LDAP_MAX_QUEUED_OCTETS - ld->ld_recv_octets) {
         msg.reset();
         drop_connection(ld);
         return record_error(ld, LDAP_SERVER_DOWN);
@@ -352,7 +353,8 @@ int add_wrapped_to_recvlist(LDAP *ld, MessagePtr msg, int msgid, int *found) {
     if (major != GSS_S_COMPLETE) return LDAP_DECODING_ERROR;
     // Once sealing was agreed, a token that is only signed is a downgrade
     // (whoever can change the stream could read what follows).
-    if ((ld->ld_sec_layer & LDAP_SEC_LAYER_CONFIDENTIALITY) && !conf_state) return LDAP_DECODING_ERROR;
+    if ((ld->ld_sec_layer & LDAP_SEC_LAYER_CONFIDENTIALITY) && !conf_state)
+        return LDAP_DECODING_ERROR;
     return stream_feed(ld, static_cast<const unsigned char *>(plain.data()), plain.size(), msgid,
                        found);
 }

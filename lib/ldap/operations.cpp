@@ -29,9 +29,9 @@ constexpr ber_tag_t kAbandonRequest = 0x50;
 // much in this time the peer is not reading, and the rest of it goes out with
 // the next request on this handle.
 constexpr int kAbandonPushMs = 1000;
-constexpr ber_tag_t kSaslCredentials = 0xA3;   // AuthenticationChoice sasl
-constexpr ber_tag_t kServerSaslCreds = 0x87;   // BindResponse serverSaslCreds
-constexpr ber_tag_t kReferral = 0xA3;          // LDAPResult referral
+constexpr ber_tag_t kSaslCredentials = 0xA3;  // AuthenticationChoice sasl
+constexpr ber_tag_t kServerSaslCreds = 0x87;  // BindResponse serverSaslCreds
+constexpr ber_tag_t kReferral = 0xA3;         // LDAPResult referral
 constexpr int kNeverDerefAliases = 0;
 constexpr const char *kDefaultFilter = "(objectclass=*)";
 
@@ -42,8 +42,8 @@ int request_wrapped(const LDAP *ld) {
 
 // Ends the encoding of a request (its controls and the closing brace) and
 // hands it to the message layer, which owns ber from then on.
-int finish_and_send(LDAP *ld, BerPtr ber, int msgid, LDAPControl **serverctrls,
-                    int wrapped, const Deadline &deadline) {
+int finish_and_send(LDAP *ld, BerPtr ber, int msgid, LDAPControl **serverctrls, int wrapped,
+                    const Deadline &deadline) {
     if (libldap_controls_put(serverctrls, ber.get()) != LDAP_SUCCESS ||
         ber_printf(ber.get(), "N}") == -1)
         return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
@@ -53,8 +53,8 @@ int finish_and_send(LDAP *ld, BerPtr ber, int msgid, LDAPControl **serverctrls,
 }
 
 // Add and modify share their shape: DN, then a list of changes.
-int send_changes(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
-                 int *msgidp, bool modify) {
+int send_changes(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls, int *msgidp,
+                 bool modify) {
     if (!libldap_is_valid(ld)) return LDAP_PARAM_ERROR;
     if (!dn || !mods || !msgidp) return record_error(ld, LDAP_PARAM_ERROR);
     BerPtr owned(ber_alloc_t(LBER_USE_DER));
@@ -203,7 +203,8 @@ int ldap_search_ext(LDAP *ld, const char *base, int scope, const char *filter, c
                    sizelimit, timelimit, attrsonly ? 1 : 0) == -1)
         return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     int frc = libldap_filter_put(ber.get(), filter);
-    if (frc != 0) return record_error(ld, frc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_FILTER_ERROR);
+    if (frc != 0)
+        return record_error(ld, frc == LDAP_NO_MEMORY ? LDAP_NO_MEMORY : LDAP_FILTER_ERROR);
     if (ber_printf(ber.get(), "{v}N}", attrs) == -1)
         return record_error(ld, ber_failure(LDAP_ENCODING_ERROR));
     *msgidp = id;
@@ -299,9 +300,8 @@ int libldap_parse_result(LDAP *ld, BerElement *ber, int *errcodep, char **errmsg
     return LDAP_SUCCESS;
 }
 
-int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp,
-                      char **errmsgp, char ***referralsp, LDAPControl ***serverctrlsp,
-                      int freeit) {
+int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matcheddnp, char **errmsgp,
+                      char ***referralsp, LDAPControl ***serverctrlsp, int freeit) {
     errno = 0;  // see ber_failure
     bool res_ok = res && res->lm_magic == LDAP_MAGIC;
     MessagePtr owned(res_ok && freeit ? res : nullptr);
@@ -309,7 +309,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
         if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
-        if (errcodep) *errcodep = 0;
+    if (errcodep) *errcodep = 0;
     if (matcheddnp) *matcheddnp = nullptr;
     if (errmsgp) *errmsgp = nullptr;
     if (referralsp) *referralsp = nullptr;
@@ -349,7 +349,7 @@ int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **serv
         if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
-        int code = 0;
+    int code = 0;
     int rc = libldap_parse_msgid_and_protoop(res);
     if (rc == LDAP_SUCCESS)
         rc = libldap_parse_result(ld, res->lm_ber, &code, nullptr, nullptr, nullptr);
@@ -377,7 +377,7 @@ int ldap_parse_reference(LDAP *ld, LDAPMessage *res, char ***referralsp,
         if (libldap_is_valid(ld)) record_error(ld, LDAP_PARAM_ERROR);
         return LDAP_PARAM_ERROR;
     }
-        *referralsp = nullptr;
+    *referralsp = nullptr;
     LdapStringVecPtr refs;
     int rc = libldap_parse_msgid_and_protoop(res);
     if (rc == LDAP_SUCCESS && ber_scanf(res->lm_ber, "{v", refs.out()) == LBER_ERROR)
@@ -410,7 +410,8 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp) {
     if (!it) return no_result(ld, LDAP_NO_MEMORY);
     char *n = nullptr;
     bool failed = true;
-    bool found = open_attribute_list(entry, *it.get()) && next_attribute_name(*it.get(), &n, failed);
+    bool found =
+        open_attribute_list(entry, *it.get()) && next_attribute_name(*it.get(), &n, failed);
     UniqueMalloc<char> name(n);
     if (found && ber_scanf(it.get(), "x") != LBER_ERROR) {
         it->ber_borrowed = 1;  // the entry's buffer: released with ber_free(it, 0)

@@ -96,10 +96,10 @@ int gsssasl_bind(LDAP *ld, gss_cred_id_t cred, struct timeval *timeout) {
         in.length = server_cred ? server_cred->bv_len : 0;
         in.value = server_cred ? server_cred->bv_val : nullptr;
         GssBuffer out;
-        OM_uint32 major = gss_init_sec_context(&minor, cred, ctx, name.get(), GSS_C_NO_OID,
-                                               kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS,
-                                               server_cred ? &in : GSS_C_NO_BUFFER, nullptr,
-                                               out.get(), nullptr, nullptr);
+        OM_uint32 major =
+            gss_init_sec_context(&minor, cred, ctx, name.get(), GSS_C_NO_OID, kRequestFlags, 0,
+                                 GSS_C_NO_CHANNEL_BINDINGS, server_cred ? &in : GSS_C_NO_BUFFER,
+                                 nullptr, out.get(), nullptr, nullptr);
         if (GSS_ERROR(major)) {
             char text[128];
             std::snprintf(text, sizeof text,

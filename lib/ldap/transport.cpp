@@ -60,7 +60,8 @@ Io write_some(int fd, const unsigned char *p, size_t n, size_t &done, bool wait,
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::failed;
         if (!wait) return Io::would_block;
-        if (!wait_for(fd, POLLOUT, deadline)) return errno == ETIMEDOUT ? Io::timed_out : Io::failed;
+        if (!wait_for(fd, POLLOUT, deadline))
+            return errno == ETIMEDOUT ? Io::timed_out : Io::failed;
     }
     return Io::done;
 }
@@ -226,7 +227,8 @@ int socket_recv(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrappe
         // The header octets are kept in the socket record as they come, so a
         // header that arrives in pieces is continued, never re-read.
         for (;;) {
-            unsigned need = wrapped ? kFramePrefix : plain_header_size(sock->header, sock->header_len);
+            unsigned need =
+                wrapped ? kFramePrefix : plain_header_size(sock->header, sock->header_len);
             if (need == 0) return LDAP_DECODING_ERROR;
             if (sock->header_len >= need) break;
             size_t have = sock->header_len;
@@ -346,7 +348,8 @@ int ldapsocket_accept(int listener, int nonblocking, struct ldapsocket *sock) {
     return 0;
 }
 
-int ldapsocket_send(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrapped, int *seconds) {
+int ldapsocket_send(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrapped,
+                    int *seconds) {
     Deadline d = deadline_from_seconds(seconds);
     int rc = socket_send(sock, buf, resume, wrapped, d);
     seconds_from_deadline(d, seconds);
@@ -373,8 +376,9 @@ int ldapsocket_send_w_timeout(int fd, const void *data, size_t n, int *seconds) 
         return -1;
     }
     if (io == Io::failed)
-        std::fprintf(stderr, "EWOULDBLOCK: received %d instead of the errno for EWOULDBLOCK %d. b\n",
-                     err, EWOULDBLOCK);
+        std::fprintf(stderr,
+                     "EWOULDBLOCK: received %d instead of the errno for EWOULDBLOCK %d. b\n", err,
+                     EWOULDBLOCK);
     errno = err;
     return int(done);
 }
@@ -391,8 +395,9 @@ int ldapsocket_recv_w_timeout(int fd, void *buffer, size_t n, int flags, int *se
         return -1;
     }
     if (io == Io::failed)
-        std::fprintf(stderr, "EWOULDBLOCK: received %d instead of the errno for EWOULDBLOCK %d. a\n",
-                     err, EWOULDBLOCK);
+        std::fprintf(stderr,
+                     "EWOULDBLOCK: received %d instead of the errno for EWOULDBLOCK %d. a\n", err,
+                     EWOULDBLOCK);
     errno = err;
     return int(done);
 }

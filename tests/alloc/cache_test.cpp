@@ -72,7 +72,8 @@ public:
 
 // Every record of a table, each as its values joined by '|' in the order of
 // names, sorted; {"error N"} when the table does not read.
-std::vector<std::string> records(const std::string &dir, const char *file, std::vector<const char *> names) {
+std::vector<std::string> records(const std::string &dir, const char *file,
+                                 std::vector<const char *> names) {
     names.push_back(nullptr);
     kebdb_t *db = nullptr;
     if (int rc = kebdb_init(&db, dir.c_str(), file)) return {"error " + std::to_string(rc)};
@@ -142,11 +143,13 @@ int on_users_table(Probe &p, Cache &c, F call) {
 void kebdb_add_case(Probe &p) {
     Cache c;
     // A new column too: the header grows in the same call.
-    const char *const names[] = {"userPrincipalName", "uidNumber", "loginShell", "newColumn", nullptr};
+    const char *const names[] = {"userPrincipalName", "uidNumber", "loginShell", "newColumn",
+                                 nullptr};
     const char *const values[] = {"carol@keb.test", "10002", "/bin/sh", "x", nullptr};
     int rc = on_users_table(p, c, [&](kebdb_t *db) { return kebdb_add(db, names, values); });
     if (p.succeeded(rc, 0, ENOMEM))
-        EXPECT_EQ(users(c), (std::vector<std::string>{"alice@keb.test|10001|/bin/bash", "carol@keb.test|10002|/bin/sh"}));
+        EXPECT_EQ(users(c), (std::vector<std::string>{"alice@keb.test|10001|/bin/bash",
+                                                      "carol@keb.test|10002|/bin/sh"}));
     else
         EXPECT_EQ(users(c), kAliceOnly);
 }
@@ -282,7 +285,10 @@ void group_get_by_name_case(Probe &p) {
     Cache c;
     kebcache_groupinfo gi;
     std::memset(&gi, 0, sizeof gi);
-    int rc = p([&] { return kebcache_group_get_by_name(c.cache(), "staff", KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr); });
+    int rc = p([&] {
+        return kebcache_group_get_by_name(c.cache(), "staff", KEBCACHE_FLAG_CACHE_ONLY, &gi,
+                                          nullptr);
+    });
     if (p.succeeded(rc, 0, ENOMEM)) {
         EXPECT_STREQ(gi.name, "staff@keb.test");
         ASSERT_EQ(gi.member_count, 1);
@@ -321,18 +327,22 @@ void group_add_case(Probe &p) {
 
 void miscinfo_set_case(Probe &p) {
     Cache c;
-    int rc = p([&] { return kebcache_miscinfo_set(c.cache(), KEBCACHE_MISC_DEFAULT_REALM, "other.test"); });
+    int rc = p([&] {
+        return kebcache_miscinfo_set(c.cache(), KEBCACHE_MISC_DEFAULT_REALM, "other.test");
+    });
     char *value = nullptr;
     ASSERT_EQ(kebcache_miscinfo_get(c.cache(), KEBCACHE_MISC_DEFAULT_REALM, &value), 0);
     EXPECT_STREQ(value, p.succeeded(rc, 0, ENOMEM) ? "other.test" : "keb.test");
     free(value);
-    EXPECT_EQ(records(c.dir(), KEBDB_MISC_FILE, {"parameter"}).size(), 1u) << "one record per parameter";
+    EXPECT_EQ(records(c.dir(), KEBDB_MISC_FILE, {"parameter"}).size(), 1u)
+        << "one record per parameter";
 }
 
 void miscinfo_get_case(Probe &p) {
     Cache c;
     char *value = nullptr;
-    int rc = p([&] { return kebcache_miscinfo_get(c.cache(), KEBCACHE_MISC_DEFAULT_REALM, &value); });
+    int rc =
+        p([&] { return kebcache_miscinfo_get(c.cache(), KEBCACHE_MISC_DEFAULT_REALM, &value); });
     if (p.succeeded(rc, 0, ENOMEM)) {
         EXPECT_STREQ(value, "keb.test");
     }
@@ -352,8 +362,13 @@ void schemainfo_get_case(Probe &p) {
 
 void realminfo_replace_case(Probe &p) {
     Cache c;
-    kebcache_realminfo a = {0, const_cast<char *>("keb.test"), const_cast<char *>("ldap"),
-                            const_cast<char *>("dc1.keb.test"), const_cast<char *>("tcp"), 389, nullptr};
+    kebcache_realminfo a = {0,
+                            const_cast<char *>("keb.test"),
+                            const_cast<char *>("ldap"),
+                            const_cast<char *>("dc1.keb.test"),
+                            const_cast<char *>("tcp"),
+                            389,
+                            nullptr};
     kebcache_realminfo b = a;
     b.hostname = const_cast<char *>("dc2.keb.test");
     ASSERT_EQ(kebcache_realminfo_add(c.cache(), &a), 0);
@@ -361,7 +376,8 @@ void realminfo_replace_case(Probe &p) {
     int rc = p([&] { return kebcache_realminfo_replace(c.cache(), "keb.test", list); });
     auto hosts = records(c.dir(), KEBDB_REALMS_FILE, {"realmName", "hostname", "port"});
     if (p.succeeded(rc, 0, ENOMEM))
-        EXPECT_EQ(hosts, (std::vector<std::string>{"keb.test|dc1.keb.test|389", "keb.test|dc2.keb.test|389"}));
+        EXPECT_EQ(hosts, (std::vector<std::string>{"keb.test|dc1.keb.test|389",
+                                                   "keb.test|dc2.keb.test|389"}));
     else
         EXPECT_EQ(hosts, std::vector<std::string>{"keb.test|dc1.keb.test|389"});
 }
@@ -379,7 +395,9 @@ void user_to_upn_case(Probe &p) {
 void userinfo_to_passwd_case(Probe &p) {
     Cache c;
     kebcache_userinfo ui;
-    ASSERT_EQ(kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr), 0);
+    ASSERT_EQ(kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui,
+                                       nullptr),
+              0);
     struct passwd pw;
     std::memset(&pw, 0, sizeof pw);
     char *buf = static_cast<char *>(malloc(4));
@@ -402,8 +420,9 @@ void merge_users_case(Probe &p) {
     const auto names = c.account_dir();
     int rc = p([&] { return libkebcache_merge_users(c.cache()); });
     if (p.succeeded(rc, 0, ENOMEM)) {
-        EXPECT_EQ(c.file("passwd"), "root:x:0:0:root:/root:/bin/bash\nbob:x:1000:1000:Bob:/home/bob:/bin/bash\n"
-                                    "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n");
+        EXPECT_EQ(c.file("passwd"),
+                  "root:x:0:0:root:/root:/bin/bash\nbob:x:1000:1000:Bob:/home/bob:/bin/bash\n"
+                  "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n");
     } else {
         EXPECT_EQ(c.file("passwd"), Cache::kPasswd);
     }
@@ -419,12 +438,15 @@ void merge_users_case(Probe &p) {
 void merge_user_case(Probe &p) {
     Cache c;
     kebcache_userinfo ui;
-    ASSERT_EQ(kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr), 0);
+    ASSERT_EQ(kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui,
+                                       nullptr),
+              0);
     int rc = p([&] { return libkebcache_merge_user(c.cache(), &ui); });
     kebcache_userinfo_free(&ui);
     if (p.succeeded(rc, 0, ENOMEM))
-        EXPECT_EQ(c.file("passwd"), std::string(Cache::kPasswd) +
-                                        "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n");
+        EXPECT_EQ(c.file("passwd"),
+                  std::string(Cache::kPasswd) +
+                      "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n");
     else
         EXPECT_EQ(c.file("passwd"), Cache::kPasswd);
 }
@@ -442,7 +464,8 @@ void unmerge_user_case(Probe &p) {
     Cache c;
     int rc = p([&] { return libkebcache_unmerge_user(c.cache(), nullptr); });
     if (p.succeeded(rc, 0, ENOMEM)) {
-        EXPECT_EQ(c.file("passwd"), "root:x:0:0:root:/root:/bin/bash\nbob:x:1000:1000:Bob:/home/bob:/bin/bash\n");
+        EXPECT_EQ(c.file("passwd"),
+                  "root:x:0:0:root:/root:/bin/bash\nbob:x:1000:1000:Bob:/home/bob:/bin/bash\n");
     } else {
         EXPECT_EQ(c.file("passwd"), Cache::kPasswd);
     }
@@ -484,8 +507,8 @@ void ipc_buffer_realloc_case(Probe &p) {
 
 void nismap_add_case(Probe &p) {
     Cache c;
-    kebcache_nismapinfo ni = {0, const_cast<char *>("auto.home"), const_cast<char *>("* -rw srv:/home/&"), 3,
-                              nullptr};
+    kebcache_nismapinfo ni = {0, const_cast<char *>("auto.home"),
+                              const_cast<char *>("* -rw srv:/home/&"), 3, nullptr};
     ASSERT_EQ(kebcache_nismap_add(c.cache(), &ni), 0);
     kebcache_nismapinfo next = ni;
     next.entry = const_cast<char *>("* -rw,hard srv2:/home/&");
@@ -501,12 +524,14 @@ void nismap_add_case(Probe &p) {
 
 void nismap_get_by_name_case(Probe &p) {
     Cache c;
-    kebcache_nismapinfo ni = {0, const_cast<char *>("auto.home"), const_cast<char *>("* srv:/home/&"), 3, nullptr};
+    kebcache_nismapinfo ni = {0, const_cast<char *>("auto.home"),
+                              const_cast<char *>("* srv:/home/&"), 3, nullptr};
     ASSERT_EQ(kebcache_nismap_add(c.cache(), &ni), 0);
     kebcache_nismapinfo got;
     std::memset(&got, 0, sizeof got);
     int rc = p([&] {
-        return kebcache_nismap_get_by_name(c.cache(), "auto.home", KEBCACHE_FLAG_CACHE_ONLY, &got, nullptr);
+        return kebcache_nismap_get_by_name(c.cache(), "auto.home", KEBCACHE_FLAG_CACHE_ONLY, &got,
+                                           nullptr);
     });
     if (p.succeeded(rc, 0, ENOMEM)) {
         EXPECT_STREQ(got.entry, "* srv:/home/&");
@@ -518,7 +543,9 @@ void group_get_by_gid_case(Probe &p) {
     Cache c;
     kebcache_groupinfo gi;
     std::memset(&gi, 0, sizeof gi);
-    int rc = p([&] { return kebcache_group_get_by_gid(c.cache(), 20000, KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr); });
+    int rc = p([&] {
+        return kebcache_group_get_by_gid(c.cache(), 20000, KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr);
+    });
     if (p.succeeded(rc, 0, ENOMEM)) {
         EXPECT_STREQ(gi.name, "staff@keb.test");
         EXPECT_EQ(gi.member_count, 1);
@@ -538,8 +565,13 @@ void user_remove_case(Probe &p) {
 
 void realminfo_enumeration_case(Probe &p) {
     Cache c;
-    kebcache_realminfo a = {0, const_cast<char *>("keb.test"), const_cast<char *>("ldap"),
-                            const_cast<char *>("dc1.keb.test"), const_cast<char *>("tcp"), 389, nullptr};
+    kebcache_realminfo a = {0,
+                            const_cast<char *>("keb.test"),
+                            const_cast<char *>("ldap"),
+                            const_cast<char *>("dc1.keb.test"),
+                            const_cast<char *>("tcp"),
+                            389,
+                            nullptr};
     ASSERT_EQ(kebcache_realminfo_add(c.cache(), &a), 0);
     char got[128] = "";
     int rc = p([&] {
@@ -559,7 +591,9 @@ void is_keb_user_case(Probe &p) {
     kebcache_userinfo ui;
     std::memset(&ui, 0, sizeof ui);
     // 1 or 0 is the whole contract: a lookup that ran out of memory says 0.
-    int is = p([&] { return kebcache_is_keb_user(c.cache(), "alice", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr); });
+    int is = p([&] {
+        return kebcache_is_keb_user(c.cache(), "alice", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr);
+    });
     if (p.coped(is == 1)) {
         EXPECT_STREQ(ui.upn, "alice@keb.test");
     }
@@ -604,7 +638,8 @@ void kebdb_del_two_case(Probe &p) {
     ASSERT_EQ(kebdb_add(db, names, dave), 0);
     kebdb_deinit(db);
     const std::vector<std::string> before = users(c);
-    int rc = on_users_table(p, c, [](kebdb_t *db) { return kebdb_del(db, "loginShell", "/bin/bash"); });
+    int rc =
+        on_users_table(p, c, [](kebdb_t *db) { return kebdb_del(db, "loginShell", "/bin/bash"); });
     if (p.succeeded(rc, 0, ENOMEM)) {
         EXPECT_EQ(users(c), std::vector<std::string>{"dave@keb.test|10003|/bin/sh"});
     } else {
@@ -686,8 +721,11 @@ const Case kCases[] = {
 
 class CacheOutOfMemory : public ::testing::TestWithParam<Case> {};
 
-TEST_P(CacheOutOfMemory, EveryFailingAllocationIsReported) { keb::test::alloc::run_case(GetParam()); }
+TEST_P(CacheOutOfMemory, EveryFailingAllocationIsReported) {
+    keb::test::alloc::run_case(GetParam());
+}
 
-INSTANTIATE_TEST_SUITE_P(Calls, CacheOutOfMemory, ::testing::ValuesIn(kCases), keb::test::alloc::case_name);
+INSTANTIATE_TEST_SUITE_P(Calls, CacheOutOfMemory, ::testing::ValuesIn(kCases),
+                         keb::test::alloc::case_name);
 
 }  // namespace

@@ -48,7 +48,8 @@ void server_names_case(Probe &p) {
     ASSERT_TRUE(ctx);
     int rc = p([&] {
         return libkeb_ldap_set_server_names(
-            ctx.get(), "first-controller.keb.test second-controller.keb.test:3268 ldap://third-controller.keb.test:636/");
+            ctx.get(),
+            "first-controller.keb.test second-controller.keb.test:3268 ldap://third-controller.keb.test:636/");
     });
     if (p.succeeded(rc, 0, ENOMEM)) {
         ASSERT_EQ(ctx->servers.size(), 3u);
@@ -70,11 +71,14 @@ struct DnCall {
 };
 
 const DnCall kDnCalls[] = {
-    {"libkeb_group_to_dn", [](keb_ctx_t *c, char **dn) { return libkeb_group_to_dn(c, "Domain Users", nullptr, dn); },
+    {"libkeb_group_to_dn",
+     [](keb_ctx_t *c, char **dn) { return libkeb_group_to_dn(c, "Domain Users", nullptr, dn); },
      "CN=Domain Users,CN=Users,DC=KEB,DC=TEST"},
-    {"libkeb_nismap_to_dn", [](keb_ctx_t *c, char **dn) { return libkeb_nismap_to_dn(c, "auto.home", nullptr, dn); },
+    {"libkeb_nismap_to_dn",
+     [](keb_ctx_t *c, char **dn) { return libkeb_nismap_to_dn(c, "auto.home", nullptr, dn); },
      "CN=auto.home,CN=Computers,DC=KEB,DC=TEST"},
-    {"libkeb_hostname_to_dn", [](keb_ctx_t *c, char **dn) { return libkeb_hostname_to_dn(c, "ws1", nullptr, dn); },
+    {"libkeb_hostname_to_dn",
+     [](keb_ctx_t *c, char **dn) { return libkeb_hostname_to_dn(c, "ws1", nullptr, dn); },
      "CN=WS1,CN=Computers,DC=KEB,DC=TEST"},
 };
 
@@ -98,7 +102,8 @@ void salts_case(Probe &p) {
     using keb::test::etype_info2;
     const auto aes = ETYPE_AES256_CTS_HMAC_SHA1_96;
     const keb::test::Bytes md = keb::test::method_data(
-        {{KRB5_PADATA_ETYPE_INFO2, etype_info2({{aes, "KEB.TESTfirst-long-salt"}, {aes, "KEB.TESTsecond-long-salt"}})},
+        {{KRB5_PADATA_ETYPE_INFO2,
+          etype_info2({{aes, "KEB.TESTfirst-long-salt"}, {aes, "KEB.TESTsecond-long-salt"}})},
          {KRB5_PADATA_ETYPE_INFO, etype_info({{aes, "KEB.TESTthird-long-salt"}})}});
     std::vector<std::string> salts;
     int rc = p([&] {
@@ -111,8 +116,9 @@ void salts_case(Probe &p) {
     // A decoder that ran out of memory reads as no announcement: only the
     // undisturbed reading is checked for its salts.
     if (!p.reached()) {
-        EXPECT_EQ(salts, (std::vector<std::string>{"KEB.TESTfirst-long-salt", "KEB.TESTsecond-long-salt",
-                                                   "KEB.TESTthird-long-salt"}));
+        EXPECT_EQ(salts,
+                  (std::vector<std::string>{"KEB.TESTfirst-long-salt", "KEB.TESTsecond-long-salt",
+                                            "KEB.TESTthird-long-salt"}));
     }
 }
 
@@ -144,8 +150,11 @@ std::vector<Case> cases() {
 
 class ContextOutOfMemory : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ContextOutOfMemory, EveryFailingAllocationIsReported) { keb::test::alloc::run_case(GetParam()); }
+TEST_P(ContextOutOfMemory, EveryFailingAllocationIsReported) {
+    keb::test::alloc::run_case(GetParam());
+}
 
-INSTANTIATE_TEST_SUITE_P(Calls, ContextOutOfMemory, ::testing::ValuesIn(cases()), keb::test::alloc::case_name);
+INSTANTIATE_TEST_SUITE_P(Calls, ContextOutOfMemory, ::testing::ValuesIn(cases()),
+                         keb::test::alloc::case_name);
 
 }  // namespace

@@ -26,36 +26,48 @@ struct Conversion {
 
 const Conversion kConversions[] = {
     {"libkeb_escape_filter_value",
-     [](char **o) { return libkeb_escape_filter_value("a*(b)\\c", o); }, "a\\2a\\28b\\29\\5cc", ENOMEM},
+     [](char **o) { return libkeb_escape_filter_value("a*(b)\\c", o); }, "a\\2a\\28b\\29\\5cc",
+     ENOMEM},
     {"libkeb_escape_dn_value", [](char **o) { return libkeb_escape_dn_value("#Smith, J+r ", o); },
      "\\#Smith\\, J\\+r\\ ", ENOMEM},
-    {"libkeb_realm_to_search_base", [](char **o) { return libkeb_realm_to_search_base("eu.keb.test", o); },
-     "DC=eu,DC=keb,DC=test", ENOMEM},
-    {"libkeb_search_base_to_realm", [](char **o) { return libkeb_search_base_to_realm("DC=eu,dc=keb,DC=test", o); },
-     "eu.keb.test", ENOMEM},
-    {"libkeb_pname_to_search_base", [](char **o) { return libkeb_pname_to_search_base("alice@KEB.TEST", o); },
-     "DC=KEB,DC=TEST", ENOMEM},
-    {"libkeb_default_users_container",
-     [](char **o) { return libkeb_default_users_container("alice@keb.test", o); }, "CN=Users,DC=keb,DC=test",
+    {"libkeb_realm_to_search_base",
+     [](char **o) { return libkeb_realm_to_search_base("eu.keb.test", o); }, "DC=eu,DC=keb,DC=test",
      ENOMEM},
-    {"libkeb_pname_to_dn_user", [](char **o) { return libkeb_pname_to_dn("Smith, J@keb.test", nullptr, o); },
+    {"libkeb_search_base_to_realm",
+     [](char **o) { return libkeb_search_base_to_realm("DC=eu,dc=keb,DC=test", o); }, "eu.keb.test",
+     ENOMEM},
+    {"libkeb_pname_to_search_base",
+     [](char **o) { return libkeb_pname_to_search_base("alice@KEB.TEST", o); }, "DC=KEB,DC=TEST",
+     ENOMEM},
+    {"libkeb_default_users_container",
+     [](char **o) { return libkeb_default_users_container("alice@keb.test", o); },
+     "CN=Users,DC=keb,DC=test", ENOMEM},
+    {"libkeb_pname_to_dn_user",
+     [](char **o) { return libkeb_pname_to_dn("Smith, J@keb.test", nullptr, o); },
      "CN=Smith\\, J,CN=Users,DC=keb,DC=test", ENOMEM},
     {"libkeb_pname_to_dn_host",
-     [](char **o) { return libkeb_pname_to_dn("host/ws1.keb.test@KEB.TEST", "OU=Hosts,DC=keb,DC=test", o); },
+     [](char **o) {
+         return libkeb_pname_to_dn("host/ws1.keb.test@KEB.TEST", "OU=Hosts,DC=keb,DC=test", o);
+     },
      "CN=WS1,OU=Hosts,DC=keb,DC=test", ENOMEM},
-    {"libkeb_pname_to_hostname", [](char **o) { return libkeb_pname_to_hostname("host/ws1.keb.test@KEB.TEST", o); },
+    {"libkeb_pname_to_hostname",
+     [](char **o) { return libkeb_pname_to_hostname("host/ws1.keb.test@KEB.TEST", o); },
      "ws1.keb.test", ENOMEM},
-    {"libkeb_pname_to_user_cn", [](char **o) { return libkeb_pname_to_user_cn("Alice@keb.test", o); }, "Alice",
-     ENOMEM},
-    {"libkeb_hostname_to_cn", [](char **o) { return libkeb_hostname_to_cn("ws1.keb.test", o); }, "WS1", ENOMEM},
+    {"libkeb_pname_to_user_cn",
+     [](char **o) { return libkeb_pname_to_user_cn("Alice@keb.test", o); }, "Alice", ENOMEM},
+    {"libkeb_hostname_to_cn", [](char **o) { return libkeb_hostname_to_cn("ws1.keb.test", o); },
+     "WS1", ENOMEM},
     // These name 1 as their failure code.
-    {"libkeb_hostname_to_sam_name", [](char **o) { return libkeb_hostname_to_sam_name("ws1.keb.test", o); },
-     "WS1$", 1},
+    {"libkeb_hostname_to_sam_name",
+     [](char **o) { return libkeb_hostname_to_sam_name("ws1.keb.test", o); }, "WS1$", 1},
     {"libkeb_hostname_to_princ_norealm",
-     [](char **o) { return libkeb_hostname_to_princ_norealm("ws1.keb.test", o); }, "host/ws1.keb.test", 1},
+     [](char **o) { return libkeb_hostname_to_princ_norealm("ws1.keb.test", o); },
+     "host/ws1.keb.test", 1},
     {"libkeb_hostname_to_samprinc_norealm",
-     [](char **o) { return libkeb_hostname_to_samprinc_norealm("ws1.keb.test", o); }, "host/WS1", 1},
-    {"libkeb_pname_from_hostname", [](char **o) { return libkeb_pname_from_hostname("ws1", "keb.test", o); },
+     [](char **o) { return libkeb_hostname_to_samprinc_norealm("ws1.keb.test", o); }, "host/WS1",
+     1},
+    {"libkeb_pname_from_hostname",
+     [](char **o) { return libkeb_pname_from_hostname("ws1", "keb.test", o); },
      "host/ws1.keb.test@keb.test", ENOMEM},
 };
 
@@ -109,18 +121,22 @@ void queue_after_others(Probe &p, F call) {
 
 void vals_set_string_case(Probe &p) {
     const char *v[] = {"/bin/zsh"};
-    queue_after_others(p, [&](keb_attrs_t *a) { return keb_vals_set_string(a, "loginShell", const_cast<char **>(v), 1); });
+    queue_after_others(p, [&](keb_attrs_t *a) {
+        return keb_vals_set_string(a, "loginShell", const_cast<char **>(v), 1);
+    });
 }
 
 void vals_set_binary_case(Probe &p) {
     keb_bval one = {3, const_cast<char *>("\x01\x02\x03")};
     keb_bval *v[] = {&one};
-    queue_after_others(p, [&](keb_attrs_t *a) { return keb_vals_set_binary(a, "objectSid", v, 1); });
+    queue_after_others(p,
+                       [&](keb_attrs_t *a) { return keb_vals_set_binary(a, "objectSid", v, 1); });
 }
 
 void vals_set_integer_case(Probe &p) {
     const int v[] = {10001, -1, 0};
-    queue_after_others(p, [&](keb_attrs_t *a) { return keb_vals_set_integer(a, "uidNumber", v, 3); });
+    queue_after_others(p,
+                       [&](keb_attrs_t *a) { return keb_vals_set_integer(a, "uidNumber", v, 3); });
 }
 
 const Case kCases[] = {
@@ -132,8 +148,11 @@ const Case kCases[] = {
 
 class CoreOutOfMemory : public ::testing::TestWithParam<Case> {};
 
-TEST_P(CoreOutOfMemory, EveryFailingAllocationIsReported) { keb::test::alloc::run_case(GetParam()); }
+TEST_P(CoreOutOfMemory, EveryFailingAllocationIsReported) {
+    keb::test::alloc::run_case(GetParam());
+}
 
-INSTANTIATE_TEST_SUITE_P(Calls, CoreOutOfMemory, ::testing::ValuesIn(kCases), keb::test::alloc::case_name);
+INSTANTIATE_TEST_SUITE_P(Calls, CoreOutOfMemory, ::testing::ValuesIn(kCases),
+                         keb::test::alloc::case_name);
 
 }  // namespace

@@ -72,9 +72,11 @@ public:
     bool succeeded(T rc, T ok, T nomem) {
         if (rc == ok) return true;
         if (!reached_)
-            ADD_FAILURE() << "no allocation failed, yet the call returned " << rc << " (not " << ok << ")";
+            ADD_FAILURE() << "no allocation failed, yet the call returned " << rc << " (not " << ok
+                          << ")";
         else if (rc != nomem)
-            ADD_FAILURE() << "allocation " << n_ << " failed: the call returned " << rc << ", not " << nomem;
+            ADD_FAILURE() << "allocation " << n_ << " failed: the call returned " << rc << ", not "
+                          << nomem;
         return false;
     }
 
@@ -90,7 +92,8 @@ public:
     template <class P>
     bool made(P *p, int nomem = 0, int saved_errno = 0) {
         if (p) return true;
-        if (!reached_) ADD_FAILURE() << "no allocation failed, yet the call returned NULL";
+        if (!reached_)
+            ADD_FAILURE() << "no allocation failed, yet the call returned NULL";
         else if (nomem && saved_errno != nomem)
             ADD_FAILURE() << "allocation " << n_ << " failed: NULL with errno " << saved_errno;
         return false;

@@ -28,7 +28,8 @@ BerPtr encode_request(int *rc) {
     if (!ber) return ber;
     const char *vals[] = {"cn", "uidNumber", "memberOf", nullptr};
     struct berval cookie = {6, const_cast<char *>("cookie")};
-    *rc = ber_printf(ber.get(), "{it{seb{v}O}}", 7, ber_tag_t(0x63), "dc=keb,dc=test", 2, 1, vals, &cookie);
+    *rc = ber_printf(ber.get(), "{it{seb{v}O}}", 7, ber_tag_t(0x63), "dc=keb,dc=test", 2, 1, vals,
+                     &cookie);
     return ber;
 }
 
@@ -49,7 +50,8 @@ void ber_printf_case(Probe &p) {
     const char *vals[] = {"cn", "uidNumber", "memberOf", nullptr};
     struct berval cookie = {6, const_cast<char *>("cookie")};
     int rc = p([&] {
-        return ber_printf(ber.get(), "{it{seb{v}O}}", 7, ber_tag_t(0x63), "dc=keb,dc=test", 2, 1, vals, &cookie);
+        return ber_printf(ber.get(), "{it{seb{v}O}}", 7, ber_tag_t(0x63), "dc=keb,dc=test", 2, 1,
+                          vals, &cookie);
     });
     if (p.coped(rc >= 0)) {
         EXPECT_EQ(encoded(ber.get()), want);
@@ -200,8 +202,8 @@ std::string response_controls() {
     EXPECT_GE(ber_printf(value.get(), "{io}", 42, "next", ber_len_t(4)), 0);
     std::string v = encoded(value.get());
     BerPtr ber(ber_alloc_t(LBER_USE_DER));
-    EXPECT_GE(ber_printf(ber.get(), "t{{sbo}{s}}", ber_tag_t(0xA0), LDAP_CONTROL_PAGEDRESULTS, 1, v.data(),
-                         ber_len_t(v.size()), "1.2.3.4"),
+    EXPECT_GE(ber_printf(ber.get(), "t{{sbo}{s}}", ber_tag_t(0xA0), LDAP_CONTROL_PAGEDRESULTS, 1,
+                         v.data(), ber_len_t(v.size()), "1.2.3.4"),
               0);
     return encoded(ber.get());
 }
@@ -246,7 +248,8 @@ void parse_page_control_case(Probe &p) {
 // script end: the handle's close first, then the listener.
 class Peer {
 public:
-    explicit Peer(ScriptServer::Script script) : srv_(std::move(script)), ld_(loopback_handle(srv_)) {}
+    explicit Peer(ScriptServer::Script script)
+        : srv_(std::move(script)), ld_(loopback_handle(srv_)) {}
     ~Peer() {
         ld_.reset();
         srv_.stop_accepting();
@@ -268,18 +271,19 @@ private:
 };
 
 Bytes entry_and_done(int32_t id) {
-    return cat({ldap_message(id, ldap_entry_op("CN=alice,CN=Users,DC=keb,DC=test",
-                                               {{"cn", {"alice"}},
-                                                {"memberOf", {"CN=a,DC=keb,DC=test", "CN=b,DC=keb,DC=test"}},
-                                                {"uidNumber", {"10001"}}})),
+    return cat({ldap_message(
+                    id, ldap_entry_op("CN=alice,CN=Users,DC=keb,DC=test",
+                                      {{"cn", {"alice"}},
+                                       {"memberOf", {"CN=a,DC=keb,DC=test", "CN=b,DC=keb,DC=test"}},
+                                       {"uidNumber", {"10001"}}})),
                 ldap_message(id, ldap_result_op(0x65, 0, "", "done"))});
 }
 
 int search(LDAP *ld, int *id) {
     const char *attrs[] = {"cn", "memberOf", "uidNumber", nullptr};
     struct timeval tv = {5, 0};
-    return ldap_search_ext(ld, "DC=keb,DC=test", LDAP_SCOPE_SUBTREE, kFilter, const_cast<char **>(attrs), 0,
-                           nullptr, nullptr, &tv, 0, id);
+    return ldap_search_ext(ld, "DC=keb,DC=test", LDAP_SCOPE_SUBTREE, kFilter,
+                           const_cast<char **>(attrs), 0, nullptr, nullptr, &tv, 0, id);
 }
 
 void search_ext_case(Probe &p) {
@@ -389,20 +393,25 @@ void attributes_case(Probe &p) {
 
 void parse_result_case(Probe &p) {
     Peer peer(Peer::answering([](int32_t id) {
-        return ldap_message(id, ldap_result_op(0x67, LDAP_INSUFFICIENT_ACCESS, "DC=keb,DC=test", "no rights"));
+        return ldap_message(
+            id, ldap_result_op(0x67, LDAP_INSUFFICIENT_ACCESS, "DC=keb,DC=test", "no rights"));
     }));
     LDAPMod mod = {LDAP_MOD_REPLACE, const_cast<char *>("gecos"), {}};
     const char *vals[] = {"Alice", nullptr};
     mod.mod_values = const_cast<char **>(vals);
     LDAPMod *mods[] = {&mod, nullptr};
     int id = 0;
-    ASSERT_EQ(ldap_modify_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", mods, nullptr, nullptr, &id), 0);
+    ASSERT_EQ(
+        ldap_modify_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", mods, nullptr, nullptr, &id),
+        0);
     LDAPMessage *m = nullptr;
     struct timeval tv = {5, 0};
     ASSERT_EQ(ldap_result(peer.ld(), id, 0, &tv, &m), LDAP_RES_MODIFY);
     int code = -1;
     char *matched = nullptr, *text = nullptr;
-    int rc = p([&] { return ldap_parse_result(peer.ld(), m, &code, &matched, &text, nullptr, nullptr, 1); });
+    int rc = p([&] {
+        return ldap_parse_result(peer.ld(), m, &code, &matched, &text, nullptr, nullptr, 1);
+    });
     if (p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
         EXPECT_EQ(code, LDAP_INSUFFICIENT_ACCESS);
         EXPECT_STREQ(matched, "DC=keb,DC=test");
@@ -413,7 +422,8 @@ void parse_result_case(Probe &p) {
 }
 
 void add_ext_case(Probe &p) {
-    Peer peer(Peer::answering([](int32_t id) { return ldap_message(id, ldap_result_op(0x69, 0)); }));
+    Peer peer(
+        Peer::answering([](int32_t id) { return ldap_message(id, ldap_result_op(0x69, 0)); }));
     const char *classes[] = {"top", "group", nullptr};
     const char *gid[] = {"20000", nullptr};
     LDAPMod m1 = {LDAP_MOD_ADD, const_cast<char *>("objectClass"), {}};
@@ -423,7 +433,8 @@ void add_ext_case(Probe &p) {
     LDAPMod *mods[] = {&m1, &m2, nullptr};
     int id = 0;
     int rc = p([&] {
-        return ldap_add_ext(peer.ld(), "CN=staff,CN=Users,DC=keb,DC=test", mods, nullptr, nullptr, &id);
+        return ldap_add_ext(peer.ld(), "CN=staff,CN=Users,DC=keb,DC=test", mods, nullptr, nullptr,
+                            &id);
     });
     if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) return;
     LDAPMessage *m = nullptr;
@@ -454,7 +465,8 @@ void modify_ext_case(Probe &p) {
     LDAPMod *mods[] = {&m1, &m2, nullptr};
     int id = 0;
     int rc = p([&] {
-        return ldap_modify_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", mods, nullptr, nullptr, &id);
+        return ldap_modify_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", mods, nullptr,
+                               nullptr, &id);
     });
     if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
         EXPECT_EQ(ldap_get_lderrno(peer.ld(), nullptr, nullptr), LDAP_NO_MEMORY);
@@ -464,7 +476,10 @@ void modify_ext_case(Probe &p) {
 void delete_ext_case(Probe &p) {
     Peer peer(reading_only());
     int id = 0;
-    int rc = p([&] { return ldap_delete_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", nullptr, nullptr, &id); });
+    int rc = p([&] {
+        return ldap_delete_ext(peer.ld(), "CN=alice,CN=Users,DC=keb,DC=test", nullptr, nullptr,
+                               &id);
+    });
     if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
         EXPECT_EQ(ldap_get_lderrno(peer.ld(), nullptr, nullptr), LDAP_NO_MEMORY);
     }
@@ -474,7 +489,8 @@ void sasl_bind_case(Probe &p) {
     Peer peer(reading_only());
     struct berval cred = {6, const_cast<char *>("token!")};
     int id = 0;
-    int rc = p([&] { return ldap_sasl_bind(peer.ld(), nullptr, "GSSAPI", &cred, nullptr, nullptr, &id); });
+    int rc = p(
+        [&] { return ldap_sasl_bind(peer.ld(), nullptr, "GSSAPI", &cred, nullptr, nullptr, &id); });
     if (!p.succeeded(rc, 0, LDAP_NO_MEMORY)) {
         EXPECT_EQ(ldap_get_lderrno(peer.ld(), nullptr, nullptr), LDAP_NO_MEMORY);
     }
@@ -482,9 +498,10 @@ void sasl_bind_case(Probe &p) {
 
 void parse_reference_case(Probe &p) {
     Peer peer(Peer::answering([](int32_t id) {
-        return cat({ldap_message(id, ber_tlv(0x73, cat({ber_str("ldap://dc2.keb.test/DC=keb,DC=test"),
-                                                        ber_str("ldap://dc3.keb.test/DC=keb,DC=test")}))),
-                    ldap_message(id, ldap_result_op(0x65, 0))});
+        return cat(
+            {ldap_message(id, ber_tlv(0x73, cat({ber_str("ldap://dc2.keb.test/DC=keb,DC=test"),
+                                                 ber_str("ldap://dc3.keb.test/DC=keb,DC=test")}))),
+             ldap_message(id, ldap_result_op(0x65, 0))});
     }));
     int id = 0;
     ASSERT_EQ(search(peer.ld(), &id), 0);
@@ -529,8 +546,11 @@ const Case kCases[] = {
 
 class LdapOutOfMemory : public ::testing::TestWithParam<Case> {};
 
-TEST_P(LdapOutOfMemory, EveryFailingAllocationIsReported) { keb::test::alloc::run_case(GetParam()); }
+TEST_P(LdapOutOfMemory, EveryFailingAllocationIsReported) {
+    keb::test::alloc::run_case(GetParam());
+}
 
-INSTANTIATE_TEST_SUITE_P(Calls, LdapOutOfMemory, ::testing::ValuesIn(kCases), keb::test::alloc::case_name);
+INSTANTIATE_TEST_SUITE_P(Calls, LdapOutOfMemory, ::testing::ValuesIn(kCases),
+                         keb::test::alloc::case_name);
 
 }  // namespace

@@ -78,8 +78,9 @@ bool by_asprintf() {
 }
 
 const Path kPaths[] = {
-    {"malloc", by_malloc},   {"calloc", by_calloc}, {"realloc", by_realloc},         {"strdup", by_strdup},
-    {"strndup", by_strndup}, {"new", by_new},       {"std_string", by_std_string}, {"asprintf", by_asprintf},
+    {"malloc", by_malloc},         {"calloc", by_calloc},     {"realloc", by_realloc},
+    {"strdup", by_strdup},         {"strndup", by_strndup},   {"new", by_new},
+    {"std_string", by_std_string}, {"asprintf", by_asprintf},
 };
 
 class SwitchPath : public ::testing::TestWithParam<Path> {};

@@ -24,7 +24,8 @@ protected:
         s.users_allow = dir_ / "users.allow";
         s.users_deny = dir_ / "users.deny";
         s.cache_dir = cachedir_;
-        ASSERT_EQ(add_group("unixgroup@keb.test", "10000", {"alice@keb.test", "bob.smith@keb.test"}), 0);
+        ASSERT_EQ(
+            add_group("unixgroup@keb.test", "10000", {"alice@keb.test", "bob.smith@keb.test"}), 0);
         ASSERT_EQ(add_group("admins@keb.test", "20000", {"carol@keb.test"}), 0);
         ASSERT_EQ(kebcache_miscinfo_set(cache_, KEBCACHE_MISC_DEFAULT_REALM, "keb.test"), 0);
     }
@@ -54,19 +55,23 @@ struct AccessCase {
 TEST_F(AccessTest, AllowAndDenyLists) {
     const AccessCase cases[] = {
         {"no lists admit everybody", nullptr, nullptr, "alice@keb.test", 10000, 0},
-        {"comments only count as empty", "# nobody\n\n   # indented\n", nullptr, "alice@keb.test", 1, 0},
+        {"comments only count as empty", "# nobody\n\n   # indented\n", nullptr, "alice@keb.test",
+         1, 0},
         {"realm line in other case", "@KEB.TEST\n", nullptr, "alice@keb.test", 1, 0},
         {"realm line of another realm", "@other.test\n", nullptr, "alice@keb.test", 1, 1},
         {"deny names the user", "@keb.test\n", "ALICE@keb.test\n", "alice@keb.test", 1, 1},
-        {"allowed user beats denied group", "alice@keb.test\n", "unixgroup\n", "alice@keb.test", 10000, 0},
+        {"allowed user beats denied group", "alice@keb.test\n", "unixgroup\n", "alice@keb.test",
+         10000, 0},
         {"allowed group by membership", "admins\n", nullptr, "carol@keb.test", 1, 0},
         {"allowed group by primary gid", "admins\n", nullptr, "dan@keb.test", 20000, 0},
         {"group not in the cache is skipped", "nosuchgroup\n", nullptr, "alice@keb.test", 1, 1},
-        {"realm allowed but group denied", "@keb.test\n", "unixgroup\n", "bob.smith@keb.test", 1, 1},
+        {"realm allowed but group denied", "@keb.test\n", "unixgroup\n", "bob.smith@keb.test", 1,
+         1},
         {"empty allow, denied realm", nullptr, "  @keb.test\n", "alice@keb.test", 1, 1},
         {"empty allow, denied other user", nullptr, "bob.smith@keb.test\n", "alice@keb.test", 1, 0},
         {"only another user allowed", "bob.smith@keb.test\n", nullptr, "alice@keb.test", 1, 1},
-        {"trailing blanks belong to the entry", "alice@keb.test \n", nullptr, "alice@keb.test", 1, 1},
+        {"trailing blanks belong to the entry", "alice@keb.test \n", nullptr, "alice@keb.test", 1,
+         1},
         {"a principal without realm is never listed", "alice\n", nullptr, "alice", 1, 0},
     };
     for (const auto &c : cases) {
@@ -93,7 +98,8 @@ size_t address_space() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) return size_t(std::strtoull(line.c_str() + 7, nullptr, 10)) * 1024;
+        if (line.rfind("VmSize:", 0) == 0)
+            return size_t(std::strtoull(line.c_str() + 7, nullptr, 10)) * 1024;
     return 0;
 }
 
@@ -138,13 +144,13 @@ TEST_F(AccessTest, UidConflicts) {
         const char *upn, *pw_name, *uid;
         int want;
     } cases[] = {
-        {"carol@keb.test", "carol", "999", 0},       // below the first conflicting uid
-        {"carol@keb.test", "carol", "10001", 1},     // alice has it in the cache
-        {"ALICE@keb.test", "alice", "10001", 0},     // that is alice herself
+        {"carol@keb.test", "carol", "999", 0},    // below the first conflicting uid
+        {"carol@keb.test", "carol", "10001", 1},  // alice has it in the cache
+        {"ALICE@keb.test", "alice", "10001", 0},  // that is alice herself
         {"carol@keb.test", "carol", "10002", 0},
-        {"carol@keb.test", "carol", "65534", 1},     // a local account of another name
-        {"carol@keb.test", "carol", "0", 1},         // never root
-        {"carol@keb.test", "carol", "10002x", 1},    // not a number
+        {"carol@keb.test", "carol", "65534", 1},   // a local account of another name
+        {"carol@keb.test", "carol", "0", 1},       // never root
+        {"carol@keb.test", "carol", "10002x", 1},  // not a number
         {"carol@keb.test", "carol", "4294967296", 1},
     };
     for (const auto &c : cases) {

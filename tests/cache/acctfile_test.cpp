@@ -60,7 +60,8 @@ TEST_F(RewriteTest, FinishReplacesTargetKeepingModeAndLeavesNoTemporary) {
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(slurp(target_), "root:x:0:0:root:/root:/bin/bash\nnew:KEB:1000:100::/home/new:/bin/sh\n");
+    EXPECT_EQ(slurp(target_),
+              "root:x:0:0:root:/root:/bin/bash\nnew:KEB:1000:100::/home/new:/bin/sh\n");
     EXPECT_EQ(entries(), 1u);
 }
 
@@ -127,9 +128,9 @@ TEST(AccountLines, ValuesThatWouldAddFieldsOrLinesAreRefused) {
     EXPECT_TRUE(keb::acct::safe_user_name("o'brien.x"));
     EXPECT_TRUE(keb::acct::safe_field(""));
     EXPECT_TRUE(keb::acct::safe_field("Alice Example, Room 4"));
-    for (const char *bad : {"al:ice", "alice\nroot::0:0::/:/bin/sh", "alice\r", "", "+", "+@netgroup", "-bob",
-                            " deploy", "deploy ", "\tdeploy", "deploy\v", "#deploy", "de\x01ploy", "de\x7fploy",
-                            " "})
+    for (const char *bad :
+         {"al:ice", "alice\nroot::0:0::/:/bin/sh", "alice\r", "", "+", "+@netgroup", "-bob",
+          " deploy", "deploy ", "\tdeploy", "deploy\v", "#deploy", "de\x01ploy", "de\x7fploy", " "})
         EXPECT_FALSE(keb::acct::safe_user_name(bad)) << bad;
     EXPECT_FALSE(keb::acct::safe_field("/home/x:/bin/sh"));
     EXPECT_FALSE(keb::acct::safe_field(nullptr));
@@ -137,7 +138,8 @@ TEST(AccountLines, ValuesThatWouldAddFieldsOrLinesAreRefused) {
     EXPECT_FALSE(keb::acct::safe_group_name("a,b"));
     EXPECT_TRUE(keb::acct::safe_group_name("unix group"));
     EXPECT_TRUE(keb::acct::safe_user_name("de#ploy"));
-    EXPECT_TRUE(keb::acct::safe_user_name("j\xc3\xbcrgen")) << "bytes above 0x7f are not control characters";
+    EXPECT_TRUE(keb::acct::safe_user_name("j\xc3\xbcrgen"))
+        << "bytes above 0x7f are not control characters";
     EXPECT_FALSE(keb::acct::safe_group_name(" staff"));
 }
 

@@ -46,15 +46,24 @@ protected:
 
     // A user as kebcd stores it.
     using User = CachedUser;
-    int add_user(const User &u, int *existed = nullptr) { return add_cached_user(cache_, u, existed); }
+    int add_user(const User &u, int *existed = nullptr) {
+        return add_cached_user(cache_, u, existed);
+    }
     static User alice() {
-        return {"alice@keb.test", "alice", "10001", "10000", "Alice Liddell", "/home/alice",
-                "/bin/bash", "CN=alice,CN=Users,DC=keb,DC=test", "4711"};
+        return {"alice@keb.test",
+                "alice",
+                "10001",
+                "10000",
+                "Alice Liddell",
+                "/home/alice",
+                "/bin/bash",
+                "CN=alice,CN=Users,DC=keb,DC=test",
+                "4711"};
     }
 
     // A group as kebcd stores it.
-    int add_group(const std::string &name, const std::string &gid, const std::vector<std::string> &members,
-                  const std::string &usn = "1") {
+    int add_group(const std::string &name, const std::string &gid,
+                  const std::vector<std::string> &members, const std::string &usn = "1") {
         return add_cached_group(cache_, name, gid, members, usn);
     }
 

@@ -43,23 +43,33 @@ TEST(CopyFile, ReplacesTheTargetWholeWithOwnerAndMode) {
     TempDir d;
     d.write("src", std::string("short"));
     d.write("dst", std::string(10000, 'o'));
-    EXPECT_EQ(libkeb_file_copy_file(d.file("src").c_str(), d.file("dst").c_str(), 0640, getuid(), getgid()), 0);
+    EXPECT_EQ(libkeb_file_copy_file(d.file("src").c_str(), d.file("dst").c_str(), 0640, getuid(),
+                                    getgid()),
+              0);
     EXPECT_EQ(d.read("dst"), "short") << "an existing target is shortened";
     EXPECT_EQ(mode_of(d.file("dst")), 0640u);
 
     std::string big(3 * 4096 + 17, 'b');
     d.write("big", big);
-    EXPECT_EQ(libkeb_file_copy_file(d.file("big").c_str(), d.file("new").c_str(), 0600, getuid(), getgid()), 0);
+    EXPECT_EQ(libkeb_file_copy_file(d.file("big").c_str(), d.file("new").c_str(), 0600, getuid(),
+                                    getgid()),
+              0);
     EXPECT_EQ(d.read("new"), big);
 
     // A missing source: 1, the target stays. An unopenable target: 1.
-    EXPECT_EQ(libkeb_file_copy_file(d.file("none").c_str(), d.file("dst").c_str(), 0600, getuid(), getgid()), 1);
+    EXPECT_EQ(libkeb_file_copy_file(d.file("none").c_str(), d.file("dst").c_str(), 0600, getuid(),
+                                    getgid()),
+              1);
     EXPECT_EQ(d.read("dst"), "short");
-    EXPECT_EQ(libkeb_file_copy_file(d.file("src").c_str(), d.file("no/dir").c_str(), 0600, getuid(), getgid()), 1);
+    EXPECT_EQ(libkeb_file_copy_file(d.file("src").c_str(), d.file("no/dir").c_str(), 0600, getuid(),
+                                    getgid()),
+              1);
     // The target is never written through a symbolic link.
     d.write("victim", std::string("victim"));
     ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("trap").c_str()), 0);
-    EXPECT_EQ(libkeb_file_copy_file(d.file("src").c_str(), d.file("trap").c_str(), 0600, getuid(), getgid()), 1);
+    EXPECT_EQ(libkeb_file_copy_file(d.file("src").c_str(), d.file("trap").c_str(), 0600, getuid(),
+                                    getgid()),
+              1);
     EXPECT_EQ(d.read("victim"), "victim");
 }
 
@@ -78,7 +88,8 @@ TEST(CopyFile, AFifoAtTheTargetFailsAtOnce) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         alarm(10);
-        int a = libkeb_file_copy_file(d.file("src").c_str(), d.file("fifo").c_str(), 0644, getuid(), getgid());
+        int a = libkeb_file_copy_file(d.file("src").c_str(), d.file("fifo").c_str(), 0644, getuid(),
+                                      getgid());
         int b = libkeb_file_copy_dir_contents(skel.c_str(), home.c_str(), getuid(), getgid(), 1, 1);
         _exit(a == 1 && b == 0 ? 0 : 1);
     }
@@ -97,24 +108,34 @@ TEST(CopySymlink, AsALinkOrAsTheFileItNames) {
     chmod(d.file("file").c_str(), 0751);
     ASSERT_EQ(symlink("file", d.file("rel").c_str()), 0);
 
-    EXPECT_EQ(libkeb_file_copy_symlink(d.file("rel").c_str(), d.file("as_link").c_str(), 0600, getuid(), getgid(), 1), 0);
+    EXPECT_EQ(libkeb_file_copy_symlink(d.file("rel").c_str(), d.file("as_link").c_str(), 0600,
+                                       getuid(), getgid(), 1),
+              0);
     EXPECT_EQ(std::filesystem::read_symlink(d.file("as_link")).string(), "file");
 
     // A relative target names the file beside the link; its mode is kept.
-    EXPECT_EQ(libkeb_file_copy_symlink(d.file("rel").c_str(), d.file("as_file").c_str(), 0600, getuid(), getgid(), 0), 0);
+    EXPECT_EQ(libkeb_file_copy_symlink(d.file("rel").c_str(), d.file("as_file").c_str(), 0600,
+                                       getuid(), getgid(), 0),
+              0);
     EXPECT_EQ(d.read("as_file"), "content");
     EXPECT_EQ(mode_of(d.file("as_file")), 0751u);
 
     // A target longer than 255 characters is refused, never cut.
     std::string long_target = d.path() + "/" + std::string(300, 'x');
     ASSERT_EQ(symlink(long_target.c_str(), d.file("long").c_str()), 0);
-    EXPECT_EQ(libkeb_file_copy_symlink(d.file("long").c_str(), d.file("long_copy").c_str(), 0600, getuid(), getgid(), 1), 1);
+    EXPECT_EQ(libkeb_file_copy_symlink(d.file("long").c_str(), d.file("long_copy").c_str(), 0600,
+                                       getuid(), getgid(), 1),
+              1);
     EXPECT_FALSE(exists(d.file("long_copy")));
 
     ASSERT_EQ(symlink("missing", d.file("dangling").c_str()), 0);
-    EXPECT_EQ(libkeb_file_copy_symlink(d.file("dangling").c_str(), d.file("c1").c_str(), 0600, getuid(), getgid(), 0), 1);
+    EXPECT_EQ(libkeb_file_copy_symlink(d.file("dangling").c_str(), d.file("c1").c_str(), 0600,
+                                       getuid(), getgid(), 0),
+              1);
     // Not a link: nothing done, 0.
-    EXPECT_EQ(libkeb_file_copy_symlink(d.file("file").c_str(), d.file("c2").c_str(), 0600, getuid(), getgid(), 1), 0);
+    EXPECT_EQ(libkeb_file_copy_symlink(d.file("file").c_str(), d.file("c2").c_str(), 0600, getuid(),
+                                       getgid(), 1),
+              0);
     EXPECT_FALSE(exists(d.file("c2")));
 }
 
@@ -143,12 +164,15 @@ TEST(CopyDirContents, TreeWithModesLinksAndSkippedEntries) {
     // link's file is copied.
     const std::string flat = d.file("flat");
     ASSERT_EQ(mkdir(flat.c_str(), 0700), 0);
-    EXPECT_EQ(libkeb_file_copy_dir_contents(src.c_str(), flat.c_str(), getuid(), getgid(), 0, 0), 0);
+    EXPECT_EQ(libkeb_file_copy_dir_contents(src.c_str(), flat.c_str(), getuid(), getgid(), 0, 0),
+              0);
     EXPECT_TRUE(std::filesystem::is_empty(flat + "/bin"));
     EXPECT_FALSE(std::filesystem::is_symlink(flat + "/.bashrc"));
     EXPECT_EQ(d.read("flat/.bashrc"), "export A=1\n");
 
-    EXPECT_EQ(libkeb_file_copy_dir_contents(d.file("none").c_str(), dst.c_str(), getuid(), getgid(), 1, 1), 1);
+    EXPECT_EQ(libkeb_file_copy_dir_contents(d.file("none").c_str(), dst.c_str(), getuid(), getgid(),
+                                            1, 1),
+              1);
 }
 
 // The tree's owner may plant links towards files that only root can read;
@@ -178,7 +202,8 @@ TEST(CopyDirContents, LinksOutOfTheTreeAreNotFollowedWithoutKeepLinks) {
     };
     const std::string secret = d.file("outside/secret");
     for (const auto &l : links)
-        ASSERT_EQ(symlink(*l.target ? l.target : secret.c_str(), (src + "/" + l.name).c_str()), 0) << l.name;
+        ASSERT_EQ(symlink(*l.target ? l.target : secret.c_str(), (src + "/" + l.name).c_str()), 0)
+            << l.name;
 
     EXPECT_EQ(libkeb_file_copy_dir_contents(src.c_str(), dst.c_str(), getuid(), getgid(), 1, 0), 0);
     for (const auto &l : links) EXPECT_EQ(exists(dst + "/" + l.name), l.copied) << l.name;

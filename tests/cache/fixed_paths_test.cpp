@@ -53,7 +53,8 @@ int run_in_private_var() {
         if (kebcache_is_daemon_running() != 1) rc = 7;
         kebcache_userinfo got;
         int timed_out = -1;
-        if (!rc && kebcache_user_get_by_upn(cache, "alice@keb.test", 0x2, &got, &timed_out) != 0) rc = 8;
+        if (!rc && kebcache_user_get_by_upn(cache, "alice@keb.test", 0x2, &got, &timed_out) != 0)
+            rc = 8;
         if (!rc && (timed_out != 0 || got.uid != 10001)) rc = 9;
         kebcache_userinfo_free(&got);
         // The probe and the request, both on the fixed path.

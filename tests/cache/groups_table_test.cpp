@@ -49,12 +49,16 @@ std::vector<std::string> members_of(const kebcache_groupinfo &gi) {
 
 TEST_F(GroupsTest, RoundTripByNameGidAndGidWithRealm) {
     // kebcd stores names as the directory spells them; the key is lower case.
-    ASSERT_EQ(add_group("UnixGroup@KEB.TEST", "10000", {"alice@keb.test", "bob.smith@keb.test", "carol@keb.test"}, "99"), 0);
+    ASSERT_EQ(add_group("UnixGroup@KEB.TEST", "10000",
+                        {"alice@keb.test", "bob.smith@keb.test", "carol@keb.test"}, "99"),
+              0);
     ASSERT_EQ(add_group("empty@keb.test", "10001", {}), 0);
-    EXPECT_EQ(stored_member_value("unixgroup@keb.test"), "alice@keb.test\nbob.smith@keb.test\ncarol@keb.test");
+    EXPECT_EQ(stored_member_value("unixgroup@keb.test"),
+              "alice@keb.test\nbob.smith@keb.test\ncarol@keb.test");
     EXPECT_EQ(stored_member_value("empty@keb.test"), "");
 
-    const std::vector<std::string> three = {"alice@keb.test", "bob.smith@keb.test", "carol@keb.test"};
+    const std::vector<std::string> three = {"alice@keb.test", "bob.smith@keb.test",
+                                            "carol@keb.test"};
     kebcache_groupinfo gi;
     int timed_out = -1;
     for (const char *name : {"unixgroup", "UNIXGROUP", "UnixGroup"}) {
@@ -87,7 +91,8 @@ TEST_F(GroupsTest, RoundTripByNameGidAndGidWithRealm) {
     EXPECT_EQ(kebcache_group_get_by_name(cache_, "unixgroup@keb.test", 0x4, &gi, nullptr), ENOENT);
     EXPECT_EQ(kebcache_group_get_by_gid(cache_, 10002, 0x4, &gi, nullptr), ENOENT);
     ASSERT_EQ(kebcache_miscinfo_clear(cache_), 0);
-    EXPECT_EQ(kebcache_group_get_by_name(cache_, "unixgroup", 0x4, &gi, nullptr), ENOENT);  // no realm
+    EXPECT_EQ(kebcache_group_get_by_name(cache_, "unixgroup", 0x4, &gi, nullptr),
+              ENOENT);  // no realm
 }
 
 TEST_F(GroupsTest, StoringLeavesTheCallersRecordAsItWas) {
@@ -180,7 +185,8 @@ TEST_F(GroupsTest, GroupsWithoutAValidGidAreSkipped) {
     EXPECT_EQ(kebcache_group_get_by_name(cache_, "zero", 0x4, &gi, nullptr), ENOENT);
     EXPECT_EQ(kebcache_group_get_by_gid(cache_, 0, 0x4, &gi, nullptr), ENOENT);
     std::vector<std::string> names;
-    for (int rc = kebcache_group_get(cache_, 0x4, &gi, nullptr); rc == 0; rc = kebcache_group_get_next(cache_, &gi))
+    for (int rc = kebcache_group_get(cache_, 0x4, &gi, nullptr); rc == 0;
+         rc = kebcache_group_get_next(cache_, &gi))
         names.emplace_back(gi.name);
     kebcache_group_get_end(cache_);
     kebcache_groupinfo_free(&gi);
@@ -192,8 +198,12 @@ TEST_F(GroupsTest, LookupsAskKebcdForTheirRefresh) {
     FakeKebcd server(socket_);
     server.answer(0);
     kebcache_groupinfo gi;
-    auto text = [](const std::vector<uint8_t> &m) { return std::string(m.begin() + 20, m.end() - 1); };
-    auto type = [](const std::vector<uint8_t> &m) { return uint32_t(m[8]) | uint32_t(m[10]) << 16; };
+    auto text = [](const std::vector<uint8_t> &m) {
+        return std::string(m.begin() + 20, m.end() - 1);
+    };
+    auto type = [](const std::vector<uint8_t> &m) {
+        return uint32_t(m[8]) | uint32_t(m[10]) << 16;
+    };
 
     ASSERT_EQ(kebcache_group_get_by_name(cache_, "UnixGroup", 0x2, &gi, nullptr), 0);
     kebcache_groupinfo_free(&gi);
@@ -248,11 +258,13 @@ std::string printed(const kebcache_groupinfo &gi, int strip_realm) {
 TEST_F(GroupsTest, GroupLine) {
     // A member name far longer than any fixed line buffer.
     const std::string longname = std::string(600, 'x') + "@keb.test";
-    ASSERT_EQ(add_group("unixgroup@keb.test", "10000", {"alice@keb.test", longname, "noatsign"}), 0);
+    ASSERT_EQ(add_group("unixgroup@keb.test", "10000", {"alice@keb.test", longname, "noatsign"}),
+              0);
     ASSERT_EQ(add_group("empty@keb.test", "10001", {}), 0);
     kebcache_groupinfo gi;
     ASSERT_EQ(kebcache_group_get_by_name(cache_, "unixgroup", 0x4, &gi, nullptr), 0);
-    EXPECT_EQ(printed(gi, 0), "unixgroup@keb.test:KEB:10000:alice@keb.test," + longname + ",noatsign\n");
+    EXPECT_EQ(printed(gi, 0),
+              "unixgroup@keb.test:KEB:10000:alice@keb.test," + longname + ",noatsign\n");
     EXPECT_EQ(printed(gi, 1), "unixgroup:KEB:10000:alice," + std::string(600, 'x') + ",noatsign\n");
     kebcache_groupinfo_free(&gi);
     ASSERT_EQ(kebcache_group_get_by_name(cache_, "empty", 0x4, &gi, nullptr), 0);

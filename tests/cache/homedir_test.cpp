@@ -128,7 +128,8 @@ TEST_F(HomeDirTest, SkeletonEntriesAreHandedOverWithoutPrivilege) {
     ASSERT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(st.st_uid, kUser);
     char target[512] = {};
-    ASSERT_EQ(readlink((home + "/.config/long").c_str(), target, sizeof target - 1), ssize_t(long_target.size()));
+    ASSERT_EQ(readlink((home + "/.config/long").c_str(), target, sizeof target - 1),
+              ssize_t(long_target.size()));
     EXPECT_EQ(std::string(target), long_target);
 }
 

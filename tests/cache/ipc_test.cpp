@@ -83,23 +83,31 @@ TEST_F(ExchangeTest, EveryRequestTypeGoesOutByteForByte) {
     const RequestCase cases[] = {
         // A 14-character principal: 1, 35, 0x30001, flags, 15, text and NUL.
         {"passwd by name",
-         [](ipc_buffer_t *b) { return libkebcache_ipc_build_passwd_name_rqst("alice@keb.test", 0x2, b); },
+         [](ipc_buffer_t *b) {
+             return libkebcache_ipc_build_passwd_name_rqst("alice@keb.test", 0x2, b);
+         },
          cat(words({1, 35, 0x30001, 0x2, 15}), with_nul("alice@keb.test"))},
-        {"passwd update", [](ipc_buffer_t *b) { return libkebcache_ipc_build_passwd_update_rqst(0x1, b); },
+        {"passwd update",
+         [](ipc_buffer_t *b) { return libkebcache_ipc_build_passwd_update_rqst(0x1, b); },
          words({1, 16, 0x30002, 0x1})},
         // The gid is the host's full gid_t, not cut to 16 bits.
         {"group by gid and realm",
-         [](ipc_buffer_t *b) { return libkebcache_ipc_build_group_gid_realm_rqst(100000, "keb.test", 0x3, b); },
+         [](ipc_buffer_t *b) {
+             return libkebcache_ipc_build_group_gid_realm_rqst(100000, "keb.test", 0x3, b);
+         },
          cat(words({1, 36, 0x30004, 0x3, 16}), with_nul("100000@keb.test"))},
         {"group by name",
          [](ipc_buffer_t *b) { return libkebcache_ipc_build_group_name_rqst("Unix Group", 0, b); },
          cat(words({1, 31, 0x30005, 0, 11}), with_nul("Unix Group"))},
-        {"group update", [](ipc_buffer_t *b) { return libkebcache_ipc_build_group_update_rqst(0x2, b); },
+        {"group update",
+         [](ipc_buffer_t *b) { return libkebcache_ipc_build_group_update_rqst(0x2, b); },
          words({1, 16, 0x30006, 0x2})},
-        {"nismap update", [](ipc_buffer_t *b) { return libkebcache_ipc_build_nismap_update_rqst(0x1, b); },
+        {"nismap update",
+         [](ipc_buffer_t *b) { return libkebcache_ipc_build_nismap_update_rqst(0x1, b); },
          words({1, 16, 0x30007, 0x1})},
         // An empty name is still a string request: its NUL alone.
-        {"empty group name", [](ipc_buffer_t *b) { return libkebcache_ipc_build_group_name_rqst("", 0, b); },
+        {"empty group name",
+         [](ipc_buffer_t *b) { return libkebcache_ipc_build_group_name_rqst("", 0, b); },
          cat(words({1, 21, 0x30005, 0, 1}), Bytes{0})},
     };
     FakeKebcd server(socket_);
@@ -123,7 +131,8 @@ TEST(IpcMessage, ReplyCarriesTheResultAndIsReadAsSixteenBits) {
     struct {
         uint32_t word;
         int result;
-    } const cases[] = {{0, 0}, {ENOENT, ENOENT}, {0x0001000Bu, 11}, {0xFFFFu, 65535}, {0xFFFFFFFFu, 65535}};
+    } const cases[] = {
+        {0, 0}, {ENOENT, ENOENT}, {0x0001000Bu, 11}, {0xFFFFu, 65535}, {0xFFFFFFFFu, 65535}};
     for (const auto &c : cases) {
         Bytes m = words({1, 16, 0x30008, c.word});
         ASSERT_NE(ipc_buffer_realloc(&b, m.size()), nullptr);
@@ -267,7 +276,9 @@ protected:
         if (fds_[1] >= 0) ::close(fds_[1]);
         ipc_buffer_free(&buf_);
     }
-    void feed(const Bytes &b) { ASSERT_EQ(::send(fds_[1], b.data(), b.size(), 0), ssize_t(b.size())); }
+    void feed(const Bytes &b) {
+        ASSERT_EQ(::send(fds_[1], b.data(), b.size(), 0), ssize_t(b.size()));
+    }
     size_t unread() {
         uint8_t tmp[1 << 17];
         ssize_t k = ::recv(fds_[0], tmp, sizeof tmp, MSG_DONTWAIT);
@@ -296,7 +307,8 @@ TEST_F(ReceiveTest, RefusesMalformedMessages) {
         {"string length too long", cat(words({1, 35, 0x30001, 2, 16}), upn), EINVAL, 0},
         {"string length zero", words({1, 20, 0x30005, 0, 0}), EINVAL, 0},
         {"string without its NUL", words({1, 24, 0x30005, 0, 4}, "abcd"), EINVAL, 0},
-        {"NUL inside the string", cat(words({1, 24, 0x30005, 0, 4}), Bytes{'a', 0, 'b', 0}), EINVAL, 0},
+        {"NUL inside the string", cat(words({1, 24, 0x30005, 0, 4}), Bytes{'a', 0, 'b', 0}), EINVAL,
+         0},
         {"string request without string", words({1, 16, 0x30004, 0}), EINVAL, 0},
         {"uid request without uid", words({1, 16, 0x30000, 0}), EINVAL, 0},
         {"uid request", words({1, 20, 0x30000, 0, 4000000000u}), 0, 0},
@@ -332,7 +344,8 @@ TEST_F(ReceiveTest, RequestFieldsAreReadBack) {
         const char *string;
         uint32_t id;
     } cases[] = {
-        {cat(words({1, 35, 0x30001, 2, 15}), with_nul("alice@keb.test")), 0x30001, 2, "alice@keb.test", 0},
+        {cat(words({1, 35, 0x30001, 2, 15}), with_nul("alice@keb.test")), 0x30001, 2,
+         "alice@keb.test", 0},
         {words({1, 20, 0x30003, 1, 70000}), 0x30003, 1, nullptr, 70000},
         {words({1, 16, 0x30007, 0x7}), 0x30007, 7, nullptr, 0},
     };
@@ -394,7 +407,7 @@ TEST_F(ReceiveTest, UntimedReceiveOfASplitHeaderLosesNothing) {
 
 TEST_F(ReceiveTest, SendToAClosedPeerIsAnErrorNotASignal) {
     // The default SIGPIPE action would end the test process.
-    struct sigaction old, dfl {};
+    struct sigaction old, dfl{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
     ipc_t tx;
@@ -485,7 +498,8 @@ TEST_F(ExchangeTest, BindCreatesTheSocketWithItsModeWithoutAChangeByPath) {
             ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, mode);
             char events[4096];
-            EXPECT_LT(read(in, events, sizeof events), 0) << "the socket's mode was changed after bind";
+            EXPECT_LT(read(in, events, sizeof events), 0)
+                << "the socket's mode was changed after bind";
             close(in);
             ipc_close(&listener);
         }

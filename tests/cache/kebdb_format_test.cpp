@@ -45,11 +45,11 @@ long first_diff(const std::string &a, const std::string &b) {
     return a.size() == b.size() ? -1 : long(n);
 }
 
-#define EXPECT_SAME_BYTES(file, image)                                                    \
-    do {                                                                                  \
-        std::string got_ = (file), want_ = (image).str();                                 \
-        EXPECT_EQ(got_.size(), want_.size());                                             \
-        EXPECT_EQ(first_diff(got_, want_), -1) << "first differing byte offset";          \
+#define EXPECT_SAME_BYTES(file, image)                                           \
+    do {                                                                         \
+        std::string got_ = (file), want_ = (image).str();                        \
+        EXPECT_EQ(got_.size(), want_.size());                                    \
+        EXPECT_EQ(first_diff(got_, want_), -1) << "first differing byte offset"; \
     } while (0)
 
 uint32_t block_hint(const std::string &path) {
@@ -101,18 +101,24 @@ TEST(KebdbFormat, EmptyTwoKeyFile) {
     ASSERT_EQ(kebdb_create(d.c_str(), "users.kdb", keys, 0644), 0);
     std::string path = d.file("users.kdb");
     Image want = header_image(path, 2, {"userPrincipalName", "uidNumber"}, 4864);
-    EXPECT_EQ(want.b[16], 28);  // names size
-    EXPECT_EQ(want.b[20], 56);  // names end
+    EXPECT_EQ(want.b[16], 28);                      // names size
+    EXPECT_EQ(want.b[20], 56);                      // names end
     EXPECT_EQ(want.b[24] | want.b[25] << 8, 4040);  // names free
     EXPECT_SAME_BYTES(d.read("users.kdb"), want);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644u & ~[] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }());
 
     // Empty key names are left out; a list without a first name is refused.
     const char *sparse[] = {"a", "", "b", nullptr};
     ASSERT_EQ(kebdb_create(d.c_str(), "sparse.kdb", sparse, 0600), 0);
-    EXPECT_SAME_BYTES(d.read("sparse.kdb"), header_image(d.file("sparse.kdb"), 2, {"a", "b"}, 4864));
+    EXPECT_SAME_BYTES(d.read("sparse.kdb"),
+                      header_image(d.file("sparse.kdb"), 2, {"a", "b"}, 4864));
     const char *none[] = {nullptr};
     const char *blank[] = {"", "x", nullptr};
     EXPECT_EQ(kebdb_create(d.c_str(), "x.kdb", none, 0644), EINVAL);
@@ -235,15 +241,15 @@ TEST(KebdbFormat, NewColumnsAreAppendedToTheHeader) {
     ASSERT_EQ(kebdb_create(d.c_str(), "users.kdb", keys, 0644), 0);
     kebdb_t *db = nullptr;
     ASSERT_EQ(kebdb_init(&db, d.c_str(), "users.kdb"), 0);
-    const char *names[] = {"pw_name", "uidNumber", "gidNumber", "gecos", "unixHomeDirectory",
-                           "loginShell", "userPrincipalName", "distinguishedName", "uSNChanged",
-                           nullptr};
-    const char *vals[] = {"alice", "1000", "100", "Alice", "/home/alice", "/bin/sh",
-                          "alice@keb.test", "CN=alice", "7"};
+    const char *names[] = {
+        "pw_name",    "uidNumber",         "gidNumber",         "gecos",      "unixHomeDirectory",
+        "loginShell", "userPrincipalName", "distinguishedName", "uSNChanged", nullptr};
+    const char *vals[] = {"alice",   "1000",           "100",      "Alice", "/home/alice",
+                          "/bin/sh", "alice@keb.test", "CN=alice", "7"};
     ASSERT_EQ(kebdb_add(db, names, vals), 0);
-    std::vector<std::string> cols = {"userPrincipalName", "uidNumber", "pw_name", "gidNumber",
-                                     "gecos", "unixHomeDirectory", "loginShell",
-                                     "distinguishedName", "uSNChanged"};
+    std::vector<std::string> cols = {
+        "userPrincipalName", "uidNumber",  "pw_name",           "gidNumber", "gecos",
+        "unixHomeDirectory", "loginShell", "distinguishedName", "uSNChanged"};
     std::string file = d.read("users.kdb");
     Image hdr = header_image(d.file("users.kdb"), 2, cols, 4096);
     EXPECT_EQ(file.substr(0, 4096), hdr.str());

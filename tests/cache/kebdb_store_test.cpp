@@ -99,7 +99,8 @@ TEST_F(StoreTest, LockWaitsEndWithEagain) {
              const char *vals[] = {"a"};
              return kebdb_replace(h, "k0", "a", names, vals, nullptr);
          }},
-        {"empty under a read lock", F_RDLCK, [](kebdb_t *h) { return kebdb_del(h, nullptr, nullptr); }},
+        {"empty under a read lock", F_RDLCK,
+         [](kebdb_t *h) { return kebdb_del(h, nullptr, nullptr); }},
         {"scan under a write lock", F_WRLCK,
          [](kebdb_t *h) {
              int e = 0;
@@ -184,8 +185,8 @@ TEST_F(StoreTest, LoopInASparseFileEndsEveryWalk) {
 
 // Records linked into another bucket's chain are never reached twice.
 TEST_F(StoreTest, ChainRunningIntoAnotherBucketIsDamage) {
-    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"a", "1"}), 0);   // r1 = 4864
-    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"b", "2"}), 0);   // r2 = 4896
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"a", "1"}), 0);  // r1 = 4864
+    ASSERT_EQ(add(db.get(), {"k0", "k1"}, {"b", "2"}), 0);  // r2 = 4896
     ASSERT_NE(hash("a"), hash("b"));
     put32(path(), 4896 + 0, 4864);  // b's chain now leads on to a
     put32(path(), 4864 + 4, 4896);
@@ -216,7 +217,8 @@ TEST_F(StoreTest, IndexedLookupsFollowOtherProcessesWrites) {
     // Enough lookups for the handle to build its index.
     for (int round = 0; round < 3; ++round)
         for (int i = 0; i < kUsers; ++i)
-            ASSERT_EQ(scan(db.get(), "k0", key(i).c_str(), "payload"), (std::vector<std::string>{"v0"}));
+            ASSERT_EQ(scan(db.get(), "k0", key(i).c_str(), "payload"),
+                      (std::vector<std::string>{"v0"}));
 
     for (int step = 1; step <= 3; ++step) {
         // The other process stores every third user larger (it moves), drops
@@ -226,7 +228,8 @@ TEST_F(StoreTest, IndexedLookupsFollowOtherProcessesWrites) {
                       if (kebdb_init(c.out(), dir.c_str(), "t.kdb")) return 2;
                       for (int i = 0; i < kUsers; i += 3)
                           if (put_user(c.get(), i, std::string(size_t(20 * step), 'x'))) return 3;
-                      for (int i = step; i < kUsers; i += 5) kebdb_del(c.get(), "k0", key(i).c_str());
+                      for (int i = step; i < kUsers; i += 5)
+                          kebdb_del(c.get(), "k0", key(i).c_str());
                       for (int i = 0; i < 50; ++i)
                           if (put_user(c.get(), 1000 * step + i, "new")) return 4;
                       return 0;
@@ -252,7 +255,8 @@ TEST_F(StoreTest, IndexedLookupsFollowOtherProcessesWrites) {
                 EXPECT_EQ(got, (std::vector<std::string>{it->second})) << key(i);
         }
         for (const auto &[k, v] : want)
-            ASSERT_EQ(scan(db.get(), "k0", k.c_str(), "payload"), (std::vector<std::string>{v})) << k;
+            ASSERT_EQ(scan(db.get(), "k0", k.c_str(), "payload"), (std::vector<std::string>{v}))
+                << k;
     }
 }
 
@@ -286,7 +290,12 @@ TEST_F(StoreTest, GrowingRecordsKeepTheFileBounded) {
     struct stat st;
     ASSERT_EQ(stat(path().c_str(), &st), 0);
     EXPECT_NE(st.st_ino, ino_before) << "the table was never compacted";
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644u & ~[] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }());
     EXPECT_EQ((st.st_size - 4864) % 4096, 0);
 
     int e = 0;
@@ -296,7 +305,8 @@ TEST_F(StoreTest, GrowingRecordsKeepTheFileBounded) {
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), size_t(kUsers));
     for (kebdb_t *h : {db.get(), early.get()})
         for (int i = 0; i < kUsers; i += 97) {
-            EXPECT_EQ(scan(h, "k0", key(i).c_str(), "payload"), (std::vector<std::string>{payload}));
+            EXPECT_EQ(scan(h, "k0", key(i).c_str(), "payload"),
+                      (std::vector<std::string>{payload}));
             EXPECT_EQ(scan(h, "k1", std::to_string(10000 + i).c_str(), "k0"),
                       (std::vector<std::string>{key(i)}));
         }

@@ -103,7 +103,8 @@ TEST_F(KebdbTest, NonIndexedColumnsScanAndDeleteOverAllBuckets) {
     EXPECT_EQ(kebdb_del(db.get(), "group", "admin"), 0);
     EXPECT_TRUE(scan(db.get(), "group", "admin", "k0").empty());
     EXPECT_EQ(scan(db.get(), nullptr, nullptr, "group").size(), 27u);
-    EXPECT_EQ(scan(db.get(), "group", "", "k0"), (std::vector<std::string>{})) << "old record skipped";
+    EXPECT_EQ(scan(db.get(), "group", "", "k0"), (std::vector<std::string>{}))
+        << "old record skipped";
 
     // Delete-all keeps the appended columns; the next add reuses them.
     const off_t before = size();
@@ -286,7 +287,9 @@ void put32(std::fstream &f, long off, uint32_t v) {
 }
 
 const uint32_t kR1 = 4864, kR2 = 4896, kRem = 4928;
-uint32_t chain_head(uint32_t k, const char *v) { return 4096 + 256 * (k + 1) + 4 * uint32_t(hash(v)); }
+uint32_t chain_head(uint32_t k, const char *v) {
+    return 4096 + 256 * (k + 1) + 4 * uint32_t(hash(v));
+}
 
 TEST(KebdbDamage, EveryDamageGivesAnErrorAndNoWriteOutsideTheFile) {
     const std::string twin = same_bucket_as("a", "t");
@@ -306,16 +309,19 @@ TEST(KebdbDamage, EveryDamageGivesAnErrorAndNoWriteOutsideTheFile) {
         {"chain tables cut off", nullptr, Damage::kOpen, EIO, 4600},
         {"chain that loops", [](auto &f) { put32(f, kR1 + 0, kR2); }, Damage::kScanAll, EIO},
         {"chain that loops, keyed", [](auto &f) { put32(f, kR1 + 0, kR1); }, Damage::kScanKey, EIO},
-        {"chain that loops, delete", [](auto &f) { put32(f, kR1 + 0, kR1); }, Damage::kDeleteOther, EIO},
+        {"chain that loops, delete", [](auto &f) { put32(f, kR1 + 0, kR1); }, Damage::kDeleteOther,
+         EIO},
         {"free list that loops", [](auto &f) { put32(f, kRem + 0, kRem); }, Damage::kAddBig, EIO},
-        {"data length past the block", [](auto &f) { put32(f, kR1 + 20, 5); }, Damage::kScanAll, EIO},
+        {"data length past the block", [](auto &f) { put32(f, kR1 + 20, 5); }, Damage::kScanAll,
+         EIO},
         {"capacity past the file", [](auto &f) { put32(f, kRem + 16, 100000); }, Damage::kAdd, EIO},
         {"link past the end of the file", [](auto &f) { put32(f, chain_head(1, "1"), 0x7FFFFFF0); },
          Damage::kScanKey1, EIO},
         {"link into the tables", [](auto &f) { put32(f, kR2 + 0, 100); }, Damage::kScanKey, EIO},
         {"old chain head past the file", [](auto &f) { put32(f, chain_head(0, "a"), 9000); },
          Damage::kAdd, EIO},
-        {"value count past the columns", [](auto &f) { put32(f, kR1 + 24, 9); }, Damage::kScanAll, EIO},
+        {"value count past the columns", [](auto &f) { put32(f, kR1 + 24, 9); }, Damage::kScanAll,
+         EIO},
         {"values without their NUL",
          [](auto &f) {
              f.seekp(kR2 + 28 + 3);
@@ -355,18 +361,31 @@ TEST(KebdbDamage, EveryDamageGivesAnErrorAndNoWriteOutsideTheFile) {
         }
         ASSERT_EQ(e, 0);
         switch (c.op) {
-            case Damage::kScanAll: scan(db.get(), nullptr, nullptr, "k0", &e); break;
-            case Damage::kScanKey: scan(db.get(), "k0", "a", "k0", &e); break;
-            case Damage::kScanKey1: scan(db.get(), "k1", "1", "k0", &e); break;
-            case Damage::kDeleteKey: e = kebdb_del(db.get(), "k0", "a"); break;
-            case Damage::kDeleteOther: e = kebdb_del(db.get(), "k0", twin.c_str()); break;
-            case Damage::kAdd: e = add(db.get(), {"k0", "k1"}, {"a", "3"}); break;
-            case Damage::kAddBig: {
-                std::string big(5000, 'b');
-                e = add(db.get(), {"k0", "k1"}, {"a", big.c_str()});
-                break;
-            }
-            default: break;
+        case Damage::kScanAll:
+            scan(db.get(), nullptr, nullptr, "k0", &e);
+            break;
+        case Damage::kScanKey:
+            scan(db.get(), "k0", "a", "k0", &e);
+            break;
+        case Damage::kScanKey1:
+            scan(db.get(), "k1", "1", "k0", &e);
+            break;
+        case Damage::kDeleteKey:
+            e = kebdb_del(db.get(), "k0", "a");
+            break;
+        case Damage::kDeleteOther:
+            e = kebdb_del(db.get(), "k0", twin.c_str());
+            break;
+        case Damage::kAdd:
+            e = add(db.get(), {"k0", "k1"}, {"a", "3"});
+            break;
+        case Damage::kAddBig: {
+            std::string big(5000, 'b');
+            e = add(db.get(), {"k0", "k1"}, {"a", big.c_str()});
+            break;
+        }
+        default:
+            break;
         }
         EXPECT_EQ(e, c.want);
         struct stat after;
@@ -467,8 +486,10 @@ TEST_F(KebdbTest, ConcurrentWritersLoseNothing) {
             Db c;
             if (kebdb_init(c.out(), dir.c_str(), "t.kdb")) return 2;
             for (int i = 0; i < kEach; ++i) {
-                std::string k = "p" + std::to_string(p) + "-" + std::to_string(i), n = std::to_string(i);
-                if (add(c.get(), {"k0", "k1", "proc"}, {k.c_str(), n.c_str(), p ? "one" : "zero"})) return 3;
+                std::string k = "p" + std::to_string(p) + "-" + std::to_string(i),
+                            n = std::to_string(i);
+                if (add(c.get(), {"k0", "k1", "proc"}, {k.c_str(), n.c_str(), p ? "one" : "zero"}))
+                    return 3;
             }
             return 0;
         }));

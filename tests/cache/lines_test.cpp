@@ -83,12 +83,13 @@ TEST(FindEntry, FieldsComparedWithoutCaseAndFollowedBySeparator) {
         {"DAEMON", 0, 0, "daemon:x:1:1::/:/usr/sbin/nologin"},
         {"0", 2, 0, "ROOT:x:0:0:Super User:/root:/bin/sh"},
         {"1000", 2, 0, "alice:KEB:1000:100:Alice:/home/alice:root"},
-        {"roo", 0, ENOENT, nullptr},       // a prefix is no match
-        {"root", 6, ENOENT, nullptr},      // only ever the last field
-        {"/bin/sh", 6, ENOENT, nullptr},   // the last field never matches
+        {"roo", 0, ENOENT, nullptr},                      // a prefix is no match
+        {"root", 6, ENOENT, nullptr},                     // only ever the last field
+        {"/bin/sh", 6, ENOENT, nullptr},                  // the last field never matches
         {"", 4, 0, "daemon:x:1:1::/:/usr/sbin/nologin"},  // an empty field
-        {"short", 3, ENOENT, nullptr},     // compared from its start: no ':' after it
-        {"alice", 9, 0, "alice:KEB:1000:100:Alice:/home/alice:root"},  // fewer fields: from the start
+        {"short", 3, ENOENT, nullptr},  // compared from its start: no ':' after it
+        {"alice", 9, 0,
+         "alice:KEB:1000:100:Alice:/home/alice:root"},  // fewer fields: from the start
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " in field " + std::to_string(c.field));
@@ -139,7 +140,9 @@ TEST(LineToEntry, ExactFieldCount) {
         {"a:b:c", 4, 1, {"a", "b", "c", nullptr}},
         {"::", 3, 0, {"", "", ""}},
         {"", 1, 0, {""}},
-        {"name:x:1000:100:gecos:/home/x:/bin/sh", 7, 0,
+        {"name:x:1000:100:gecos:/home/x:/bin/sh",
+         7,
+         0,
          {"name", "x", "1000", "100", "gecos", "/home/x", "/bin/sh"}},
     };
     for (auto &c : cases) {

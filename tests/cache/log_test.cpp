@@ -41,7 +41,8 @@ protected:
     TempDir dir;
 };
 
-const std::string kCtime = R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})";
+const std::string kCtime =
+    R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})";
 
 TEST_F(LogTest, FileLinesAndTheirEchoOnStandardError) {
     std::string log = dir.file("keb.log");
@@ -49,7 +50,8 @@ TEST_F(LogTest, FileLinesAndTheirEchoOnStandardError) {
     std::string err = capture_stderr([] { keb_log(3, "cannot open %s: %d", "users.kdb", 2); });
     EXPECT_EQ(err, "ERROR: cannot open users.kdb: 2\n");
     std::string file = dir.read("keb.log");
-    EXPECT_TRUE(std::regex_match(file, std::regex(kCtime + ": ERROR: cannot open users.kdb: 2\n"))) << file;
+    EXPECT_TRUE(std::regex_match(file, std::regex(kCtime + ": ERROR: cannot open users.kdb: 2\n")))
+        << file;
 
     // Without echo nothing reaches standard error.
     ASSERT_EQ(keb_log_init(log.c_str(), 0, 0, 0), 0);
@@ -61,12 +63,13 @@ TEST_F(LogTest, LevelWords) {
     const struct {
         int level;
         const char *word;
-    } cases[] = {{0, "EMERGENCY: "}, {1, "ALERT: "}, {2, "CRITICAL: "}, {3, "ERROR: "},
+    } cases[] = {{0, "EMERGENCY: "}, {1, "ALERT: "},  {2, "CRITICAL: "}, {3, "ERROR: "},
                  {4, "WARNING: "},   {5, "NOTICE: "}, {6, "INFO: "},     {7, "DEBUG: "},
                  {9, "DEBUG: "},     {-1, "DEBUG: "}};
     ASSERT_EQ(keb_log_init(nullptr, 1, 0, 0), 0);  // standard error only
     for (auto &c : cases) {
-        EXPECT_EQ(capture_stderr([&] { keb_log(c.level, "m"); }), std::string(c.word) + "m\n") << c.level;
+        EXPECT_EQ(capture_stderr([&] { keb_log(c.level, "m"); }), std::string(c.word) + "m\n")
+            << c.level;
         EXPECT_STREQ(keb::log::level_word(c.level), c.word);
     }
 }
@@ -165,16 +168,21 @@ TEST_F(LogTest, ControlCharactersInMessagesAreEscaped) {
     std::string log = dir.file("keb.log");
     ASSERT_EQ(keb_log_init(log.c_str(), 1, 0, 0), 0);
     const char *value = "eve\nThu Jan  1 00:00:00 1970: ERROR: forged\x1b[2J\t\r\x7f";
-    const std::string expect = "WARNING: refreshed eve\\nThu Jan  1 00:00:00 1970: ERROR: forged\\x1b[2J\\t\\r\\x7f";
+    const std::string expect =
+        "WARNING: refreshed eve\\nThu Jan  1 00:00:00 1970: ERROR: forged\\x1b[2J\\t\\r\\x7f";
     EXPECT_EQ(capture_stderr([&] { keb_log(4, "refreshed %s", value); }), expect + "\n");
     std::string file = dir.read("keb.log");
-    EXPECT_TRUE(std::regex_match(file, std::regex(kCtime + ": " + std::regex_replace(expect, std::regex(R"([\\\[\]])"), R"(\$&)") + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        file, std::regex(kCtime + ": " +
+                         std::regex_replace(expect, std::regex(R"([\\\[\]])"), R"(\$&)") + "\n")))
         << file;
     // Bytes above 0x7f (UTF-8 names) are kept; an escape is never cut in half.
     EXPECT_EQ(capture_stderr([] { keb_log(4, "J\xc3\xbcrgen"); }), "WARNING: J\xc3\xbcrgen\n");
     std::string near_end(289, 'x');
-    EXPECT_EQ(capture_stderr([&] { keb_log(3, "%s\n", near_end.c_str()); }), "ERROR: " + near_end + "\\n\n");
-    EXPECT_EQ(capture_stderr([&] { keb_log(3, "x%s\n", near_end.c_str()); }), "ERROR: x" + near_end + "\n");
+    EXPECT_EQ(capture_stderr([&] { keb_log(3, "%s\n", near_end.c_str()); }),
+              "ERROR: " + near_end + "\\n\n");
+    EXPECT_EQ(capture_stderr([&] { keb_log(3, "x%s\n", near_end.c_str()); }),
+              "ERROR: x" + near_end + "\n");
 }
 
 TEST_F(LogTest, NothingIsWrittenUnconfiguredOrWithoutAFile) {

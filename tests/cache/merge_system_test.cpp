@@ -41,7 +41,8 @@ int merge_and_look(kebcache_t *cache, const std::string &etc_copy) {
     struct passwd *pw = getpwnam("alice");
     if (!pw || pw->pw_uid != 10001 || std::string(pw->pw_dir) != "/home/alice") bad |= 0x02;
     struct group *gr = getgrnam("unixgroup");
-    if (!gr || gr->gr_gid != 10000 || !gr->gr_mem[0] || std::string(gr->gr_mem[0]) != "alice") bad |= 0x04;
+    if (!gr || gr->gr_gid != 10000 || !gr->gr_mem[0] || std::string(gr->gr_mem[0]) != "alice")
+        bad |= 0x04;
     if (!getpwnam("root")) bad |= 0x08;
 
     if (libkebcache_unmerge_user(cache, nullptr) != 0) bad |= 0x10;
@@ -49,7 +50,8 @@ int merge_and_look(kebcache_t *cache, const std::string &etc_copy) {
     if (getpwnam("alice") || getpwnam("dave") || getgrnam("unixgroup")) bad |= 0x20;
     std::ifstream shadow("/etc/shadow");
     std::string all((std::istreambuf_iterator<char>(shadow)), {});
-    if (all.find("dave:") != std::string::npos || all.find("root:") == std::string::npos) bad |= 0x40;
+    if (all.find("dave:") != std::string::npos || all.find("root:") == std::string::npos)
+        bad |= 0x40;
     return bad;
 }
 

@@ -61,20 +61,23 @@ protected:
         "root:x:0:\n"
         "staff:x:50:bob\n"
         "oldgroup:KEB:20000:alice\n";
-    static constexpr const char *kAliceLine = "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n";
+    static constexpr const char *kAliceLine =
+        "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n";
 };
 
 TEST_F(MergeTest, MergeUsersReplacesMarkedLinesAndKeepsTheRestInOrder) {
     ASSERT_EQ(add_user(alice()), 0);
-    User carol{"carol@keb.test", "carol", "10002", "10000", "", "/home/carol", "/bin/sh", "CN=carol", "5"};
+    User carol{"carol@keb.test", "carol",   "10002",    "10000", "",
+               "/home/carol",    "/bin/sh", "CN=carol", "5"};
     ASSERT_EQ(add_user(carol), 0);
     ASSERT_EQ(libkebcache_merge_users(cache_), 0);
     std::string out = passwd();
-    EXPECT_EQ(out.rfind(
-                  "root:x:0:0:root:/root:/bin/bash\n# local accounts\nbob:x:1000:1000:Bob:/home/bob:/bin/bash\n"
-                  "\n+@netgroup::::::\n",
-                  0),
-              0u)
+    EXPECT_EQ(
+        out.rfind(
+            "root:x:0:0:root:/root:/bin/bash\n# local accounts\nbob:x:1000:1000:Bob:/home/bob:/bin/bash\n"
+            "\n+@netgroup::::::\n",
+            0),
+        0u)
         << out;
     EXPECT_NE(out.find(kAliceLine), std::string::npos) << out;
     EXPECT_NE(out.find("carol:KEB:10002:10000::/home/carol:/bin/sh\n"), std::string::npos) << out;
@@ -83,17 +86,20 @@ TEST_F(MergeTest, MergeUsersReplacesMarkedLinesAndKeepsTheRestInOrder) {
 
 TEST_F(MergeTest, MergeWithEmptyTableLeavesOnlyUnmarkedLines) {
     ASSERT_EQ(libkebcache_merge_users(cache_), 0);
-    EXPECT_EQ(passwd(),
-              "root:x:0:0:root:/root:/bin/bash\n# local accounts\nbob:x:1000:1000:Bob:/home/bob:/bin/bash\n\n"
-              "+@netgroup::::::\n");
+    EXPECT_EQ(
+        passwd(),
+        "root:x:0:0:root:/root:/bin/bash\n# local accounts\nbob:x:1000:1000:Bob:/home/bob:/bin/bash\n\n"
+        "+@netgroup::::::\n");
 }
 
 TEST_F(MergeTest, RecordsThatWouldInjectFieldsOrShadowLocalAccountsAreSkipped) {
     ASSERT_EQ(add_user(alice()), 0);
     const User bad[] = {
-        {"evil1@keb.test", "evil1", "10003", "10000", "x\nroot::0:0::/root:/bin/bash", "/home/e", "/bin/sh", "CN=e1", "1"},
+        {"evil1@keb.test", "evil1", "10003", "10000", "x\nroot::0:0::/root:/bin/bash", "/home/e",
+         "/bin/sh", "CN=e1", "1"},
         {"evil2@keb.test", "ev:il2", "10004", "10000", "", "/home/e", "/bin/sh", "CN=e2", "1"},
-        {"evil3@keb.test", "evil3", "10005", "10000", "", "/home/e:/bin/sh", "/bin/sh", "CN=e3", "1"},
+        {"evil3@keb.test", "evil3", "10005", "10000", "", "/home/e:/bin/sh", "/bin/sh", "CN=e3",
+         "1"},
         {"evil4@keb.test", "+", "10006", "10000", "", "/home/e", "/bin/sh", "CN=e4", "1"},
         {"bob@keb.test", "bob", "10007", "10000", "", "/home/bob2", "/bin/sh", "CN=bob", "1"},
         // glibc strips the blanks: uid 10008 would show as "evil5".
@@ -101,7 +107,8 @@ TEST_F(MergeTest, RecordsThatWouldInjectFieldsOrShadowLocalAccountsAreSkipped) {
         {"evil6@keb.test", "evil6\t", "10009", "10000", "", "/home/e", "/bin/sh", "CN=e6", "1"},
         // Invisible to glibc, so appended again at every merge.
         {"evil7@keb.test", "#evil7", "10010", "10000", "", "/home/e", "/bin/sh", "CN=e7", "1"},
-        {"evil8@keb.test", "evil\x1b[2J8", "10011", "10000", "", "/home/e", "/bin/sh", "CN=e8", "1"},
+        {"evil8@keb.test", "evil\x1b[2J8", "10011", "10000", "", "/home/e", "/bin/sh", "CN=e8",
+         "1"},
     };
     for (const auto &u : bad) ASSERT_EQ(add_user(u), 0) << u.upn;
     ASSERT_EQ(libkebcache_merge_users(cache_), 0);
@@ -126,7 +133,9 @@ TEST_F(MergeTest, UnmarkedLinesAreCopiedByteForByte) {
 TEST_F(MergeTest, MergeOneUserReplacesInPlaceOrAppends) {
     kebcache_userinfo ui{};
     ASSERT_EQ(add_user(alice()), 0);
-    ASSERT_EQ(kebcache_user_get_by_upn(cache_, "alice@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr), 0);
+    ASSERT_EQ(
+        kebcache_user_get_by_upn(cache_, "alice@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr),
+        0);
     ASSERT_EQ(libkebcache_merge_user(cache_, &ui), 0);
     std::string once = passwd();
     EXPECT_EQ(once, std::string(kPasswd) + kAliceLine);
@@ -154,16 +163,17 @@ TEST_F(MergeTest, MergeOneUserReplacesInPlaceOrAppends) {
         uid_t uid;
         gid_t gid;
     } refused[] = {
-        {"alice", 0, 10000},           {"alice", 10001, 0},  {"alice", uid_t(-1), 10000},
-        {"alice", 10001, gid_t(-1)},   {" alice", 10001, 10000}, {"alice ", 10001, 10000},
-        {"#alice", 10001, 10000},      {"al\x7fice", 10001, 10000}, {"\talice", 10001, 10000},
+        {"alice", 0, 10000},         {"alice", 10001, 0},         {"alice", uid_t(-1), 10000},
+        {"alice", 10001, gid_t(-1)}, {" alice", 10001, 10000},    {"alice ", 10001, 10000},
+        {"#alice", 10001, 10000},    {"al\x7fice", 10001, 10000}, {"\talice", 10001, 10000},
     };
     for (const auto &r : refused) {
         kebcache_userinfo u = ui;
         u.pw_name = const_cast<char *>(r.name);
         u.uid = r.uid;
         u.gid = r.gid;
-        EXPECT_EQ(libkebcache_merge_user(cache_, &u), EINVAL) << r.name << " " << r.uid << ":" << r.gid;
+        EXPECT_EQ(libkebcache_merge_user(cache_, &u), EINVAL)
+            << r.name << " " << r.uid << ":" << r.gid;
         EXPECT_EQ(inode(dir_ / "passwd"), before);
     }
     EXPECT_EQ(libkebcache_merge_user(nullptr, &ui), EINVAL);
@@ -171,10 +181,12 @@ TEST_F(MergeTest, MergeOneUserReplacesInPlaceOrAppends) {
 }
 
 TEST_F(MergeTest, UnmergeUserRemovesPasswdAndShadowLines) {
-    dir_.write("passwd", std::string(kPasswd) + kAliceLine + "dave:x:10010:10000::/home/dave:/bin/sh\n");
+    dir_.write("passwd",
+               std::string(kPasswd) + kAliceLine + "dave:x:10010:10000::/home/dave:/bin/sh\n");
     ASSERT_EQ(libkebcache_unmerge_user(cache_, "dave"), 0);
     EXPECT_EQ(passwd(), std::string(kPasswd) + kAliceLine);
-    EXPECT_EQ(shadow(), "root:*:19000:0:99999:7:::\n# comment stays\n\nbob:$y$j9T$abc:19000:0:99999:7:::\n");
+    EXPECT_EQ(shadow(),
+              "root:*:19000:0:99999:7:::\n# comment stays\n\nbob:$y$j9T$abc:19000:0:99999:7:::\n");
     struct stat st {};
     ASSERT_EQ(stat((dir_ / "shadow").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the shadow file keeps its mode";
@@ -204,7 +216,8 @@ TEST_F(MergeTest, MissingShadowFailsAndChangesNothing) {
 }
 
 TEST_F(MergeTest, MergeGroupsCutsRealmsAndRefusesUnsafeNames) {
-    ASSERT_EQ(add_group("unixgroup@keb.test", "10000", {"alice@keb.test", "bob.smith@keb.test"}), 0);
+    ASSERT_EQ(add_group("unixgroup@keb.test", "10000", {"alice@keb.test", "bob.smith@keb.test"}),
+              0);
     ASSERT_EQ(add_group("bad,group@keb.test", "10001", {"alice@keb.test"}), 0);
     ASSERT_EQ(add_group("badmember@keb.test", "10002", {"x:y@keb.test"}), 0);
     ASSERT_EQ(add_group("staff@keb.test", "10003", {"alice@keb.test"}), 0);

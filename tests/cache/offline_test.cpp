@@ -49,7 +49,8 @@ protected:
     }
     std::string stored_value(const char *upn, const char *column) {
         kebdb_t *db = nullptr;
-        if (kebdb_init(&db, keb::authcache::directory().c_str(), KEBDB_AUTHCACHE_FILE) != 0) return "<none>";
+        if (kebdb_init(&db, keb::authcache::directory().c_str(), KEBDB_AUTHCACHE_FILE) != 0)
+            return "<none>";
         const char *attrs[] = {column, nullptr};
         kebcache_dbvals vals = nullptr;
         std::string v = "<none>";
@@ -106,7 +107,8 @@ TEST_F(AuthCacheTest, NullPasswordRemovesAndOldFormNeverMatches) {
     // An entry of the older unsalted form: the raw SHA-1 digest of "secret".
     kebdb_t *db = nullptr;
     ASSERT_EQ(kebdb_init(&db, keb::authcache::directory().c_str(), KEBDB_AUTHCACHE_FILE), 0);
-    const char digest[] = "\xe5\xe9\xfa\x1b\xa3\x1e\xcd\x1a\xe8\x4f\x75\xca\xaa\x47\x4f\x3a\x66\x3f\x05\xf4";
+    const char digest[] =
+        "\xe5\xe9\xfa\x1b\xa3\x1e\xcd\x1a\xe8\x4f\x75\xca\xaa\x47\x4f\x3a\x66\x3f\x05\xf4";
     std::string ts = std::to_string((long long)now);
     const char *names[] = {"userPrincipalName", "sha1hash", "timestamp", nullptr};
     const char *values[] = {upn_, digest, ts.c_str(), nullptr};

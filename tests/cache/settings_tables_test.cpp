@@ -61,9 +61,10 @@ TEST_F(NismapsTest, RoundTripReplaceEnumerateAndRemove) {
         kebcache_nismapinfo_free(&ni);
     }
     EXPECT_EQ(kebcache_nismap_get_end(cache_), 0);
-    EXPECT_EQ(all, (std::map<std::string, std::string>{{"auto.home", "alice -rw server2:/home/alice"},
-                                                        {"auto.master", "/home auto.home"},
-                                                        {"netgroup", "admins (,alice,)"}}));
+    EXPECT_EQ(all,
+              (std::map<std::string, std::string>{{"auto.home", "alice -rw server2:/home/alice"},
+                                                  {"auto.master", "/home auto.home"},
+                                                  {"netgroup", "admins (,alice,)"}}));
 
     EXPECT_EQ(kebcache_nismap_remove_by_name(cache_, "netgroup"), 0);
     EXPECT_EQ(kebcache_nismap_remove_by_name(cache_, "netgroup"), ENOENT);
@@ -109,7 +110,8 @@ protected:
     std::multiset<Row> rows() {
         std::multiset<Row> out;
         kebcache_realminfo ri;
-        for (int rc = kebcache_realminfo_get(cache_, &ri); rc == 0; rc = kebcache_realminfo_get_next(cache_, &ri)) {
+        for (int rc = kebcache_realminfo_get(cache_, &ri); rc == 0;
+             rc = kebcache_realminfo_get_next(cache_, &ri)) {
             EXPECT_EQ(ri.owns, 0);
             out.emplace(ri.realm, ri.service, ri.hostname, ri.port, ri.port_str, ri.protocol);
         }
@@ -146,9 +148,12 @@ TEST_F(RealmsTest, RecordsAreAppendedAndClearedPerRealm) {
     ASSERT_EQ(add("other.test", "gc", "dc9.other.test", "3268"), 0);
     ASSERT_EQ(add("other.test", "ldap", "dc9.other.test", "junk"), 0);
     const Row ldap{"keb.test", "ldap", "dc1.keb.test", 389, "389", "tcp"};
-    EXPECT_EQ(rows(), (std::multiset<Row>{ldap, ldap, {"keb.test", "kerberos", "dc1.keb.test", 88, "88", "udp"},
-                                          {"other.test", "gc", "dc9.other.test", 3268, "3268", "tcp"},
-                                          {"other.test", "ldap", "dc9.other.test", 0, "junk", "tcp"}}));
+    EXPECT_EQ(rows(),
+              (std::multiset<Row>{ldap,
+                                  ldap,
+                                  {"keb.test", "kerberos", "dc1.keb.test", 88, "88", "udp"},
+                                  {"other.test", "gc", "dc9.other.test", 3268, "3268", "tcp"},
+                                  {"other.test", "ldap", "dc9.other.test", 0, "junk", "tcp"}}));
 
     EXPECT_EQ(kebcache_realminfo_clear(cache_, "keb.test"), 0);
     EXPECT_EQ(rows().size(), 2u);
@@ -177,7 +182,8 @@ TEST_F(RealmsTest, WalkVisitsEveryRecordAndAlwaysEndsTheEnumeration) {
     };
     EXPECT_EQ(keb::cache::walk_realms(cache_, count), 0);  // the table is made, empty
     EXPECT_EQ(visits, 0);
-    for (const char *realm : {"a.test", "b.test", "c.test"}) ASSERT_EQ(add(realm, "ldap", "dc1", "389"), 0);
+    for (const char *realm : {"a.test", "b.test", "c.test"})
+        ASSERT_EQ(add(realm, "ldap", "dc1", "389"), 0);
     EXPECT_EQ(keb::cache::walk_realms(cache_, count), 0);
     EXPECT_EQ(visits, 3);
 
@@ -192,7 +198,8 @@ TEST_F(RealmsTest, WalkVisitsEveryRecordAndAlwaysEndsTheEnumeration) {
 
     EXPECT_EQ(keb::cache::walk_realms(cache_, [](const kebcache_realminfo &) { return EIO; }), EIO);
     EXPECT_EQ(add("e.test", "ldap", "dc1", "389"), 0);
-    EXPECT_THROW(keb::cache::walk_realms(cache_, [](const kebcache_realminfo &) -> int { throw std::bad_alloc(); }),
+    EXPECT_THROW(keb::cache::walk_realms(
+                     cache_, [](const kebcache_realminfo &) -> int { throw std::bad_alloc(); }),
                  std::bad_alloc);
     EXPECT_EQ(add("f.test", "ldap", "dc1", "389"), 0);
     EXPECT_EQ(rows().size(), 6u);

@@ -35,14 +35,9 @@ TEST(StringList, AddContainsFree) {
         int want;
     } cases[] = {
         {"abcdef", 3, 1},  // abc, not abcd
-        {"abcdef", 4, 1},
-        {"abcdef", 5, 0},
-        {"abc", -1, 1},
-        {"ab", -1, 0},
-        {"xy", -1, 1},
-        {"xy", 5, 0},      // len past the text's end
-        {"", -1, 0},
-        {nullptr, -1, 0},
+        {"abcdef", 4, 1}, {"abcdef", 5, 0}, {"abc", -1, 1},
+        {"ab", -1, 0},    {"xy", -1, 1},    {"xy", 5, 0},  // len past the text's end
+        {"", -1, 0},      {nullptr, -1, 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(libkeb_string_list_contains(&list, c.text, c.len), c.want)
@@ -99,7 +94,7 @@ TEST(IsValidInt, DigitsOnly) {
     const struct {
         const char *s;
         int want;
-    } cases[] = {{"123", 1}, {"0", 1}, {"007", 1}, {"", 0},   {"-1", 0},  {"+1", 0},
+    } cases[] = {{"123", 1}, {"0", 1},   {"007", 1}, {"", 0},    {"-1", 0},   {"+1", 0},
                  {"12a", 0}, {" 12", 0}, {"12 ", 0}, {"1.5", 0}, {nullptr, 0}};
     for (auto &c : cases) EXPECT_EQ(libkeb_is_valid_int(c.s), c.want) << (c.s ? c.s : "NULL");
 }
@@ -108,9 +103,9 @@ TEST(IsSpecialDir, DotsAndAbsolutePathsEndingInThem) {
     const struct {
         const char *name;
         int want;
-    } cases[] = {{".", 1},      {"..", 1},     {"/a/..", 1}, {"/a/.", 1},  {"/..", 1},
-                 {"...", 0},    {"a/..", 0},   {"/a/...", 0}, {"/a/..b", 0}, {"/", 0},
-                 {".hidden", 0}, {nullptr, 0}};
+    } cases[] = {{".", 1},      {"..", 1},  {"/a/..", 1},   {"/a/.", 1},
+                 {"/..", 1},    {"...", 0}, {"a/..", 0},    {"/a/...", 0},
+                 {"/a/..b", 0}, {"/", 0},   {".hidden", 0}, {nullptr, 0}};
     for (auto &c : cases)
         EXPECT_EQ(libkeb_file_is_special_dir(c.name), c.want) << (c.name ? c.name : "NULL");
 }

@@ -83,7 +83,8 @@ TEST_F(TableStoreTest, ConcurrentReplacersLeaveOneRecordPerKey) {
     constexpr int kUsers = 2000;
     for (int round = 0; round < 3; ++round) {
         race(kUsers, [round](kebcache_t *c, int p, int i) {
-            std::string u = upn(i), name = "user" + std::to_string(i), uid = std::to_string(20000 + i);
+            std::string u = upn(i), name = "user" + std::to_string(i),
+                        uid = std::to_string(20000 + i);
             std::string usn = std::to_string(round * 10 + p);
             kebcache_userinfo ui{};
             ui.upn = u.data();
@@ -100,7 +101,8 @@ TEST_F(TableStoreTest, ConcurrentReplacersLeaveOneRecordPerKey) {
     }
 
     race(500, [](kebcache_t *c, int, int i) {
-        std::string name = "Group" + std::to_string(i) + "@KEB.TEST", gid = std::to_string(30000 + i);
+        std::string name = "Group" + std::to_string(i) + "@KEB.TEST",
+                    gid = std::to_string(30000 + i);
         kebcache_groupinfo gi{};
         gi.name = name.data();
         gi.gid_str = gid.data();
@@ -147,7 +149,8 @@ TEST_F(TableStoreTest, ConcurrentReplacersLeaveOneRecordPerKey) {
     // A realm's servers are all from one refresh.
     kebcache_realminfo ri;
     std::map<std::string, std::set<std::string>> services;
-    for (int e = kebcache_realminfo_get(cache_, &ri); e == 0; e = kebcache_realminfo_get_next(cache_, &ri))
+    for (int e = kebcache_realminfo_get(cache_, &ri); e == 0;
+         e = kebcache_realminfo_get_next(cache_, &ri))
         services[ri.realm].insert(ri.service);
     kebcache_realminfo_get_end(cache_);
     for (const auto &[realm, s] : services) EXPECT_EQ(s.size(), 1u) << realm;
@@ -246,7 +249,8 @@ TEST_F(TableStoreTest, GroupRefreshFindsTheUsersTableFirstThing) {
 // counts.
 TEST_F(TableStoreTest, LocalAccountTestOverALargePasswdFile) {
     ASSERT_EQ(add_user(alice()), 0);
-    ASSERT_EQ(add_user({"long@keb.test", "long", "999", "999", "", "/", "/bin/sh", "CN=long", "1"}), 0);
+    ASSERT_EQ(add_user({"long@keb.test", "long", "999", "999", "", "/", "/bin/sh", "CN=long", "1"}),
+              0);
     ASSERT_EQ(kebcache_miscinfo_set(cache_, KEBCACHE_MISC_DEFAULT_REALM, "keb.test"), 0);
     auto write_passwd = [&](const std::string &tail) {
         std::ofstream out(passwd_);

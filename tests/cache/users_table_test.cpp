@@ -82,15 +82,18 @@ TEST_F(UsersTest, RoundTripByPrincipalLoginNameAndUid) {
     EXPECT_STREQ(ui.pw_name, "bsmith");
     EXPECT_EQ(ui.uid, 4000000000u);
     kebcache_userinfo_free(&ui);
-    EXPECT_EQ(kebcache_user_get_by_uid(cache_, uid_t(4000000000u & 0xffff), 0x4, &ui, nullptr), ENOENT);
+    EXPECT_EQ(kebcache_user_get_by_uid(cache_, uid_t(4000000000u & 0xffff), 0x4, &ui, nullptr),
+              ENOENT);
 
     const struct {
         const char *what;
         int rc;
     } misses[] = {
-        {"upn in another case", kebcache_user_get_by_upn(cache_, "ALICE@keb.test", 0x4, &ui, nullptr)},
+        {"upn in another case",
+         kebcache_user_get_by_upn(cache_, "ALICE@keb.test", 0x4, &ui, nullptr)},
         {"unknown upn", kebcache_user_get_by_upn(cache_, "carol@keb.test", 0x4, &ui, nullptr)},
-        {"login name in another case", kebcache_user_get_by_pwname(cache_, "Alice", 0x4, &ui, nullptr)},
+        {"login name in another case",
+         kebcache_user_get_by_pwname(cache_, "Alice", 0x4, &ui, nullptr)},
         {"unknown uid", kebcache_user_get_by_uid(cache_, 10002, 0x4, &ui, nullptr)},
     };
     for (const auto &m : misses) EXPECT_EQ(m.rc, ENOENT) << m.what;
@@ -106,7 +109,8 @@ TEST_F(UsersTest, StoringAgainReplacesTheRecord) {
     EXPECT_EQ(existed, 1);
     kebcache_userinfo ui;
     int n = 0;
-    for (int rc = kebcache_user_get(cache_, 0x4, &ui, nullptr); rc == 0; rc = kebcache_user_get_next(cache_, &ui)) {
+    for (int rc = kebcache_user_get(cache_, 0x4, &ui, nullptr); rc == 0;
+         rc = kebcache_user_get_next(cache_, &ui)) {
         ++n;
         EXPECT_STREQ(ui.shell, "/bin/zsh");
     }
@@ -144,7 +148,8 @@ TEST_F(UsersTest, RecordsWithoutAValidIdAreNeverHandedOut) {
     ASSERT_EQ(add_user({"carol@keb.test", "carol", "10003", "x", "", "", "", "", "1"}), 0);
     kebcache_userinfo ui;
     std::set<std::string> seen;
-    for (int rc = kebcache_user_get(cache_, 0x4, &ui, nullptr); rc == 0; rc = kebcache_user_get_next(cache_, &ui))
+    for (int rc = kebcache_user_get(cache_, 0x4, &ui, nullptr); rc == 0;
+         rc = kebcache_user_get_next(cache_, &ui))
         seen.insert(ui.pw_name);
     kebcache_user_get_end(cache_);
     EXPECT_EQ(seen, std::set<std::string>{"bsmith"});
@@ -153,7 +158,9 @@ TEST_F(UsersTest, RecordsWithoutAValidIdAreNeverHandedOut) {
 TEST_F(UsersTest, EnumerationLendsRecordsUntilItsEnd) {
     for (int i = 0; i < 50; ++i) {
         std::string n = "user" + std::to_string(i);
-        ASSERT_EQ(add_user({n + "@keb.test", n, std::to_string(20000 + i), "100", "", "", "", "", "1"}), 0);
+        ASSERT_EQ(
+            add_user({n + "@keb.test", n, std::to_string(20000 + i), "100", "", "", "", "", "1"}),
+            0);
     }
     kebcache_userinfo ui;
     std::set<uid_t> uids;
@@ -219,7 +226,8 @@ TEST_F(UsersTest, LookupsAskKebcdFirstUnlessCacheOnly) {
     ASSERT_EQ(rq.size(), 4u);
     EXPECT_TRUE(std::equal(std::begin(name_rqst), std::end(name_rqst), rq[0].begin()));
     EXPECT_EQ(std::string(rq[0].begin() + 20, rq[0].end()), std::string("alice@keb.test", 15));
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(rq[i], std::vector<uint8_t>(std::begin(update_rqst), std::end(update_rqst)));
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(rq[i], std::vector<uint8_t>(std::begin(update_rqst), std::end(update_rqst)));
 
     // Cache only, or a name that cannot be a principal: nothing is sent.
     ASSERT_EQ(kebcache_user_get_by_upn(cache_, "alice@keb.test", 0x4 | 0x2, &ui, nullptr), 0);
@@ -274,16 +282,18 @@ TEST_F(UsersTest, PasswdLineAndStructure) {
         FILE *fp = open_memstream(&text, &len);
         kebcache_userinfo_print(fp, &ui, use_pw_name);
         fclose(fp);
-        EXPECT_STREQ(text, use_pw_name ? "alice:KEB:1000:100:Alice Liddell:/home/alice:/bin/bash\n"
-                                       : "alice@keb.test:KEB:1000:100:Alice Liddell:/home/alice:/bin/bash\n");
+        EXPECT_STREQ(text,
+                     use_pw_name
+                         ? "alice:KEB:1000:100:Alice Liddell:/home/alice:/bin/bash\n"
+                         : "alice@keb.test:KEB:1000:100:Alice Liddell:/home/alice:/bin/bash\n");
         free(text);
     }
     kebcache_userinfo_print(nullptr, &ui, 1);
     kebcache_userinfo_print(stdout, nullptr, 1);
 
     // Exactly the five strings and their NULs.
-    const size_t need = strlen("alice@keb.test") + 4 + strlen("Alice Liddell") + strlen("/home/alice") +
-                        strlen("/bin/bash") + 4;
+    const size_t need = strlen("alice@keb.test") + 4 + strlen("Alice Liddell") +
+                        strlen("/home/alice") + strlen("/bin/bash") + 4;
     struct passwd pw;
     std::memset(&pw, 0, sizeof pw);
     char *buf = nullptr;
@@ -325,7 +335,8 @@ TEST_F(UsersTest, LoginNameBecomesALowerCasePrincipal) {
 TEST_F(UsersTest, LocalAccountsAreNotDirectoryUsers) {
     ASSERT_EQ(kebcache_miscinfo_set(cache_, "defaultRealm", "keb.test"), 0);
     ASSERT_EQ(add_user(alice()), 0);
-    ASSERT_EQ(add_user({"bob.smith@keb.test", "bob.smith", "10002", "10000", "", "", "", "", "1"}), 0);
+    ASSERT_EQ(add_user({"bob.smith@keb.test", "bob.smith", "10002", "10000", "", "", "", "", "1"}),
+              0);
     ASSERT_EQ(add_user({"carol@keb.test", "carol", "10003", "10000", "", "", "", "", "1"}), 0);
     dir_.write("passwd",
                "root:x:0:0:root:/root:/bin/bash\n"

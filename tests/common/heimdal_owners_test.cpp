@@ -45,8 +45,7 @@ TEST(HeimdalOwners, GssNameAndBuffer) {
     OM_uint32 minor;
     gss_buffer_desc in{9, const_cast<char *>("host@dc1z")};
     GssName name;
-    ASSERT_EQ(gss_import_name(&minor, &in, GSS_C_NT_HOSTBASED_SERVICE, name.out()),
-              GSS_S_COMPLETE);
+    ASSERT_EQ(gss_import_name(&minor, &in, GSS_C_NT_HOSTBASED_SERVICE, name.out()), GSS_S_COMPLETE);
     GssBuffer shown;
     shown.set_secret();
     ASSERT_EQ(gss_display_name(&minor, name.get(), shown.get(), nullptr), GSS_S_COMPLETE);

@@ -40,12 +40,21 @@ TEST(ParseSignedDecimal, AcceptsOneMinusAndDigitsThatFit) {
         bool ok;
         int value;
     } cases[] = {
-        {"0", true, 0},        {"-1", true, -1},           {"600", true, 600},
-        {"010", true, 10},     {"2147483647", true, 2147483647},
+        {"0", true, 0},
+        {"-1", true, -1},
+        {"600", true, 600},
+        {"010", true, 10},
+        {"2147483647", true, 2147483647},
         {"-2147483648", true, -2147483647 - 1},
-        {"2147483648", false, 0}, {"-", false, 0},         {"--1", false, 0},
-        {"+1", false, 0},      {" 1", false, 0},           {"1 ", false, 0},
-        {"12x", false, 0},     {"0x10", false, 0},         {"", false, 0},
+        {"2147483648", false, 0},
+        {"-", false, 0},
+        {"--1", false, 0},
+        {"+1", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"12x", false, 0},
+        {"0x10", false, 0},
+        {"", false, 0},
         {nullptr, false, 0},
     };
     for (const auto &c : cases) {

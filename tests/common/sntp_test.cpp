@@ -68,7 +68,8 @@ void send_from(const char *address, const sntp_client &client, const Bytes &byte
     socklen_t len = sizeof to;
     ASSERT_EQ(::getsockname(client.socket, reinterpret_cast<sockaddr *>(&to), &len), 0);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+    ASSERT_EQ(::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to),
               ssize_t(bytes.size()));
 }
 
@@ -111,7 +112,7 @@ TEST(SntpTime, ConversionsAndTheAnswersArithmetic) {
         {1000, 1500, 1500, 1001, 1501},
         {1000, 1500, 1500, 1000, 1500},  // prompt: the server's transmit second
         {1000, 1500, 1502, 1003, 1507},
-        {0xFFFFFFFFu, 5, 5, 0, 6},       // modulo 2^32: T4 is one second after T1
+        {0xFFFFFFFFu, 5, 5, 0, 6},  // modulo 2^32: T4 is one second after T1
     };
     for (const auto &c : cases) {
         Bytes b(SNTP_PACKET_SIZE, 0);
@@ -125,7 +126,8 @@ TEST(SntpTime, ConversionsAndTheAnswersArithmetic) {
 }
 
 TEST(SntpGetTime, TakesTheServersTimeFromAPromptAnswer) {
-    FakeUdpServer server([](const Bytes &req, size_t) { return std::vector<Bytes>{answer_to(req, kGoodSeconds)}; });
+    FakeUdpServer server(
+        [](const Bytes &req, size_t) { return std::vector<Bytes>{answer_to(req, kGoodSeconds)}; });
     Client c = client_for(server);
     sntp_time got{};
     ASSERT_EQ(sntp_get_time(c.get(), 5, &got), 0);
@@ -227,7 +229,8 @@ void do_nothing(int) {}
 // A daemon told to stop must not sit out the wait: a signal that comes
 // while its stop flag is set ends the wait; any other signal does not.
 TEST(SntpGetTime, ASignalWithTheStopFlagSetEndsTheWait) {
-    struct sigaction sa {}, old1, old2;
+    struct sigaction sa {
+    }, old1, old2;
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = set_stop;
     sigaction(SIGUSR1, &sa, &old1);
@@ -307,7 +310,10 @@ TEST(SntpTimeToString, IsTheAsctimeTextInLocalTime) {
     free(text);
     EXPECT_EQ(sntp_time_to_string(nullptr, &text), EINVAL);
     EXPECT_EQ(text, nullptr);
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

@@ -13,13 +13,20 @@ using keb::TlvRules;
 
 const char *name(Tlv t) {
     switch (t) {
-    case Tlv::ok: return "ok";
-    case Tlv::truncated: return "truncated";
-    case Tlv::long_tag: return "long_tag";
-    case Tlv::long_length: return "long_length";
-    case Tlv::indefinite: return "indefinite";
-    case Tlv::not_minimal: return "not_minimal";
-    case Tlv::past_end: return "past_end";
+    case Tlv::ok:
+        return "ok";
+    case Tlv::truncated:
+        return "truncated";
+    case Tlv::long_tag:
+        return "long_tag";
+    case Tlv::long_length:
+        return "long_length";
+    case Tlv::indefinite:
+        return "indefinite";
+    case Tlv::not_minimal:
+        return "not_minimal";
+    case Tlv::past_end:
+        return "past_end";
     }
     return "?";
 }
@@ -45,41 +52,140 @@ const std::vector<Case> &cases() {
     static const std::vector<Case> c = {
         {"short form", {0x04, 0x03, 'a', 'b', 'c'}, Tlv::ok, Tlv::ok, Tlv::ok, 0x04, 3, 2, false},
         {"empty content", {0x05, 0x00}, Tlv::ok, Tlv::ok, Tlv::ok, 0x05, 0, 2, false},
-        {"short form at its edge", with_content({0x04, 0x7F}, 127), Tlv::ok, Tlv::ok, Tlv::ok, 0x04, 127, 2,
+        {"short form at its edge", with_content({0x04, 0x7F}, 127), Tlv::ok, Tlv::ok, Tlv::ok, 0x04,
+         127, 2, false},
+        {"long form, one octet", with_content({0x04, 0x81, 0x80}, 128), Tlv::ok, Tlv::ok, Tlv::ok,
+         0x04, 128, 3, false},
+        {"long form, two octets", with_content({0x30, 0x82, 0x01, 0x00}, 256), Tlv::ok, Tlv::ok,
+         Tlv::ok, 0x30, 256, 4, false},
+        {"long form for a short length",
+         {0x04, 0x81, 0x05, 1, 2, 3, 4, 5},
+         Tlv::ok,
+         Tlv::ok,
+         Tlv::not_minimal,
+         0x04,
+         5,
+         3,
          false},
-        {"long form, one octet", with_content({0x04, 0x81, 0x80}, 128), Tlv::ok, Tlv::ok, Tlv::ok, 0x04, 128, 3,
+        {"four length octets, padded",
+         {0x30, 0x84, 0, 0, 0, 2, 1, 2},
+         Tlv::ok,
+         Tlv::ok,
+         Tlv::not_minimal,
+         0x30,
+         2,
+         6,
          false},
-        {"long form, two octets", with_content({0x30, 0x82, 0x01, 0x00}, 256), Tlv::ok, Tlv::ok, Tlv::ok, 0x30,
-         256, 4, false},
-        {"long form for a short length", {0x04, 0x81, 0x05, 1, 2, 3, 4, 5}, Tlv::ok, Tlv::ok, Tlv::not_minimal,
-         0x04, 5, 3, false},
-        {"four length octets, padded", {0x30, 0x84, 0, 0, 0, 2, 1, 2}, Tlv::ok, Tlv::ok, Tlv::not_minimal, 0x30,
-         2, 6, false},
         {"leading zero length octet", with_content({0x04, 0x82, 0x00, 0x80}, 128), Tlv::ok, Tlv::ok,
          Tlv::not_minimal, 0x04, 128, 4, false},
-        {"five length octets", {0x04, 0x85, 0, 0, 0, 0, 1, 0}, Tlv::long_length, Tlv::long_length,
-         Tlv::long_length, 0, 0, 0, false},
-        {"reserved length octet 0xFF", {0x04, 0xFF}, Tlv::long_length, Tlv::long_length, Tlv::long_length, 0, 0,
-         0, false},
-        {"indefinite, constructed", {0x30, 0x80, 0x05, 0x00, 0x00, 0x00}, Tlv::indefinite, Tlv::ok,
-         Tlv::indefinite, 0x30, 0, 2, true},
-        {"indefinite, primitive", {0x04, 0x80, 0x00, 0x00}, Tlv::indefinite, Tlv::indefinite, Tlv::indefinite, 0,
-         0, 0, false},
-        {"two identifier octets", {0x9F, 0x20, 0x01, 0x00}, Tlv::ok, Tlv::ok, Tlv::ok, 0x9F20, 1, 3, false},
-        {"four identifier octets", {0x7F, 0x81, 0x80, 0x01, 0x00}, Tlv::ok, Tlv::ok, Tlv::ok, 0x7F818001, 0, 5,
+        {"five length octets",
+         {0x04, 0x85, 0, 0, 0, 0, 1, 0},
+         Tlv::long_length,
+         Tlv::long_length,
+         Tlv::long_length,
+         0,
+         0,
+         0,
          false},
-        {"five identifier octets", {0x7F, 0x81, 0x80, 0x80, 0x01, 0x00}, Tlv::long_tag, Tlv::ok, Tlv::ok,
-         0x7F81808001, 0, 6, false},
-        {"six identifier octets", {0x7F, 0x81, 0x80, 0x80, 0x80, 0x01, 0x00}, Tlv::long_tag, Tlv::long_tag,
-         Tlv::long_tag, 0, 0, 0, false},
-        {"high form for a low number", {0x9F, 0x05, 0x00}, Tlv::ok, Tlv::ok, Tlv::not_minimal, 0x9F05, 0, 3,
+        {"reserved length octet 0xFF",
+         {0x04, 0xFF},
+         Tlv::long_length,
+         Tlv::long_length,
+         Tlv::long_length,
+         0,
+         0,
+         0,
          false},
-        {"padded tag number", {0x9F, 0x80, 0x21, 0x00}, Tlv::ok, Tlv::ok, Tlv::not_minimal, 0x9F8021, 0, 4,
+        {"indefinite, constructed",
+         {0x30, 0x80, 0x05, 0x00, 0x00, 0x00},
+         Tlv::indefinite,
+         Tlv::ok,
+         Tlv::indefinite,
+         0x30,
+         0,
+         2,
+         true},
+        {"indefinite, primitive",
+         {0x04, 0x80, 0x00, 0x00},
+         Tlv::indefinite,
+         Tlv::indefinite,
+         Tlv::indefinite,
+         0,
+         0,
+         0,
          false},
-        {"largest length", {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, Tlv::past_end, Tlv::past_end, Tlv::past_end,
-         0x04, 0xFFFFFFFF, 6, false},
-        {"content one past the end", {0x04, 0x03, 'a', 'b'}, Tlv::past_end, Tlv::past_end, Tlv::past_end, 0x04, 3,
-         2, false},
+        {"two identifier octets",
+         {0x9F, 0x20, 0x01, 0x00},
+         Tlv::ok,
+         Tlv::ok,
+         Tlv::ok,
+         0x9F20,
+         1,
+         3,
+         false},
+        {"four identifier octets",
+         {0x7F, 0x81, 0x80, 0x01, 0x00},
+         Tlv::ok,
+         Tlv::ok,
+         Tlv::ok,
+         0x7F818001,
+         0,
+         5,
+         false},
+        {"five identifier octets",
+         {0x7F, 0x81, 0x80, 0x80, 0x01, 0x00},
+         Tlv::long_tag,
+         Tlv::ok,
+         Tlv::ok,
+         0x7F81808001,
+         0,
+         6,
+         false},
+        {"six identifier octets",
+         {0x7F, 0x81, 0x80, 0x80, 0x80, 0x01, 0x00},
+         Tlv::long_tag,
+         Tlv::long_tag,
+         Tlv::long_tag,
+         0,
+         0,
+         0,
+         false},
+        {"high form for a low number",
+         {0x9F, 0x05, 0x00},
+         Tlv::ok,
+         Tlv::ok,
+         Tlv::not_minimal,
+         0x9F05,
+         0,
+         3,
+         false},
+        {"padded tag number",
+         {0x9F, 0x80, 0x21, 0x00},
+         Tlv::ok,
+         Tlv::ok,
+         Tlv::not_minimal,
+         0x9F8021,
+         0,
+         4,
+         false},
+        {"largest length",
+         {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF},
+         Tlv::past_end,
+         Tlv::past_end,
+         Tlv::past_end,
+         0x04,
+         0xFFFFFFFF,
+         6,
+         false},
+        {"content one past the end",
+         {0x04, 0x03, 'a', 'b'},
+         Tlv::past_end,
+         Tlv::past_end,
+         Tlv::past_end,
+         0x04,
+         3,
+         2,
+         false},
     };
     return c;
 }
@@ -128,7 +234,8 @@ TEST(TlvReader, TruncatedAtEachOctet) {
         for (const RuleSet &rs : kRuleSets) {
             if (c.*rs.verdict != Tlv::ok && c.*rs.verdict != Tlv::past_end) continue;
             for (size_t n = 0; n < c.size; ++n) {
-                SCOPED_TRACE(std::string(c.what) + " / " + rs.name + ", " + std::to_string(n) + " octets");
+                SCOPED_TRACE(std::string(c.what) + " / " + rs.name + ", " + std::to_string(n) +
+                             " octets");
                 keb::ByteReader r(c.octets.data(), n);
                 TlvHeader h;
                 EXPECT_STREQ("truncated", name(keb::read_tlv_header(r, rs.rules, h)));
@@ -185,7 +292,8 @@ TEST(ByteReader, BigEndianNumbersOfAnyWidth) {
     struct {
         size_t k;
         int32_t value;
-    } const signed_cases[] = {{0, 0}, {1, -128}, {2, -32767}, {3, -8388097}, {4, int32_t(0x8001FF7Fu)}};
+    } const signed_cases[] = {
+        {0, 0}, {1, -128}, {2, -32767}, {3, -8388097}, {4, int32_t(0x8001FF7Fu)}};
     for (const auto &c : signed_cases) {
         keb::ByteReader r(d, sizeof d);
         int32_t v = 1;

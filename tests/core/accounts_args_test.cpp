@@ -61,15 +61,22 @@ TEST(AccountArgs, InvalidHandles) {
         {"user create", keb_user_create(nullptr, "u@a.b"), EINVAL},
         {"user exists", libkeb_user_exists(nullptr, "u@a.b", nullptr), 0},
         {"user delete", keb_user_delete(nullptr, "u@a.b"), EINVAL},
-        {"forced password change by name", libkeb_user_force_password_change(nullptr, nullptr, "u@a.b"), ENOENT},
-        {"forced password change by DN", libkeb_user_force_password_change(nullptr, "CN=u,DC=a,DC=b", nullptr), 1},
+        {"forced password change by name",
+         libkeb_user_force_password_change(nullptr, nullptr, "u@a.b"), ENOENT},
+        {"forced password change by DN",
+         libkeb_user_force_password_change(nullptr, "CN=u,DC=a,DC=b", nullptr), 1},
         {"user password", keb_user_set_password(nullptr, "u@a.b", "x"), EINVAL},
         {"change password", keb_user_change_password(nullptr, "a", "b", nullptr), EINVAL},
         {"group create", keb_group_create(nullptr, "g", -1), EINVAL},
         {"group add", keb_group_add(nullptr, "g", members), EINVAL},
         {"group delete", keb_group_delete(nullptr, "g"), EINVAL},
         {"service create", keb_service_create(nullptr, "svc/a"), EINVAL},
-        {"kvno", [] { int k = 7; int rc = libkeb_get_kvno(nullptr, "a@B", &k); return rc == EINVAL && k == -1 ? EINVAL : 0; }(),
+        {"kvno",
+         [] {
+             int k = 7;
+             int rc = libkeb_get_kvno(nullptr, "a@B", &k);
+             return rc == EINVAL && k == -1 ? EINVAL : 0;
+         }(),
          EINVAL},
     };
     for (const Case &c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;

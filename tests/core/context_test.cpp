@@ -70,7 +70,8 @@ protected:
     }
     keb_ctx_t *alloc(const char *principal, unsigned flags = 0) {
         keb_ctx_t *ctx = nullptr;
-        EXPECT_EQ(libkeb_alloc(&ctx, principal, flags, 1), 0) << (principal ? principal : "(caller)");
+        EXPECT_EQ(libkeb_alloc(&ctx, principal, flags, 1), 0)
+            << (principal ? principal : "(caller)");
         return ctx;
     }
 
@@ -226,8 +227,10 @@ TEST_F(ContextTest, CallerCcnameComesBack) {
         const char *before;  // NULL: unset
     } cases[] = {{"a file cache", "FILE:/tmp/cc.bob"}, {"unset", nullptr}};
     for (const auto &c : cases) {
-        if (c.before) setenv("KRB5CCNAME", c.before, 1);
-        else unsetenv("KRB5CCNAME");
+        if (c.before)
+            setenv("KRB5CCNAME", c.before, 1);
+        else
+            unsetenv("KRB5CCNAME");
         keb_ctx_t *a = alloc("alice", KEB_FLAG_MEMORY_CCACHE);
         keb_ctx_t *b = alloc("host/");
         ASSERT_NE(a, nullptr);
@@ -352,8 +355,8 @@ TEST_F(ContextTest, ForeignTicketDoesNotCount) {
     libkeb_free(ctx, 0);
     keb_ctx_t *out = reinterpret_cast<keb_ctx_t *>(0x1);
     char *msg = nullptr;
-    EXPECT_EQ(keb_init(&out, "alice", nullptr, 0, KEB_FLAG_MEMORY_CCACHE | KEB_FLAG_KEEP_MCACHE_NAME,
-                       &msg),
+    EXPECT_EQ(keb_init(&out, "alice", nullptr, 0,
+                       KEB_FLAG_MEMORY_CCACHE | KEB_FLAG_KEEP_MCACHE_NAME, &msg),
               ENOENT);
     EXPECT_EQ(out, nullptr);
     ASSERT_NE(msg, nullptr);
@@ -402,11 +405,14 @@ TEST_F(ContextTest, KerberosDefaults) {
         keb_ctx_t *ctx = nullptr;
         ASSERT_EQ(libkeb_alloc(&ctx, nullptr, 0, 0), 0);
         krb5_context kc = libkeb_ctx_krb5_context(ctx);
-        EXPECT_EQ(krb5_config_get_time_default(kc, nullptr, -1, "libdefaults", "kdc_timeout", nullptr),
-                  c.kdc_timeout) << c.libdefaults;
+        EXPECT_EQ(
+            krb5_config_get_time_default(kc, nullptr, -1, "libdefaults", "kdc_timeout", nullptr),
+            c.kdc_timeout)
+            << c.libdefaults;
         EXPECT_EQ(krb5_config_get_bool_default(kc, nullptr, !c.dns_lookup_realm, "libdefaults",
                                                "dns_lookup_realm", nullptr) != 0,
-                  c.dns_lookup_realm) << c.libdefaults;
+                  c.dns_lookup_realm)
+            << c.libdefaults;
         // The rest of the configuration is still read.
         char *realm = nullptr;
         ASSERT_EQ(krb5_get_default_realm(kc, &realm), 0);
@@ -438,7 +444,9 @@ TEST_F(ContextTest, SilentKdcIsGivenUpSoon) {
         f.close();
         setenv("KRB5_CONFIG", conf.c_str(), 1);
         keb_ctx_t *ctx = nullptr;
-        _exit(keb_init(&ctx, "alice", "secret", 0, KEB_FLAG_MEMORY_CCACHE, nullptr) == ENETUNREACH ? 0 : 1);
+        _exit(keb_init(&ctx, "alice", "secret", 0, KEB_FLAG_MEMORY_CCACHE, nullptr) == ENETUNREACH
+                  ? 0
+                  : 1);
     }
     close(port_pipe[0]);
     keb::test::FakeUdpServer silent;
@@ -449,7 +457,8 @@ TEST_F(ContextTest, SilentKdcIsGivenUpSoon) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "keb_init did not give ENETUNREACH";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "keb_init did not give ENETUNREACH";
     EXPECT_GT(silent.count(), 0u);
     EXPECT_LT(took, std::chrono::seconds(12));
 }
@@ -555,7 +564,8 @@ TEST_F(ContextTest, Options) {
     };
     for (const auto &c : cases) {
         ctx->err = keb::ErrorRecord();
-        EXPECT_EQ(keb_opt_set(ctx, c.id, c.value), c.rc) << c.id << " " << (c.value ? c.value : "NULL");
+        EXPECT_EQ(keb_opt_set(ctx, c.id, c.value), c.rc)
+            << c.id << " " << (c.value ? c.value : "NULL");
         EXPECT_EQ(libkeb_error_kind(ctx), c.rc ? KEB_ERROR_INTERNAL : KEB_ERROR_NONE);
     }
     // Refused values left the last accepted ones in place.

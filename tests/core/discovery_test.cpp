@@ -14,14 +14,20 @@ TEST(Discovery, ServerOrderForTheRootDseQuery) {
         const char *domain;
         V targets, want;
     } cases[] = {
-        {"example.org", {"dc9.other.org", "DC1.Example.Org", "dc2.example.org"},
+        {"example.org",
+         {"dc9.other.org", "DC1.Example.Org", "dc2.example.org"},
          {"DC1.Example.Org", "dc2.example.org", "dc9.other.org"}},
-        {"example.org", {"dc1.example.org", "DC1.EXAMPLE.ORG", "dc1.example.org"}, {"dc1.example.org"}},
+        {"example.org",
+         {"dc1.example.org", "DC1.EXAMPLE.ORG", "dc1.example.org"},
+         {"dc1.example.org"}},
         // A sub-domain's controller is not inside the domain itself.
-        {"example.org", {"dc1.sub.example.org", "dc2.example.org"},
+        {"example.org",
+         {"dc1.sub.example.org", "dc2.example.org"},
          {"dc2.example.org", "dc1.sub.example.org"}},
         // Nothing that is not a host name becomes a server, whatever it holds.
-        {"example.org", {"evil.example.org:636 dc.attacker.net", "dc1.example.org"}, {"dc1.example.org"}},
+        {"example.org",
+         {"evil.example.org:636 dc.attacker.net", "dc1.example.org"},
+         {"dc1.example.org"}},
         {"example.org", {}, {}},
     };
     for (const auto &c : cases) EXPECT_EQ(keb::order_servers(c.domain, c.targets), c.want);
@@ -62,6 +68,7 @@ TEST(Discovery, PartitionsAndHostRealms) {
 TEST(Lookups, AttributeDescriptions) {
     for (const char *ok : {"uidNumber", "msSFU30-Uid", "cn;lang-en", "1.2.840.113556.1.4.221"})
         EXPECT_TRUE(keb::valid_attribute_description(ok)) << ok;
-    for (const char *bad : {"", "uid)(x", "uid=*", "1uid", "uid;", "uid number", "1..2", "2.", "a*"})
+    for (const char *bad :
+         {"", "uid)(x", "uid=*", "1uid", "uid;", "uid number", "1..2", "2.", "a*"})
         EXPECT_FALSE(keb::valid_attribute_description(bad)) << bad;
 }

@@ -60,10 +60,10 @@ TEST(ErrorTables, LdapCodes) {
         int ldap;
         int keb;
     } cases[] = {
-        {0, 0},        {10, ENOENT}, {16, ENOENT}, {32, ENOENT},      {49, EACCES},
-        {51, EWOULDBLOCK}, {68, EEXIST}, {70, EIO}, {83, EIO},        {84, EIO},
-        {81, EPIPE},   {91, EPIPE},  {89, EINVAL}, {90, ENOMEM},      {80, -1},
-        {1, -1},       {50, -1},     {85, -1},     {95, -1},          {-3, -1},
+        {0, 0},       {10, ENOENT}, {16, ENOENT}, {32, ENOENT}, {49, EACCES}, {51, EWOULDBLOCK},
+        {68, EEXIST}, {70, EIO},    {83, EIO},    {84, EIO},    {81, EPIPE},  {91, EPIPE},
+        {89, EINVAL}, {90, ENOMEM}, {80, -1},     {1, -1},      {50, -1},     {85, -1},
+        {95, -1},     {-3, -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ldap_err_code_to_keb_err_code(c.ldap), c.keb) << "LDAP code " << c.ldap;
@@ -89,8 +89,9 @@ TEST(ErrorTables, InternalMessages) {
 
 // Every code the library returns has a message of its own.
 TEST(ErrorTables, EveryLibraryCodeIsNamed) {
-    const int codes[] = {ENOENT, EIO,         EACCES,      ENOMEM,    EFAULT, EPERM,  EEXIST, EINVAL,
-                         EPIPE,  EWOULDBLOCK, ENETUNREACH, ETIMEDOUT, EBADF,  ENOTTY, ERANGE, -1};
+    const int codes[] = {ENOENT, EIO,    EACCES, ENOMEM,      EFAULT,      EPERM,
+                         EEXIST, EINVAL, EPIPE,  EWOULDBLOCK, ENETUNREACH, ETIMEDOUT,
+                         EBADF,  ENOTTY, ERANGE, -1};
     std::set<std::string> texts;
     for (int code : codes) {
         std::string text = get_keb_errmsg(code);

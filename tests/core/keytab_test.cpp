@@ -64,7 +64,8 @@ protected:
             EXPECT_EQ(krb5_string_to_key_data_salt(kc_, type, pw, s, k.get()), 0);
             krb5_free_salt(kc_, s);
         } else {
-            EXPECT_EQ(keb_krb5_string_to_key_use_pwsalt(kc_, type, password, salt.c_str(), k.get()), 0);
+            EXPECT_EQ(keb_krb5_string_to_key_use_pwsalt(kc_, type, password, salt.c_str(), k.get()),
+                      0);
         }
         return std::string(static_cast<const char *>(k->keyvalue.data), k->keyvalue.length);
     }
@@ -118,7 +119,8 @@ protected:
                     got.emplace_back(e.type, e.vno, e.key);
                     stamps.insert(e.timestamp);
                 }
-            for (krb5_enctype t : kKeytabEnctypes) want.emplace_back(t, vno, key_of(t, password, salt));
+            for (krb5_enctype t : kKeytabEnctypes)
+                want.emplace_back(t, vno, key_of(t, password, salt));
             std::sort(got.begin(), got.end());
             std::sort(want.begin(), want.end());
             EXPECT_EQ(got, want);
@@ -152,7 +154,8 @@ TEST_F(KeytabWriteTest, AcceptedKeysReplaceEveryEarlierEntryOfBothPrincipals) {
     ASSERT_EQ(write_checked_keys(ctx_, keys(6), "Other-pass.2", accept), 0);
     expect_account_keys(6, "Other-pass.2", "");
     auto all = entries();
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Entry &e) { return e.principal == "other@R.TEST"; }),
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const Entry &e) { return e.principal == "other@R.TEST"; }),
               1);
     EXPECT_EQ(all.size(), 7u);
 }
@@ -165,10 +168,17 @@ TEST_F(KeytabWriteTest, RefusedKeysAreDerivedAgainFromTheSuggestedSalt) {
         int checks;
         std::string final_salt;  // "" : the default salt
     } cases[] = {
-        {"second attempt accepted", {{EACCES, "R.TESThostHOST7.r.test"}, {0, ""}}, 0, 2, "R.TESThostHOST7.r.test"},
+        {"second attempt accepted",
+         {{EACCES, "R.TESThostHOST7.r.test"}, {0, ""}},
+         0,
+         2,
+         "R.TESThostHOST7.r.test"},
         {"refused twice", {{EACCES, "SALT-ONE"}, {EACCES, "SALT-TWO"}}, EACCES, 2, "SALT-ONE"},
         {"refused without a suggestion", {{EACCES, ""}}, EACCES, 1, ""},
-        {"the KDC suggests the salt just used", {{EACCES, "SALT-ONE"}, {EACCES, "SALT-ONE"}}, EACCES, 2,
+        {"the KDC suggests the salt just used",
+         {{EACCES, "SALT-ONE"}, {EACCES, "SALT-ONE"}},
+         EACCES,
+         2,
          "SALT-ONE"},
         {"another failure ends the attempts", {{ENETUNREACH, "SALT-ONE"}}, ENETUNREACH, 1, ""},
     };

@@ -49,13 +49,16 @@ TEST(KrbDefaults, DefaultKeytabNameFallsBackToTheProducts) {
     } cases[] = {
         {"", nullptr, "ANY:FILE:/etc/opt/keb/krb5.keytab"},
         {" default_keytab_name = /etc/opt/keb/host.keytab\n", nullptr, "/etc/opt/keb/host.keytab"},
-        {" default_keytab_name = /etc/opt/keb/host.keytab\n", "FILE:/tmp/env.keytab", "FILE:/tmp/env.keytab"},
+        {" default_keytab_name = /etc/opt/keb/host.keytab\n", "FILE:/tmp/env.keytab",
+         "FILE:/tmp/env.keytab"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
         KrbConfig conf(std::string(kBaseConfig) + c.config_line);
-        if (c.ktname_env) setenv("KRB5_KTNAME", c.ktname_env, 1);
-        else unsetenv("KRB5_KTNAME");
+        if (c.ktname_env)
+            setenv("KRB5_KTNAME", c.ktname_env, 1);
+        else
+            unsetenv("KRB5_KTNAME");
         KebContext ctx;
         char name[256];
         ASSERT_EQ(keb_krb5_kt_default_name(ctx, name, sizeof name), 0);
@@ -118,15 +121,17 @@ TEST_F(KrbHostList, AddedHostsComeFirstInOrderForAnyCaseOfTheRealm) {
     // The named form keeps names and protocols as added.
     ASSERT_EQ(keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "dc1.r.test", "TCP", 88), 0);
     EXPECT_EQ(names(ctx, "R.TEST", KEB_KRBHST_KDC),
-              (std::vector<std::string>{"127.0.0.2", "127.0.0.3:1088", "tcp/dc1.r.test", "cfg1.r.test",
-                                        "cfg2.r.test:8888"}));
+              (std::vector<std::string>{"127.0.0.2", "127.0.0.3:1088", "tcp/dc1.r.test",
+                                        "cfg1.r.test", "cfg2.r.test:8888"}));
 }
 
 TEST_F(KrbHostList, ListsBelongToTheirContextAndType) {
     KebContext a, b;
     ASSERT_EQ(keb_krb5_krbhst_add(a, KEB_KRBHST_CHANGEPW, "R.TEST", "pw1.r.test", "udp", 464), 0);
-    EXPECT_EQ(names(a, "R.TEST", KEB_KRBHST_CHANGEPW), (std::vector<std::string>{"pw1.r.test", "cfgpw.r.test"}));
-    EXPECT_EQ(names(a, "R.TEST", KEB_KRBHST_KDC), (std::vector<std::string>{"cfg1.r.test", "cfg2.r.test:8888"}));
+    EXPECT_EQ(names(a, "R.TEST", KEB_KRBHST_CHANGEPW),
+              (std::vector<std::string>{"pw1.r.test", "cfgpw.r.test"}));
+    EXPECT_EQ(names(a, "R.TEST", KEB_KRBHST_KDC),
+              (std::vector<std::string>{"cfg1.r.test", "cfg2.r.test:8888"}));
     EXPECT_EQ(names(b, "R.TEST", KEB_KRBHST_CHANGEPW), (std::vector<std::string>{"cfgpw.r.test"}));
     keb_krb5_krbhst_clear(a);
     EXPECT_EQ(names(a, "R.TEST", KEB_KRBHST_CHANGEPW), (std::vector<std::string>{"cfgpw.r.test"}));
@@ -176,7 +181,8 @@ TEST_F(KrbHostList, RefusesBadEntries) {
             EXPECT_EQ(krb_message(ctx, ret), c.message);
         }
     }
-    EXPECT_EQ(names(ctx, "R.TEST", KEB_KRBHST_KDC), (std::vector<std::string>{"cfg1.r.test", "cfg2.r.test:8888"}));
+    EXPECT_EQ(names(ctx, "R.TEST", KEB_KRBHST_KDC),
+              (std::vector<std::string>{"cfg1.r.test", "cfg2.r.test:8888"}));
 }
 
 // ------------------------------------------------------- against a fake KDC
@@ -198,11 +204,12 @@ protected:
         EXPECT_EQ(krb5_parse_name(ctx, "alice@R.TEST", alice.out()), 0);
         KrbInitOpt opt(ctx);
         EXPECT_EQ(krb5_get_init_creds_opt_alloc(ctx, opt.out()), 0);
-        krb5_error_code ret = keb_krb5_get_init_creds_opt_set_preauth_list(ctx, opt.get(), list, len);
+        krb5_error_code ret =
+            keb_krb5_get_init_creds_opt_set_preauth_list(ctx, opt.get(), list, len);
         if (ret) return ret;
         KrbCreds creds(ctx);
-        return krb5_get_init_creds_password(ctx, creds.get(), alice.get(), "pw", nullptr, nullptr, 0, nullptr,
-                                            opt.get());
+        return krb5_get_init_creds_password(ctx, creds.get(), alice.get(), "pw", nullptr, nullptr,
+                                            0, nullptr, opt.get());
     }
 };
 
@@ -211,8 +218,10 @@ TEST_F(FakeKdcTest, InitialRequestCarriesThePacRequest) {
     KrbConfig conf(std::string(kBaseConfig) + "[realms]\n R.TEST = {\n  kdc = 127.0.0.1:" +
                    std::to_string(closed_udp_port()) + "\n }\n");
     KebContext ctx;
-    ASSERT_EQ(keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "127.0.0.1", "udp", kdc.port()), 0);
-    const krb5_preauthtype list[] = {KRB5_PADATA_ENC_TIMESTAMP, KRB5_PADATA_PA_PAC_REQUEST, KRB5_PADATA_NONE};
+    ASSERT_EQ(keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "127.0.0.1", "udp", kdc.port()),
+              0);
+    const krb5_preauthtype list[] = {KRB5_PADATA_ENC_TIMESTAMP, KRB5_PADATA_PA_PAC_REQUEST,
+                                     KRB5_PADATA_NONE};
     EXPECT_EQ(get_tgt(ctx, list, 3), KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN);
     ASSERT_GE(kdc.count(), 1u);
     auto padata = as_req_padata(kdc.arrivals()[0].bytes);
@@ -230,7 +239,8 @@ TEST_F(FakeKdcTest, UnsupportedPreauthTypeFailsBeforeAnythingIsSent) {
     KrbConfig conf(std::string(kBaseConfig) + "[realms]\n R.TEST = {\n  kdc = 127.0.0.1:" +
                    std::to_string(kdc.port()) + "\n }\n");
     KebContext ctx;
-    const krb5_preauthtype list[] = {KRB5_PADATA_ENC_TIMESTAMP, KRB5_PADATA_ETYPE_INFO, KRB5_PADATA_NONE};
+    const krb5_preauthtype list[] = {KRB5_PADATA_ENC_TIMESTAMP, KRB5_PADATA_ETYPE_INFO,
+                                     KRB5_PADATA_NONE};
     krb5_error_code ret = get_tgt(ctx, list, 3);
     EXPECT_EQ(ret, KRB5_PREAUTH_BAD_TYPE);
     EXPECT_EQ(krb_message(ctx, ret), "pre-auth type 11 not supported");
@@ -255,9 +265,13 @@ TEST_F(FakeKdcTest, PreloadedKdcsAreAskedInOrderBeforeTheConfigurations) {
     KrbConfig conf(std::string(kBaseConfig) + "[realms]\n R.TEST = {\n  kdc = 127.0.0.1:" +
                    std::to_string(configured.port()) + "\n }\n");
     KebContext ctx;
-    ASSERT_EQ(keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "127.0.0.1", "udp", closed_udp_port()), 0);
-    ASSERT_EQ(keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "127.0.0.1", "udp", added.port()), 0);
-    const krb5_preauthtype list[] = {KRB5_PADATA_ENC_TIMESTAMP, KRB5_PADATA_PA_PAC_REQUEST, KRB5_PADATA_NONE};
+    ASSERT_EQ(
+        keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "127.0.0.1", "udp", closed_udp_port()),
+        0);
+    ASSERT_EQ(keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "127.0.0.1", "udp", added.port()),
+              0);
+    const krb5_preauthtype list[] = {KRB5_PADATA_ENC_TIMESTAMP, KRB5_PADATA_PA_PAC_REQUEST,
+                                     KRB5_PADATA_NONE};
     EXPECT_EQ(get_tgt(ctx, list, 3), KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN);
     EXPECT_GE(added.count(), 1u);
     EXPECT_EQ(configured.count(), 0u);
@@ -268,8 +282,11 @@ TEST_F(FakeKdcTest, DeadPreloadedKdcsFallBackToTheConfigurations) {
     KrbConfig conf(std::string(kBaseConfig) + "[realms]\n R.TEST = {\n  kdc = 127.0.0.1:" +
                    std::to_string(configured.port()) + "\n }\n");
     KebContext ctx;
-    ASSERT_EQ(keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "127.0.0.1", "udp", closed_udp_port()), 0);
-    const krb5_preauthtype list[] = {KRB5_PADATA_ENC_TIMESTAMP, KRB5_PADATA_PA_PAC_REQUEST, KRB5_PADATA_NONE};
+    ASSERT_EQ(
+        keb_krb5_krbhst_add(ctx, KEB_KRBHST_KDC, "R.TEST", "127.0.0.1", "udp", closed_udp_port()),
+        0);
+    const krb5_preauthtype list[] = {KRB5_PADATA_ENC_TIMESTAMP, KRB5_PADATA_PA_PAC_REQUEST,
+                                     KRB5_PADATA_NONE};
     EXPECT_EQ(get_tgt(ctx, list, 3), KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN);
     EXPECT_GE(configured.count(), 1u);
 }

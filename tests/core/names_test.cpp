@@ -104,11 +104,11 @@ TEST(Names, FindSearchBase) {
         const char *base;  // nullptr: ENOENT
     } cases[] = {
         {"CN=x,DC=y,DC=z", "DC=y,DC=z"},
-        {"CN=x\\,DC=y,DC=z", "DC=z"},             // an escaped comma is skipped
-        {"CN=x\\\\,DC=y,DC=z", "DC=y,DC=z"},      // an escaped backslash is not an escape
-        {"CN=x\\\\\\,DC=y,DC=z", "DC=z"},         // \\ then \, : escaped again
-        {"CN=a,OU=b, dc=c,DC=d", "dc=c,DC=d"},    // blanks after the comma skipped
-        {"DC=a,DC=b", "DC=b"},                    // the first component is never taken
+        {"CN=x\\,DC=y,DC=z", "DC=z"},           // an escaped comma is skipped
+        {"CN=x\\\\,DC=y,DC=z", "DC=y,DC=z"},    // an escaped backslash is not an escape
+        {"CN=x\\\\\\,DC=y,DC=z", "DC=z"},       // \\ then \, : escaped again
+        {"CN=a,OU=b, dc=c,DC=d", "dc=c,DC=d"},  // blanks after the comma skipped
+        {"DC=a,DC=b", "DC=b"},                  // the first component is never taken
         {"CN=a,OU=b", nullptr},
         {"DC=a", nullptr},
         {"", nullptr},
@@ -198,7 +198,8 @@ TEST(Names, GetHostname) {
     EXPECT_STREQ(buf, sys);
 
     ASSERT_EQ(libkeb_info_gethostname(buf, sizeof buf, "Example.Com"), 0);
-    std::string expect = std::strchr(sys, '.') ? sys : keb::ascii_lower(std::string(sys) + ".Example.Com");
+    std::string expect =
+        std::strchr(sys, '.') ? sys : keb::ascii_lower(std::string(sys) + ".Example.Com");
     EXPECT_EQ(buf, expect);
 
     // A qualified name that does not fit is refused, never cut.

@@ -32,17 +32,18 @@ Attrs attrs_of(ModList &mods) {
 TEST(AccountRecords, UserWithAndWithoutAPasswdEntry) {
     ModList plain;
     keb::user_add_mods("jdoe@a.b", nullptr, plain);
-    EXPECT_EQ(attrs_of(plain), (Attrs{{"cn", {"jdoe"}},
-                                      {"objectClass", {"top", "person", "organizationalPerson", "user"}},
-                                      {"sAMAccountName", {"jdoe"}},
-                                      {"userAccountControl", {"514"}},
-                                      {"userPrincipalName", {"jdoe@a.b"}},
-                                      {"name", {"jdoe"}},
-                                      {"displayName", {"jdoe"}}}));
+    EXPECT_EQ(attrs_of(plain),
+              (Attrs{{"cn", {"jdoe"}},
+                     {"objectClass", {"top", "person", "organizationalPerson", "user"}},
+                     {"sAMAccountName", {"jdoe"}},
+                     {"userAccountControl", {"514"}},
+                     {"userPrincipalName", {"jdoe@a.b"}},
+                     {"name", {"jdoe"}},
+                     {"displayName", {"jdoe"}}}));
 
     // Ids above 16 bits stay whole; an empty gecos gives the user CN.
     char empty[] = "", home[] = "/home/jdoe", shell[] = "/bin/sh", name[] = "jdoe", pw[] = "x";
-    struct passwd entry{};
+    struct passwd entry {};
     entry.pw_name = name;
     entry.pw_passwd = pw;
     entry.pw_uid = 100000;
@@ -84,14 +85,16 @@ TEST(AccountRecords, ComputerAndGroup) {
 
     ModList none;
     keb::group_add_mods("staff", {}, false, 0, none);
-    EXPECT_EQ(attrs_of(none),
-              (Attrs{{"cn", {"staff"}}, {"objectClass", {"top", "group"}}, {"samAccountName", {"staff"}}}));
+    EXPECT_EQ(attrs_of(none), (Attrs{{"cn", {"staff"}},
+                                     {"objectClass", {"top", "group"}},
+                                     {"samAccountName", {"staff"}}}));
 
     ModList full;
     keb::group_add_mods("staff", {"CN=b,DC=x", "CN=a,DC=x"}, true, 70000, full);
     Attrs got = attrs_of(full);
     ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[3], (std::pair<std::string, std::vector<std::string>>{"member", {"CN=b,DC=x", "CN=a,DC=x"}}));
+    EXPECT_EQ(got[3], (std::pair<std::string, std::vector<std::string>>{
+                          "member", {"CN=b,DC=x", "CN=a,DC=x"}}));
     EXPECT_EQ(got[4], (std::pair<std::string, std::vector<std::string>>{"gidNumber", {"70000"}}));
 }
 
@@ -103,8 +106,10 @@ TEST(AccountRecords, FiltersEscapeEveryName) {
         {keb::sam_account_filter("HOST7$"), "(sAMAccountName=HOST7$)"},
         {keb::sam_account_filter("*"), "(sAMAccountName=\\2a)"},
         {keb::upn_filter("a*)(cn=*@x"), "(userPrincipalName=a\\2a\\29\\28cn=\\2a@x)"},
-        {keb::upn_filter("back\\slash+plus,x@keb.test"), "(userPrincipalName=back\\5cslash+plus,x@keb.test)"},
-        {keb::group_filter("R+D, Sales* (EU)"), "(&(samAccountName=R+D, Sales\\2a \\28EU\\29)(objectClass=group))"},
+        {keb::upn_filter("back\\slash+plus,x@keb.test"),
+         "(userPrincipalName=back\\5cslash+plus,x@keb.test)"},
+        {keb::group_filter("R+D, Sales* (EU)"),
+         "(&(samAccountName=R+D, Sales\\2a \\28EU\\29)(objectClass=group))"},
     };
     for (const Case &c : cases) EXPECT_EQ(c.filter, c.expected);
 }

@@ -39,11 +39,13 @@ std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 Bytes page_control(const std::string &cookie) {
     Bytes value = ber_tlv(0x30, cat({ber_int(0), ber_str(cookie)}));
-    return ber_tlv(0xA0, ber_tlv(0x30, cat({ber_str(LDAP_CONTROL_PAGEDRESULTS), ber_str(text_of(value))})));
+    return ber_tlv(
+        0xA0, ber_tlv(0x30, cat({ber_str(LDAP_CONTROL_PAGEDRESULTS), ber_str(text_of(value))})));
 }
 
 Bytes search_done(int32_t id, int code, const std::string &cookie, const std::string &text = "") {
-    return ber_tlv(0x30, cat({ber_int(id), ldap_result_op(0x65, code, "", text), page_control(cookie)}));
+    return ber_tlv(0x30,
+                   cat({ber_int(id), ldap_result_op(0x65, code, "", text), page_control(cookie)}));
 }
 
 // A directory of `entries` served in pages of `page` entries with cookies
@@ -186,7 +188,9 @@ TEST_F(SessionTest, ResultsOfAPage) {
          },
          0, ENOENT},
         {"no such object: no session",
-         [](Conn &c, const Request &r) { c.send(search_done(r.msgid, LDAP_NO_SUCH_OBJECT, "", "0000208D: no object")); },
+         [](Conn &c, const Request &r) {
+             c.send(search_done(r.msgid, LDAP_NO_SUCH_OBJECT, "", "0000208D: no object"));
+         },
          ENOENT, 0},
         {"a result without paged-results control ends the search",
          [](Conn &c, const Request &r) {
@@ -195,7 +199,9 @@ TEST_F(SessionTest, ResultsOfAPage) {
          },
          0, ENOENT},
         {"insufficient access is reported",
-         [](Conn &c, const Request &r) { c.send(search_done(r.msgid, LDAP_INSUFFICIENT_ACCESS, "")); },
+         [](Conn &c, const Request &r) {
+             c.send(search_done(r.msgid, LDAP_INSUFFICIENT_ACCESS, ""));
+         },
          -1, 0},
     };
     for (const auto &k : cases) {
@@ -346,11 +352,13 @@ TEST_F(SessionTest, LostConnectionsRestartTheSearch) {
     libkeb_free(ctx_, 0);
     ctx_ = nullptr;
 
-    ScriptServer dropper([&](Conn &c) {
-        Request r;
-        c.try_read_request(r);
-        c.close();
-    }, 3);
+    ScriptServer dropper(
+        [&](Conn &c) {
+            Request r;
+            c.try_read_request(r);
+            c.close();
+        },
+        3);
     open(dropper.port());
     EXPECT_EQ(keb_attrs_find(ctx_, nullptr, "(cn=*)", &attrs_), EPIPE);
     EXPECT_EQ(attrs_, nullptr);
@@ -395,14 +403,14 @@ TEST_F(SessionTest, NonBlockingThroughTheDescriptors) {
 TEST_F(SessionTest, ValuesOfTheCurrentEntry) {
     ScriptServer srv([&](Conn &c) {
         Request r = c.read_request();
-        c.send(ldap_message(
-            r.msgid, ldap_entry_op("cn=v", {{"cn", {"v"}},
-                                            {"photo", {std::string("a\0b", 3), "", "xyz"}},
-                                            {"uidNumber", {"10001", "-5"}},
-                                            {"uSNChanged", {"9999999999"}},
-                                            {"bad", {"12a"}},
-                                            {"empty", {}},
-                                            {"member;range=0-1", {"m0", "m1"}}})));
+        c.send(ldap_message(r.msgid,
+                            ldap_entry_op("cn=v", {{"cn", {"v"}},
+                                                   {"photo", {std::string("a\0b", 3), "", "xyz"}},
+                                                   {"uidNumber", {"10001", "-5"}},
+                                                   {"uSNChanged", {"9999999999"}},
+                                                   {"bad", {"12a"}},
+                                                   {"empty", {}},
+                                                   {"member;range=0-1", {"m0", "m1"}}})));
         c.send(search_done(r.msgid, 0, ""));
         c.wait_closed(5000);
     });
@@ -457,21 +465,23 @@ TEST_F(SessionTest, ValuesOfTheCurrentEntry) {
 TEST_F(SessionTest, QueuedChangesOnTheWire) {
     // Each anonymous request takes a connection of its own.
     Request search, modify;
-    ScriptServer srv([&](Conn &c) {
-        Request r;
-        while (c.try_read_request(r)) {
-            if (r.op == 0x63) {
-                search = r;
-                c.send(ldap_message(r.msgid, ldap_entry_op("CN=a,DC=keb,DC=test",
-                                                           {{"distinguishedName",
-                                                             {"CN=a\\, b,DC=keb,DC=test"}}})));
-                c.send(search_done(r.msgid, 0, ""));
-            } else if (r.op == 0x66) {
-                modify = r;
-                c.send(ldap_message(r.msgid, ldap_result_op(0x67, 0)));
+    ScriptServer srv(
+        [&](Conn &c) {
+            Request r;
+            while (c.try_read_request(r)) {
+                if (r.op == 0x63) {
+                    search = r;
+                    c.send(ldap_message(r.msgid, ldap_entry_op("CN=a,DC=keb,DC=test",
+                                                               {{"distinguishedName",
+                                                                 {"CN=a\\, b,DC=keb,DC=test"}}})));
+                    c.send(search_done(r.msgid, 0, ""));
+                } else if (r.op == 0x66) {
+                    modify = r;
+                    c.send(ldap_message(r.msgid, ldap_result_op(0x67, 0)));
+                }
             }
-        }
-    }, 2);
+        },
+        2);
     open(srv.port());
     ASSERT_EQ(keb_attrs_alloc(&attrs_), 0);
     std::vector<std::string> names, values;
@@ -541,7 +551,8 @@ TEST(PrincipalFilter, ValuesAreEscaped) {
         {"host/web1.keb.test@KEB.TEST", "(servicePrincipalName=host/web1.keb.test@KEB.TEST)"},
         {"imap/mail.keb.test@KEB.TEST", "(servicePrincipalName=imap/mail.keb.test@KEB.TEST)"},
     };
-    for (const auto &c : cases) EXPECT_EQ(keb::principal_filter(c.principal), c.filter) << c.principal;
+    for (const auto &c : cases)
+        EXPECT_EQ(keb::principal_filter(c.principal), c.filter) << c.principal;
 }
 
 TEST(Sessions, HandleChecks) {
@@ -571,21 +582,21 @@ TEST(Sessions, BlockingTimeoutTakesEveryNonNegativeValue) {
         int rc;
         struct timeval kept;
     } cases[] = {
-        {{0, 0}, 0, {0, 0}},
-        {{0, 999999}, 0, {0, 999999}},
-        {{0, 1000000}, 0, {1, 0}},
-        {{1, 2500000}, 0, {3, 500000}},
-        {{5, 0}, 0, {5, 0}},
-        {{0, -1}, EINVAL, {0, 0}},
+        {{0, 0}, 0, {0, 0}},       {{0, 999999}, 0, {0, 999999}},
+        {{0, 1000000}, 0, {1, 0}}, {{1, 2500000}, 0, {3, 500000}},
+        {{5, 0}, 0, {5, 0}},       {{0, -1}, EINVAL, {0, 0}},
         {{-1, 0}, EINVAL, {0, 0}},
     };
     for (const auto &c : cases) {
         keb_ctx_t *ctx = nullptr;
         ASSERT_EQ(libkeb_alloc(&ctx, nullptr, 0, 0), 0);
-        EXPECT_EQ(keb_attrs_blocking_timeout(ctx, &c.given), c.rc) << c.given.tv_sec << "." << c.given.tv_usec;
+        EXPECT_EQ(keb_attrs_blocking_timeout(ctx, &c.given), c.rc)
+            << c.given.tv_sec << "." << c.given.tv_usec;
         if (c.rc == 0) {
-            EXPECT_EQ(ctx->timeout.tv_sec, c.kept.tv_sec) << c.given.tv_sec << "." << c.given.tv_usec;
-            EXPECT_EQ(ctx->timeout.tv_usec, c.kept.tv_usec) << c.given.tv_sec << "." << c.given.tv_usec;
+            EXPECT_EQ(ctx->timeout.tv_sec, c.kept.tv_sec)
+                << c.given.tv_sec << "." << c.given.tv_usec;
+            EXPECT_EQ(ctx->timeout.tv_usec, c.kept.tv_usec)
+                << c.given.tv_sec << "." << c.given.tv_usec;
             EXPECT_EQ(ctx->timeout_ptr, &ctx->timeout);
         } else {
             EXPECT_EQ(ctx->timeout_ptr, nullptr);
@@ -645,12 +656,8 @@ TEST_F(SessionTest, RangedValuesNameTheirPart) {
         int count;
         long long low, high;
     } cases[] = {
-        {"member", 0, 2, 1000, 1999},
-        {"tail", 0, 1, 500, -1},
-        {"whole", 0, 2, 0, -1},
-        {"absent", ENOENT, 0, 0, -1},
-        {"odd", EINVAL, 0, 0, -1},
-        {"back", EINVAL, 0, 0, -1},
+        {"member", 0, 2, 1000, 1999}, {"tail", 0, 1, 500, -1},   {"whole", 0, 2, 0, -1},
+        {"absent", ENOENT, 0, 0, -1}, {"odd", EINVAL, 0, 0, -1}, {"back", EINVAL, 0, 0, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attr);
@@ -708,7 +715,8 @@ bool answer_searches(Conn &c, Request *other) {
             *other = r;
             return true;
         }
-        c.send(ldap_message(r.msgid, ldap_entry_op(kObjectDn, {{"distinguishedName", {kObjectDn}}})));
+        c.send(
+            ldap_message(r.msgid, ldap_entry_op(kObjectDn, {{"distinguishedName", {kObjectDn}}})));
         c.send(search_done(r.msgid, 0, ""));
     }
     return false;
@@ -770,16 +778,18 @@ TEST_F(ModifySessionTest, LostConnectionsAreBoundAgain) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.drops);
         std::atomic<int> modifies{0};
-        ScriptServer srv([&](Conn &c) {
-            Request r;
-            if (!answer_searches(c, &r) || r.op != 0x66) return;
-            if (++modifies <= k.drops) {
-                c.close();
-                return;
-            }
-            c.send(ldap_message(r.msgid, ldap_result_op(0x67, 0)));
-            c.wait_closed(5000);
-        }, 1 + 3);
+        ScriptServer srv(
+            [&](Conn &c) {
+                Request r;
+                if (!answer_searches(c, &r) || r.op != 0x66) return;
+                if (++modifies <= k.drops) {
+                    c.close();
+                    return;
+                }
+                c.send(ldap_message(r.msgid, ldap_result_op(0x67, 0)));
+                c.wait_closed(5000);
+            },
+            1 + 3);
         open(srv.port());
         queue("changed");
         EXPECT_EQ(keb_attrs_set(ctx_, "a@keb.test", attrs_), k.rc);
@@ -809,23 +819,25 @@ TEST_F(ModifySessionTest, AStalledDirectoryTimesOut) {
         std::atomic<bool> closed{false};
         int conn = 0;
         ScriptServer *self = nullptr;
-        ScriptServer srv([&](Conn &c) {
-            Request r;
-            if (++conn == 1) {
-                answer_searches(c, &r);
-                return;
-            }
-            if (k.reads) {
-                EXPECT_EQ(c.read_request().op, 0x66);
-                closed = c.wait_closed(5000);
-            } else {
-                // A client still pushing after a few seconds would wait for
-                // as long as the directory does (and is refused a new
-                // connection rather than left waiting on one).
-                closed = idle_until(returned, 3000) && c.wait_closed(5000);
-                if (!closed) self->stop_accepting();
-            }
-        }, 2);
+        ScriptServer srv(
+            [&](Conn &c) {
+                Request r;
+                if (++conn == 1) {
+                    answer_searches(c, &r);
+                    return;
+                }
+                if (k.reads) {
+                    EXPECT_EQ(c.read_request().op, 0x66);
+                    closed = c.wait_closed(5000);
+                } else {
+                    // A client still pushing after a few seconds would wait for
+                    // as long as the directory does (and is refused a new
+                    // connection rather than left waiting on one).
+                    closed = idle_until(returned, 3000) && c.wait_closed(5000);
+                    if (!closed) self->stop_accepting();
+                }
+            },
+            2);
         self = &srv;
         open(srv.port());
         struct timeval tv = {0, 300000};
@@ -855,28 +867,33 @@ TEST_F(ModifySessionTest, NonBlockingThroughTheDescriptors) {
         SCOPED_TRACE(k.name);
         Request modify;
         int conn = 0;
-        ScriptServer srv([&](Conn &c) {
-            c.pause(100);  // each answer comes after the call returned
-            Request r;
-            if (++conn == 1) {
-                answer_searches(c, &r);
-                return;
-            }
-            modify = c.read_request();
-            c.pause(100);
-            c.send(ldap_message(modify.msgid, ldap_result_op(0x67, 0)));
-            c.wait_closed(5000);
-        }, 2);
+        ScriptServer srv(
+            [&](Conn &c) {
+                c.pause(100);  // each answer comes after the call returned
+                Request r;
+                if (++conn == 1) {
+                    answer_searches(c, &r);
+                    return;
+                }
+                modify = c.read_request();
+                c.pause(100);
+                c.send(ldap_message(modify.msgid, ldap_result_op(0x67, 0)));
+                c.wait_closed(5000);
+            },
+            2);
         open(srv.port());
         ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_NONBLOCKING, "1"), 0);
         queue(std::string(k.size, 'v'));
         int rc = keb_attrs_set(ctx_, "a@keb.test", attrs_);
         EXPECT_EQ(rc, EWOULDBLOCK);
         int waits = 0, change_waits = 0;
-        rc = settle(ctx_, rc, [&] {
-            if (attrs_->modify_state == kModifyWrite) ++change_waits;
-            return keb_attrs_set_continue(ctx_, attrs_);
-        }, &waits);
+        rc = settle(
+            ctx_, rc,
+            [&] {
+                if (attrs_->modify_state == kModifyWrite) ++change_waits;
+                return keb_attrs_set_continue(ctx_, attrs_);
+            },
+            &waits);
         EXPECT_EQ(rc, 0);
         EXPECT_GT(change_waits, 0);
         EXPECT_GT(waits, change_waits);
@@ -914,8 +931,12 @@ protected:
         }
         return -1;
     }
-    static uint8_t request_tag(Op op) { return op == Op::kAdd ? 0x68 : op == Op::kModify ? 0x66 : 0x4A; }
-    static uint8_t response_tag(Op op) { return op == Op::kAdd ? 0x69 : op == Op::kModify ? 0x67 : 0x6B; }
+    static uint8_t request_tag(Op op) {
+        return op == Op::kAdd ? 0x68 : op == Op::kModify ? 0x66 : 0x4A;
+    }
+    static uint8_t response_tag(Op op) {
+        return op == Op::kAdd ? 0x69 : op == Op::kModify ? 0x67 : 0x6B;
+    }
 };
 
 }  // namespace
@@ -944,13 +965,16 @@ TEST_F(SingleRequestTest, Outcomes) {
         SCOPED_TRACE(k.name);
         bool closed = false;
         uint8_t op = 0;
-        ScriptServer srv([&](Conn &c) {
-            Request r = c.read_request();
-            op = r.op;
-            if (k.answer == -2) return c.close();
-            if (k.answer >= 0) c.send(ldap_message(r.msgid, ldap_result_op(response_tag(k.op), k.answer)));
-            closed = c.wait_closed(5000);
-        }, 2);
+        ScriptServer srv(
+            [&](Conn &c) {
+                Request r = c.read_request();
+                op = r.op;
+                if (k.answer == -2) return c.close();
+                if (k.answer >= 0)
+                    c.send(ldap_message(r.msgid, ldap_result_op(response_tag(k.op), k.answer)));
+                closed = c.wait_closed(5000);
+            },
+            2);
         open(srv.port());
         struct timeval tv = {0, 300000};
         ASSERT_EQ(keb_attrs_blocking_timeout(ctx_, &tv), 0);
@@ -1039,7 +1063,9 @@ TEST_F(SessionTest, LookupsWaitOnANonBlockingContext) {
              return rc;
          }},
         {"the DN a filter finds",
-         [](keb_ctx_t *ctx, std::string &dn) { return keb::find_dn(ctx, "(sAMAccountName=a)", dn); }},
+         [](keb_ctx_t *ctx, std::string &dn) {
+             return keb::find_dn(ctx, "(sAMAccountName=a)", dn);
+         }},
         {"the DN of a principal's object",
          [](keb_ctx_t *ctx, std::string &dn) { return keb::principal_dn(ctx, "a@keb.test", dn); }},
     };

@@ -54,10 +54,14 @@ TEST(ServerNames, ItemsBecomeEntries) {
         std::vector<Entry> want;  // also what stays after a refused item
     };
     std::vector<Case> cases = {
-        {"dc1.example.org dc2.example.org:3268", nullptr, 0,
+        {"dc1.example.org dc2.example.org:3268",
+         nullptr,
+         0,
          {{"dc1.example.org", 389, "EXAMPLE.ORG"}, {"dc2.example.org", 3268, "EXAMPLE.ORG"}}},
         {"dc1", "636", 0, {{"dc1", 636, "EXAMPLE.ORG"}}},
-        {"LDAP://dc1.example.org:3268/ ldap://10.0.0.5/", nullptr, 0,
+        {"LDAP://dc1.example.org:3268/ ldap://10.0.0.5/",
+         nullptr,
+         0,
          {{"dc1.example.org", 3268, "EXAMPLE.ORG"}, {"10.0.0.5", 389, "EXAMPLE.ORG"}}},
         {"  a   b  ", nullptr, 0, {{"a", 389, "EXAMPLE.ORG"}, {"b", 389, "EXAMPLE.ORG"}}},
         {"", nullptr, 0, {}},
@@ -117,11 +121,11 @@ TEST(ServerList, WhichEntriesFit) {
         int port;
         bool fits;
     } cases[] = {
-        {&any, "EXAMPLE.ORG", 389, true},      {&any, "ANY.ORG", 389, true},
-        {&any, "EXAMPLE.ORG", 3268, false},    {&own, "EXAMPLE.ORG", 389, true},
-        {&own, "OTHER.ORG", 389, false},       {&own_gc, "OTHER.ORG", 3268, true},
-        {&own_gc, "EXAMPLE.ORG", 389, false},  {&other, "other.org", 389, true},
-        {&other, "EXAMPLE.ORG", 389, false},   {&other_gc, "THIRD.ORG", 3268, false},
+        {&any, "EXAMPLE.ORG", 389, true},     {&any, "ANY.ORG", 389, true},
+        {&any, "EXAMPLE.ORG", 3268, false},   {&own, "EXAMPLE.ORG", 389, true},
+        {&own, "OTHER.ORG", 389, false},      {&own_gc, "OTHER.ORG", 3268, true},
+        {&own_gc, "EXAMPLE.ORG", 389, false}, {&other, "other.org", 389, true},
+        {&other, "EXAMPLE.ORG", 389, false},  {&other_gc, "THIRD.ORG", 3268, false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(keb::server_fits(ctx, *c.e, c.realm, c.port), c.fits)

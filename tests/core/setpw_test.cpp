@@ -90,8 +90,9 @@ protected:
     // A password server that takes each request apart and answers as told.
     std::unique_ptr<FakeUdpServer> server(Answer answer) {
         auto self = std::make_shared<std::atomic<FakeUdpServer *>>(nullptr);
-        auto srv = std::make_unique<FakeUdpServer>(
-            [this, answer, self](const Bytes &req, size_t) { return answer_request(req, *self->load(), answer); });
+        auto srv = std::make_unique<FakeUdpServer>([this, answer, self](const Bytes &req, size_t) {
+            return answer_request(req, *self->load(), answer);
+        });
         self->store(srv.get());
         return srv;
     }
@@ -101,7 +102,8 @@ protected:
         ByteReader r(req.data(), req.size());
         uint16_t len = 0, version = 0, ap_req_len = 0;
         ByteReader ap_req;
-        if (!r.get_be16(len) || !r.get_be16(version) || !r.get_be16(ap_req_len) || !r.get_sub(ap_req_len, ap_req))
+        if (!r.get_be16(len) || !r.get_be16(version) || !r.get_be16(ap_req_len) ||
+            !r.get_sub(ap_req_len, ap_req))
             return {};
         EXPECT_EQ(len, req.size());
         EXPECT_EQ(version, 0xff80);
@@ -132,26 +134,28 @@ protected:
         return answer(s);
     }
 
-    krb5_error_code set(const char *pw, int *code, std::string *code_text = nullptr, std::string *text = nullptr,
-                        const SetpwSchedule &schedule = kQuick) {
+    krb5_error_code set(const char *pw, int *code, std::string *code_text = nullptr,
+                        std::string *text = nullptr, const SetpwSchedule &schedule = kQuick) {
         KrbData rcs, rs;
-        krb5_error_code ret =
-            set_password_scheduled(ctx_, ccache_.get(), pw, target_.get(), code, rcs.get(), rs.get(), schedule);
+        krb5_error_code ret = set_password_scheduled(ctx_, ccache_.get(), pw, target_.get(), code,
+                                                     rcs.get(), rs.get(), schedule);
         if (code_text) code_text->assign(static_cast<const char *>(rcs.data()), rcs.size());
         if (text) text->assign(static_cast<const char *>(rs.data()), rs.size());
         return ret;
     }
 
     void add_kpasswd(uint16_t port) {
-        ASSERT_EQ(keb_krb5_krbhst_add(ctx_, KEB_KRBHST_CHANGEPW, "R.TEST", "127.0.0.1", "udp", port), 0);
+        ASSERT_EQ(
+            keb_krb5_krbhst_add(ctx_, KEB_KRBHST_CHANGEPW, "R.TEST", "127.0.0.1", "udp", port), 0);
     }
 
     uint16_t closed_ = closed_udp_port();
-    KrbConfig conf_{"[libdefaults]\n default_realm = R.TEST\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-                    " use_fallback = false\n"
-                    "[realms]\n R.TEST = {\n  kdc = 127.0.0.1:" +
-                    std::to_string(closed_) + "\n  kpasswd_server = 127.0.0.1:" + std::to_string(closed_) +
-                    "\n }\n"};
+    KrbConfig conf_{
+        "[libdefaults]\n default_realm = R.TEST\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+        " use_fallback = false\n"
+        "[realms]\n R.TEST = {\n  kdc = 127.0.0.1:" +
+        std::to_string(closed_) + "\n  kpasswd_server = 127.0.0.1:" + std::to_string(closed_) +
+        "\n }\n"};
     KebContext ctx_;
     KrbPrincipal service_{ctx_}, admin_{ctx_}, target_{ctx_};
     KrbKeytab keytab_{ctx_};
@@ -221,10 +225,10 @@ TEST_F(SetpwTest, BrokenAndUnauthenticatedRepliesNeverGiveSuccess) {
     struct Case {
         const char *name;
         Answer answer;
-        krb5_error_code ret;   // 0: understood as a failure with code 1 or `code`
-        int code;              // when ret is 0
-        const char *text;      // when ret is 0
-        bool resent;           // the client tried again after the reply
+        krb5_error_code ret;  // 0: understood as a failure with code 1 or `code`
+        int code;             // when ret is 0
+        const char *text;     // when ret is 0
+        bool resent;          // the client tried again after the reply
     } cases[] = {
         {"version 1 reply is accepted", accept_with(0, "", 1), 0, 0, "", false},
         {"wrong version", accept_with(0, "", 5), 0, 1, "client: wrong version number (5)", false},
@@ -234,8 +238,11 @@ TEST_F(SetpwTest, BrokenAndUnauthenticatedRepliesNeverGiveSuccess) {
              return std::vector<Bytes>{frame(0xff80, rep, s.priv(result_bytes(0, "")), 1)};
          },
          0, 1, "client: wrong len in reply", false},
-        {"short datagram", [](Session &) { return std::vector<Bytes>{Bytes{0x00, 0x03, 0xff}}; }, 0, 1,
-         "client: wrong len in reply", false},
+        {"short datagram",
+         [](Session &) {
+             return std::vector<Bytes>{Bytes{0x00, 0x03, 0xff}};
+         },
+         0, 1, "client: wrong len in reply", false},
         {"AP-REP longer than the reply",
          [](Session &) {
              Bytes b = frame(0xff80, Bytes(4, 0x61), {});
@@ -258,7 +265,9 @@ TEST_F(SetpwTest, BrokenAndUnauthenticatedRepliesNeverGiveSuccess) {
          },
          KRB5KRB_AP_ERR_BAD_INTEGRITY, 0, nullptr, true},
         {"garbage AP-REP",
-         [](Session &) { return std::vector<Bytes>{frame(0xff80, Bytes(40, 0x6f), Bytes(20, 0x75))}; },
+         [](Session &) {
+             return std::vector<Bytes>{frame(0xff80, Bytes(40, 0x6f), Bytes(20, 0x75))};
+         },
          -1, 0, nullptr, true},
         {"KRB-ERROR claiming success",
          [&k](Session &) {
@@ -273,10 +282,14 @@ TEST_F(SetpwTest, BrokenAndUnauthenticatedRepliesNeverGiveSuccess) {
          },
          0, 5, "not allowed", false},
         {"KRB-ERROR without e-data",
-         [&k](Session &) { return std::vector<Bytes>{frame(1, {}, kdc_error(k, KRB5KRB_AP_ERR_BADMATCH, nullptr))}; },
+         [&k](Session &) {
+             return std::vector<Bytes>{
+                 frame(1, {}, kdc_error(k, KRB5KRB_AP_ERR_BADMATCH, nullptr))};
+         },
          KEB_KPASSWD_NO_RESULT, 0, nullptr, true},
-        {"undecodable KRB-ERROR", [](Session &) { return std::vector<Bytes>{frame(1, {}, Bytes(12, 0x7e))}; }, -1,
-         0, nullptr, true},
+        {"undecodable KRB-ERROR",
+         [](Session &) { return std::vector<Bytes>{frame(1, {}, Bytes(12, 0x7e))}; }, -1, 0,
+         nullptr, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,7 +96,9 @@ TEST(SpnegoInitialToken, OnlyKerberos5AsTheFirstMechanismPasses) {
     } cases[] = {
         {"Kerberos 5", {}, GSS_S_COMPLETE},
         {"Microsoft's Kerberos 5", {.mechs = std::vector<Bytes>{kAltKrb5, kNtlm}}, GSS_S_COMPLETE},
-        {"NTLM first, Kerberos 5 later", {.mechs = std::vector<Bytes>{kNtlm, kKrb5}}, GSS_S_BAD_MECH},
+        {"NTLM first, Kerberos 5 later",
+         {.mechs = std::vector<Bytes>{kNtlm, kKrb5}},
+         GSS_S_BAD_MECH},
         {"Kerberos 5 user-to-user", {.mechs = std::vector<Bytes>{kKrb5U2U, kKrb5}}, GSS_S_BAD_MECH},
         {"empty mechanism list", {.mechs = std::vector<Bytes>{}}, GSS_S_BAD_MECH},
         {"no mechanism list", {.mechs = std::nullopt}, GSS_S_BAD_MECH},
@@ -129,8 +131,9 @@ TEST(SpnegoInitialToken, SizeLimitsAndTrailingBytes) {
     EXPECT_EQ(read_token(1, base64(over)), GSS_S_DEFECTIVE_TOKEN);
     // Text longer than its limit is refused before it is decoded, even when
     // most of it is line breaks.
-    EXPECT_EQ(read_token(1, base64(initial_token({})) + std::string(keb::kSpnegoMaxTokenText, '\n')),
-              GSS_S_DEFECTIVE_TOKEN);
+    EXPECT_EQ(
+        read_token(1, base64(initial_token({})) + std::string(keb::kSpnegoMaxTokenText, '\n')),
+        GSS_S_DEFECTIVE_TOKEN);
     // Folded text is fine.
     std::string folded;
     const std::string text = base64(initial_token({}));
@@ -155,12 +158,15 @@ protected:
         krb5_context kc = nullptr;
         ASSERT_EQ(0, krb5_init_context(&kc));
         ctx_.adopt_krb(kc);
-        ASSERT_EQ(0, krb5_parse_name(ctx_.krb, "HTTP/web.test.realm@TEST.REALM", ctx_.principal.out()));
-        ASSERT_EQ(0, krb5_kt_resolve(ctx_.krb, ("FILE:" + dir_.file("http.keytab")).c_str(), ctx_.keytab.out()));
+        ASSERT_EQ(
+            0, krb5_parse_name(ctx_.krb, "HTTP/web.test.realm@TEST.REALM", ctx_.principal.out()));
+        ASSERT_EQ(0, krb5_kt_resolve(ctx_.krb, ("FILE:" + dir_.file("http.keytab")).c_str(),
+                                     ctx_.keytab.out()));
         krb5_keytab_entry entry{};
         entry.principal = ctx_.principal;
         entry.vno = 1;
-        ASSERT_EQ(0, krb5_generate_random_keyblock(ctx_.krb, ETYPE_AES256_CTS_HMAC_SHA1_96, &entry.keyblock));
+        ASSERT_EQ(0, krb5_generate_random_keyblock(ctx_.krb, ETYPE_AES256_CTS_HMAC_SHA1_96,
+                                                   &entry.keyblock));
         ASSERT_EQ(0, krb5_kt_add_entry(ctx_.krb, ctx_.keytab, &entry));
         krb5_free_keyblock_contents(ctx_.krb, &entry.keyblock);
         ctx_.principal_text = "HTTP/web.test.realm@TEST.REALM";
@@ -168,7 +174,8 @@ protected:
     }
     void TearDown() override {
         OM_uint32 minor = 0;
-        if (gss_ctx_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &gss_ctx_, GSS_C_NO_BUFFER);
+        if (gss_ctx_ != GSS_C_NO_CONTEXT)
+            gss_delete_sec_context(&minor, &gss_ctx_, GSS_C_NO_BUFFER);
         std::free(out_);
         if (saved_ccname_)
             setenv("KRB5CCNAME", saved_ccname_->c_str(), 1);
@@ -180,8 +187,8 @@ protected:
         std::free(out_);
         out_ = nullptr;
         out_len_ = 0;
-        return keb_gss_spnego_accept(&ctx_, &gss_ctx_, &flags_, encoding, in.data(), in.size(), &out_,
-                                     &out_len_, nullptr);
+        return keb_gss_spnego_accept(&ctx_, &gss_ctx_, &flags_, encoding, in.data(), in.size(),
+                                     &out_, &out_len_, nullptr);
     }
 
     // The reply in *out_, decoded (from text when encoding is 1).
@@ -223,13 +230,20 @@ TEST_F(SpnegoAccept, ArgumentChecks) {
     const char *in = reinterpret_cast<const char *>(der.data());
     keb_ctx dead;
     dead.magic = 0;
-    EXPECT_EQ(GSS_S_FAILURE, keb_gss_spnego_accept(nullptr, &gss_ctx_, nullptr, 0, in, der.size(), &out_, &out_len_, nullptr));
-    EXPECT_EQ(GSS_S_FAILURE, keb_gss_spnego_accept(&dead, &gss_ctx_, nullptr, 0, in, der.size(), &out_, &out_len_, nullptr));
-    EXPECT_EQ(GSS_S_NO_CONTEXT, keb_gss_spnego_accept(&ctx_, nullptr, nullptr, 0, in, der.size(), &out_, &out_len_, nullptr));
-    EXPECT_EQ(GSS_S_DEFECTIVE_TOKEN, keb_gss_spnego_accept(&ctx_, &gss_ctx_, nullptr, 0, in, der.size(), nullptr, &out_len_, nullptr));
-    EXPECT_EQ(GSS_S_DEFECTIVE_TOKEN, keb_gss_spnego_accept(&ctx_, &gss_ctx_, nullptr, 0, in, der.size(), &out_, nullptr, nullptr));
+    EXPECT_EQ(GSS_S_FAILURE, keb_gss_spnego_accept(nullptr, &gss_ctx_, nullptr, 0, in, der.size(),
+                                                   &out_, &out_len_, nullptr));
+    EXPECT_EQ(GSS_S_FAILURE, keb_gss_spnego_accept(&dead, &gss_ctx_, nullptr, 0, in, der.size(),
+                                                   &out_, &out_len_, nullptr));
+    EXPECT_EQ(GSS_S_NO_CONTEXT, keb_gss_spnego_accept(&ctx_, nullptr, nullptr, 0, in, der.size(),
+                                                      &out_, &out_len_, nullptr));
+    EXPECT_EQ(GSS_S_DEFECTIVE_TOKEN,
+              keb_gss_spnego_accept(&ctx_, &gss_ctx_, nullptr, 0, in, der.size(), nullptr,
+                                    &out_len_, nullptr));
+    EXPECT_EQ(GSS_S_DEFECTIVE_TOKEN, keb_gss_spnego_accept(&ctx_, &gss_ctx_, nullptr, 0, in,
+                                                           der.size(), &out_, nullptr, nullptr));
     EXPECT_EQ(out_, nullptr);
-    EXPECT_EQ(GSS_S_FAILURE, keb_gss_spnego_initiate(&ctx_, &gss_ctx_, &flags_, 0, in, der.size(), &out_, &out_len_));
+    EXPECT_EQ(GSS_S_FAILURE, keb_gss_spnego_initiate(&ctx_, &gss_ctx_, &flags_, 0, in, der.size(),
+                                                     &out_, &out_len_));
     EXPECT_EQ(out_, nullptr);
     EXPECT_EQ(gss_ctx_, GSS_C_NO_CONTEXT);
 }
@@ -262,12 +276,14 @@ TEST_F(SpnegoAccept, RefusedTokensGetNoReply) {
 // not reach gss_accept_sec_context with GSS_C_NO_BUFFER: it gets a refusal
 // it can read.
 TEST_F(SpnegoAccept, NoMechanismTokenIsAnsweredWithARefusal) {
-    for (const std::optional<Bytes> &mech_token : {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{}}}) {
+    for (const std::optional<Bytes> &mech_token :
+         {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{}}}) {
         for (int encoding : {0, 1}) {
-            SCOPED_TRACE(::testing::Message() << "mechToken " << (mech_token ? "empty" : "absent") << " encoding "
-                                              << encoding);
+            SCOPED_TRACE(::testing::Message() << "mechToken " << (mech_token ? "empty" : "absent")
+                                              << " encoding " << encoding);
             const Bytes der = initial_token({.mech_token = mech_token});
-            ASSERT_EQ(accept(encoding, encoding == 1 ? base64(der) : str(der)), GSS_S_DEFECTIVE_TOKEN);
+            ASSERT_EQ(accept(encoding, encoding == 1 ? base64(der) : str(der)),
+                      GSS_S_DEFECTIVE_TOKEN);
             ASSERT_NE(out_, nullptr);
             NegTokenTarg t = reply(encoding);
             EXPECT_EQ(t.negResult, KEB_NEG_REQUEST_MIC);
@@ -285,8 +301,10 @@ TEST_F(SpnegoAccept, NoMechanismTokenIsAnsweredWithARefusal) {
 // client offered Microsoft's identifier. Tokens of other mechanisms hidden
 // behind a Kerberos 5 mechanism list are refused too.
 TEST_F(SpnegoAccept, MechanismRefusalsAreAnsweredWithNegResult3) {
-    const Bytes ntlm_negotiate = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0, 0x07, 0x82, 0x08, 0xA2};
-    const Bytes nested_spnego = initial_token({.mech_token = tlv(0x60, cat({kNtlm, ntlm_negotiate}))});
+    const Bytes ntlm_negotiate = {'N', 'T', 'L', 'M', 'S',  'S',  'P',  0,
+                                  1,   0,   0,   0,   0x07, 0x82, 0x08, 0xA2};
+    const Bytes nested_spnego =
+        initial_token({.mech_token = tlv(0x60, cat({kNtlm, ntlm_negotiate}))});
     const struct {
         const char *name;
         Init init;
@@ -309,7 +327,8 @@ TEST_F(SpnegoAccept, MechanismRefusalsAreAnsweredWithNegResult3) {
             EXPECT_EQ(0, keb::keb_gss_mechtype_cmp(&t.supportedMech, &keb::G_kerberos_v5_oid));
             free_NegTokenTarg(&t);
             OM_uint32 minor = 0;
-            if (gss_ctx_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &gss_ctx_, GSS_C_NO_BUFFER);
+            if (gss_ctx_ != GSS_C_NO_CONTEXT)
+                gss_delete_sec_context(&minor, &gss_ctx_, GSS_C_NO_BUFFER);
         }
     }
 }
@@ -319,7 +338,8 @@ TEST_F(SpnegoAccept, MechanismRefusalsAreAnsweredWithNegResult3) {
 // our reply, and the acceptor's context names the client.
 TEST_F(SpnegoAccept, HeimdalInitiatorCompletesWithTheReply) {
     krb5_keytab_entry entry{};
-    ASSERT_EQ(0, krb5_kt_get_entry(ctx_.krb, ctx_.keytab, ctx_.principal, 0, ETYPE_AES256_CTS_HMAC_SHA1_96, &entry));
+    ASSERT_EQ(0, krb5_kt_get_entry(ctx_.krb, ctx_.keytab, ctx_.principal, 0,
+                                   ETYPE_AES256_CTS_HMAC_SHA1_96, &entry));
     krb5_principal client = nullptr;
     ASSERT_EQ(0, krb5_parse_name(ctx_.krb, "alice@TEST.REALM", &client));
     krb5_ccache cc = nullptr;
@@ -352,35 +372,38 @@ TEST_F(SpnegoAccept, HeimdalInitiatorCompletesWithTheReply) {
         SCOPED_TRACE(c.name);
         gss_ctx_id_t initiator = GSS_C_NO_CONTEXT;
         gss_buffer_desc token = GSS_C_EMPTY_BUFFER;
-        ASSERT_EQ(GSS_S_CONTINUE_NEEDED,
-                  gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &initiator, target, GSS_SPNEGO_MECHANISM,
-                                       c.req_flags, 0, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &token,
-                                       nullptr, nullptr));
-        const Bytes der(static_cast<uint8_t *>(token.value), static_cast<uint8_t *>(token.value) + token.length);
+        ASSERT_EQ(
+            GSS_S_CONTINUE_NEEDED,
+            gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &initiator, target,
+                                 GSS_SPNEGO_MECHANISM, c.req_flags, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                 GSS_C_NO_BUFFER, nullptr, &token, nullptr, nullptr));
+        const Bytes der(static_cast<uint8_t *>(token.value),
+                        static_cast<uint8_t *>(token.value) + token.length);
         gss_release_buffer(&minor, &token);
         ASSERT_EQ(accept(c.encoding, c.encoding == 1 ? base64(der) : str(der)), GSS_S_COMPLETE);
 
         NegTokenTarg t = reply(c.encoding);
         EXPECT_EQ(t.negResult, KEB_NEG_ACCEPT_COMPLETED);
         EXPECT_EQ(0, keb::keb_gss_mechtype_cmp(&t.supportedMech, &keb::G_kerberos_v5_oid));
-        EXPECT_EQ(t.responseToken.length != 0, (c.req_flags & GSS_C_MUTUAL_FLAG) != 0);  // the AP-REP
+        EXPECT_EQ(t.responseToken.length != 0,
+                  (c.req_flags & GSS_C_MUTUAL_FLAG) != 0);  // the AP-REP
         EXPECT_EQ(t.mechListMIC, nullptr);
         free_NegTokenTarg(&t);
 
         Bytes wire(out_, out_ + out_len_);
         if (c.encoding == 1) wire = from_base64(out_, out_len_);
         gss_buffer_desc in = {wire.size(), wire.data()}, last = GSS_C_EMPTY_BUFFER;
-        EXPECT_EQ(GSS_S_COMPLETE,
-                  gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &initiator, target, GSS_SPNEGO_MECHANISM,
-                                       c.req_flags, 0, GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr, &last, nullptr,
-                                       nullptr));
+        EXPECT_EQ(GSS_S_COMPLETE, gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &initiator,
+                                                       target, GSS_SPNEGO_MECHANISM, c.req_flags, 0,
+                                                       GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr,
+                                                       &last, nullptr, nullptr));
         EXPECT_EQ(last.length, 0u);
         gss_release_buffer(&minor, &last);
         gss_delete_sec_context(&minor, &initiator, GSS_C_NO_BUFFER);
 
         gss_name_t src = GSS_C_NO_NAME;
-        ASSERT_EQ(GSS_S_COMPLETE, gss_inquire_context(&minor, gss_ctx_, &src, nullptr, nullptr, nullptr, nullptr,
-                                                      nullptr, nullptr));
+        ASSERT_EQ(GSS_S_COMPLETE, gss_inquire_context(&minor, gss_ctx_, &src, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr));
         gss_buffer_desc shown = GSS_C_EMPTY_BUFFER;
         ASSERT_EQ(GSS_S_COMPLETE, gss_display_name(&minor, src, &shown, nullptr));
         EXPECT_EQ(std::string(static_cast<char *>(shown.value), shown.length), "alice@TEST.REALM");
@@ -395,7 +418,8 @@ TEST_F(SpnegoAccept, HeimdalInitiatorCompletesWithTheReply) {
 TEST_F(SpnegoAccept, TextReplyReusesTheCallersBuffer) {
     out_ = static_cast<char *>(std::malloc(3));  // realloc'd, not leaked (ASan checks)
     const std::string in = base64(initial_token({.mech_token = std::nullopt}));
-    EXPECT_EQ(keb_gss_spnego_accept(&ctx_, &gss_ctx_, &flags_, 1, in.data(), in.size(), &out_, &out_len_, nullptr),
+    EXPECT_EQ(keb_gss_spnego_accept(&ctx_, &gss_ctx_, &flags_, 1, in.data(), in.size(), &out_,
+                                    &out_len_, nullptr),
               GSS_S_DEFECTIVE_TOKEN);
     NegTokenTarg t = reply(1);
     EXPECT_EQ(t.negResult, KEB_NEG_REQUEST_MIC);

@@ -30,8 +30,13 @@ std::string decode(const std::string &in) {
 TEST(SpnegoBase64, Rfc4648Vectors) {
     const struct {
         const char *plain, *text;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     for (const auto &c : cases) {
         EXPECT_EQ(encode(c.plain), c.text);
         EXPECT_EQ(decode(c.text), c.plain);
@@ -42,13 +47,13 @@ TEST(SpnegoBase64, DecodeSkipsPaddingAndLineBreaksAndDropsALoneLastCharacter) {
     const struct {
         const char *text, *plain;
     } cases[] = {
-        {"Zm9vYg", "foob"},              // no final padding
+        {"Zm9vYg", "foob"},  // no final padding
         {"Zm9vYmE", "fooba"},
-        {"Zm9v\r\nYmFy\n", "foobar"},    // line breaks as in folded headers
+        {"Zm9v\r\nYmFy\n", "foobar"},  // line breaks as in folded headers
         {" Zm 9v YmFy ", "foobar"},
-        {"Zm9vY", "foo"},                // a single last character carries no byte
+        {"Zm9vY", "foo"},  // a single last character carries no byte
         {"====", ""},
-        {"Zg==Zg==", "f\x06`"},           // "=" is skipped, not an end
+        {"Zg==Zg==", "f\x06`"},  // "=" is skipped, not an end
     };
     for (const auto &c : cases) EXPECT_EQ(decode(c.text), c.plain) << c.text;
 }

@@ -23,7 +23,8 @@ Bytes hex(const std::string &s) {
     std::string digits;
     for (char c : s)
         if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -35,7 +36,8 @@ Bytes operator+(Bytes a, const Bytes &b) {
 // Encodes through the length_/encode_ pair as callers do, checking that the
 // encoding ends at the last byte of the buffer and fills exactly length_.
 template <typename T>
-Bytes encode(int (*enc)(unsigned char *, size_t, const T *, size_t *), size_t (*len)(const T *), const T &v) {
+Bytes encode(int (*enc)(unsigned char *, size_t, const T *, size_t *), size_t (*len)(const T *),
+             const T &v) {
     const size_t n = len(&v);
     Bytes buf(n + 3, 0xEE);  // spare room in front must stay untouched
     size_t size = 0;
@@ -128,7 +130,8 @@ TEST(SpnegoDer, ContextFlagsAreSevenBytesAndKeepTheLowSevenBits) {
     struct Case {
         unsigned bits;
         uint8_t octet;
-    } cases[] = {{0x00, 0x00}, {0x01, 0x80}, {0x02, 0x40}, {0x42, 0x42}, {0x7f, 0xfe}, {0xff, 0xfe}};
+    } cases[] = {{0x00, 0x00}, {0x01, 0x80}, {0x02, 0x40},
+                 {0x42, 0x42}, {0x7f, 0xfe}, {0xff, 0xfe}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bits);
         const ContextFlags f = int2ContextFlags(c.bits);
@@ -202,21 +205,24 @@ TEST(SpnegoDer, NegTokenTargTable) {
 }
 
 TEST(SpnegoDer, NegResultEncodings) {
-    for (NegResult r : {KEB_NEG_ACCEPT_COMPLETED, KEB_NEG_ACCEPT_INCOMPLETE, KEB_NEG_REJECT, KEB_NEG_REQUEST_MIC}) {
+    for (NegResult r : {KEB_NEG_ACCEPT_COMPLETED, KEB_NEG_ACCEPT_INCOMPLETE, KEB_NEG_REJECT,
+                        KEB_NEG_REQUEST_MIC}) {
         const Bytes der = {0x0A, 0x01, uint8_t(r)};
         EXPECT_EQ(encode(encode_NegResult, length_NegResult, r), der);
         NegResult back{};
         ASSERT_EQ(0, decode_NegResult(der.data(), der.size(), &back, nullptr));
         EXPECT_EQ(back, r);
     }
-    for (const Bytes &der : {hex("0A 01 04"), hex("0A 01 FF"), hex("0A 00"), hex("0A 05 00 00 00 00 01")}) {
+    for (const Bytes &der :
+         {hex("0A 01 04"), hex("0A 01 FF"), hex("0A 00"), hex("0A 05 00 00 00 00 01")}) {
         NegResult back{};
         EXPECT_NE(0, decode_NegResult(der.data(), der.size(), &back, nullptr));
     }
 }
 
 // A NegTokenInit of mechTypes {Kerberos 5}, reqFlags mutual and mechToken.
-const Bytes kInitBody = hex("A0 0D 30 0B") + kKrb5 + hex("A1 07 03 05 00 40 00 00 00 A2 05 04 03 01 02 03");
+const Bytes kInitBody =
+    hex("A0 0D 30 0B") + kKrb5 + hex("A1 07 03 05 00 40 00 00 00 A2 05 04 03 01 02 03");
 const Bytes kInit = hex("30 1F") + kInitBody;
 const Bytes kInitial = hex("60 2B") + kSpnego + hex("A0 21") + kInit;
 
@@ -247,7 +253,8 @@ TEST(SpnegoDer, NegTokenInitTable) {
 
 TEST(SpnegoDer, InitialContextTokenDefiniteIndefiniteAndLong) {
     const Bytes mech_token(200, 0x5A);
-    const Bytes long_init = hex("30 81 DD A0 0D 30 0B") + kKrb5 + hex("A2 81 CB 04 81 C8") + mech_token;
+    const Bytes long_init =
+        hex("30 81 DD A0 0D 30 0B") + kKrb5 + hex("A2 81 CB 04 81 C8") + mech_token;
     struct Case {
         const char *name;
         Bytes der;
@@ -259,14 +266,13 @@ TEST(SpnegoDer, InitialContextTokenDefiniteIndefiniteAndLong) {
              hex("00 00 00 00 A1 07 03 05 00 40 00 00 00 A2 05 04 03 01 02 03 00 00 00 00 00 00"),
          3},
         {"long lengths", hex("60 81 EB") + kSpnego + hex("A0 81 E0") + long_init, 200},
-        {"extension element skipped", hex("60 31") + kSpnego + hex("A0 27 30 25") + kInitBody + hex("A4 04 30 80 00 00"),
-         3},
-        {"extension with a five-octet tag", hex("60 31") + kSpnego + hex("A0 27 30 25") + kInitBody +
-                                                hex("BF 81 81 81 01 00"),
-         3},
+        {"extension element skipped",
+         hex("60 31") + kSpnego + hex("A0 27 30 25") + kInitBody + hex("A4 04 30 80 00 00"), 3},
+        {"extension with a five-octet tag",
+         hex("60 31") + kSpnego + hex("A0 27 30 25") + kInitBody + hex("BF 81 81 81 01 00"), 3},
         {"extension nested as deep as followed",
-         hex("60 80") + kSpnego + hex("A0 80 30 80") + kInitBody + hex("A4 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80") +
-             Bytes(24, 0x00),
+         hex("60 80") + kSpnego + hex("A0 80 30 80") + kInitBody +
+             hex("A4 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80") + Bytes(24, 0x00),
          3},
     };
     for (const auto &c : cases) {
@@ -278,7 +284,8 @@ TEST(SpnegoDer, InitialContextTokenDefiniteIndefiniteAndLong) {
         EXPECT_EQ(0, keb::keb_gss_mechtype_cmp(&t.thisMech, &keb::G_spnego_oid));
         ASSERT_NE(t.negTokenInit.mechTypes, nullptr);
         ASSERT_EQ(t.negTokenInit.mechTypes->len, 1u);
-        EXPECT_EQ(0, keb::keb_gss_mechtype_cmp(&t.negTokenInit.mechTypes->val[0], &keb::G_kerberos_v5_oid));
+        EXPECT_EQ(0, keb::keb_gss_mechtype_cmp(&t.negTokenInit.mechTypes->val[0],
+                                               &keb::G_kerberos_v5_oid));
         ASSERT_NE(t.negTokenInit.mechToken, nullptr);
         EXPECT_EQ(t.negTokenInit.mechToken->length, c.token_len);
         keb::free_InitialContextToken(&t);
@@ -288,7 +295,8 @@ TEST(SpnegoDer, InitialContextTokenDefiniteIndefiniteAndLong) {
 TEST(SpnegoDer, EveryTruncationIsRefused) {
     for (size_t n = 0; n < kInitial.size(); ++n) {
         keb::InitialContextToken t{};
-        EXPECT_EQ(ASN1_BAD_FORMAT, keb::decode_InitialContextToken(kInitial.data(), n, &t, nullptr)) << n;
+        EXPECT_EQ(ASN1_BAD_FORMAT, keb::decode_InitialContextToken(kInitial.data(), n, &t, nullptr))
+            << n;
         EXPECT_EQ(t.negTokenInit.mechTypes, nullptr);
     }
 }
@@ -302,39 +310,48 @@ TEST(SpnegoDer, MalformedTokensAreRefused) {
     } cases[] = {
         {"outer length beyond the data", hex("60 2C") + kSpnego + hex("A0 21") + kInit},
         {"inner length beyond its parent", hex("60 2B") + kSpnego + hex("A0 22") + kInit},
-        {"sequence longer than its explicit tag", hex("60 2B") + kSpnego + hex("A0 21 30 20") + kInitBody},
+        {"sequence longer than its explicit tag",
+         hex("60 2B") + kSpnego + hex("A0 21 30 20") + kInitBody},
         {"five length octets", hex("60 85 00 00 00 00 2B") + kSpnego + hex("A0 21") + kInit},
         {"length octets missing", hex("60 82 00")},
         {"indefinite primitive", hex("60 80 06 80 2B 06 01 05 05 02 00 00")},
         {"indefinite without end-of-contents", hex("60 80") + kSpnego + hex("A0 80") + kInit},
-        {"end-of-contents with a length", hex("60 80") + kSpnego + hex("A0 21") + kInit + hex("00 01")},
+        {"end-of-contents with a length",
+         hex("60 80") + kSpnego + hex("A0 21") + kInit + hex("00 01")},
         {"wrong outer tag", hex("61 2B") + kSpnego + hex("A0 21") + kInit},
         {"NegTokenResp instead of NegTokenInit", hex("60 2B") + kSpnego + hex("A1 21") + kInit},
-        {"data after the NegTokenInit", hex("60 2D") + kSpnego + hex("A0 23") + kInit + hex("05 00")},
+        {"data after the NegTokenInit",
+         hex("60 2D") + kSpnego + hex("A0 23") + kInit + hex("05 00")},
         {"empty identifier", hex("60 0A 06 00 A0 06 30 04 A0 02 30 00")},
         {"identifier ends mid-subidentifier", hex("60 0B 06 01 86 A0 06 30 04 A0 02 30 00")},
         {"subidentifier padded with 0x80", hex("60 0C 06 02 80 01 A0 06 30 04 A0 02 30 00")},
         {"component above 32 bits", hex("60 10 06 06 2A 90 80 80 80 00 A0 06 30 04 A0 02 30 00")},
-        {"fields out of order", hex("60 2B") + kSpnego + hex("A0 21 30 1F A2 05 04 03 01 02 03 A0 0D 30 0B") + kKrb5 +
+        {"fields out of order", hex("60 2B") + kSpnego +
+                                    hex("A0 21 30 1F A2 05 04 03 01 02 03 A0 0D 30 0B") + kKrb5 +
                                     hex("A1 07 03 05 00 40 00 00 00")},
         {"field twice", hex("60 16") + kSpnego + hex("A0 0C 30 0A A2 03 04 01 01 A2 03 04 01 01")},
-        {"explicit tag with two values", hex("60 14") + kSpnego + hex("A0 0A 30 08 A2 06 04 01 01 04 01 01")},
+        {"explicit tag with two values",
+         hex("60 14") + kSpnego + hex("A0 0A 30 08 A2 06 04 01 01 04 01 01")},
         {"constructed octet string", hex("60 12") + kSpnego + hex("A0 08 30 06 A2 04 24 02 04 00")},
-        {"end-of-contents as an extension", hex("60 12") + kSpnego + hex("A0 08 30 06 A2 02 04 00 00 00")},
+        {"end-of-contents as an extension",
+         hex("60 12") + kSpnego + hex("A0 08 30 06 A2 02 04 00 00 00")},
         {"extension nested too deep",
-         hex("60 80") + kSpnego + hex("A0 80 30 80 A4 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80") +
+         hex("60 80") + kSpnego +
+             hex("A0 80 30 80 A4 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80") +
              Bytes(26, 0x00)},
         {"extension one level deeper than followed",
          hex("60 80") + kSpnego + hex("A0 80 30 80") + kInitBody +
              hex("A4 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80") + Bytes(26, 0x00)},
-        {"five-octet tag number", hex("60 14") + kSpnego + hex("A0 0A 30 08 BF 81 81 81 81 01 00 00")},
+        {"five-octet tag number",
+         hex("60 14") + kSpnego + hex("A0 0A 30 08 BF 81 81 81 81 01 00 00")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto *copy = static_cast<unsigned char *>(std::malloc(c.der.size()));
         std::memcpy(copy, c.der.data(), c.der.size());
         keb::InitialContextToken t{};
-        EXPECT_EQ(ASN1_BAD_FORMAT, keb::decode_InitialContextToken(copy, c.der.size(), &t, nullptr));
+        EXPECT_EQ(ASN1_BAD_FORMAT,
+                  keb::decode_InitialContextToken(copy, c.der.size(), &t, nullptr));
         EXPECT_EQ(t.thisMech.components, nullptr);
         EXPECT_EQ(t.negTokenInit.mechTypes, nullptr);
         EXPECT_EQ(t.negTokenInit.mechToken, nullptr);

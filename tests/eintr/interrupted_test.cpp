@@ -54,7 +54,9 @@ auto rained(F &&call) -> decltype(call()) {
     long before = SignalRain::handled();
     struct Check {
         long before;
-        ~Check() { EXPECT_GT(SignalRain::handled() - before, 10) << "the call took (almost) no signals"; }
+        ~Check() {
+            EXPECT_GT(SignalRain::handled() - before, 10) << "the call took (almost) no signals";
+        }
     } check{before};
     SignalRain rain;
     return call();
@@ -67,14 +69,15 @@ void ldap_result_waits() {
     ScriptServer srv([](Conn &c) {
         Request r = c.read_request();
         c.pause(kHoldMs);
-        c.send(cat({ldap_message(r.msgid, ldap_entry_op("CN=alice,DC=keb,DC=test", {{"cn", {"alice"}}})),
-                    ldap_message(r.msgid, ldap_result_op(0x65, 0))}));
+        c.send(cat(
+            {ldap_message(r.msgid, ldap_entry_op("CN=alice,DC=keb,DC=test", {{"cn", {"alice"}}})),
+             ldap_message(r.msgid, ldap_result_op(0x65, 0))}));
         c.wait_closed(5000);
     });
     UniqueLdap ld(loopback_handle(srv));
     int id = 0;
-    ASSERT_EQ(ldap_search_ext(ld.get(), "DC=keb,DC=test", LDAP_SCOPE_SUBTREE, "(cn=alice)", nullptr, 0, nullptr,
-                              nullptr, nullptr, 0, &id),
+    ASSERT_EQ(ldap_search_ext(ld.get(), "DC=keb,DC=test", LDAP_SCOPE_SUBTREE, "(cn=alice)", nullptr,
+                              0, nullptr, nullptr, nullptr, 0, &id),
               0);
     LDAPMessage *m = nullptr;
     struct timeval tv = {5, 0};
@@ -90,15 +93,16 @@ void ldap_read_in_pieces() {
     const std::string big(256 << 10, 'v');
     ScriptServer srv([&big](Conn &c) {
         Request r = c.read_request();
-        Bytes entry = ldap_message(r.msgid, ldap_entry_op("CN=alice,DC=keb,DC=test", {{"jpegPhoto", {big}}}));
+        Bytes entry =
+            ldap_message(r.msgid, ldap_entry_op("CN=alice,DC=keb,DC=test", {{"jpegPhoto", {big}}}));
         c.send_pieces(entry, {5, 100, 4096, 100000, 200000}, kHoldMs / 5);
         c.send(ldap_message(r.msgid, ldap_result_op(0x65, 0)));
         c.wait_closed(5000);
     });
     UniqueLdap ld(loopback_handle(srv));
     int id = 0;
-    ASSERT_EQ(ldap_search_ext(ld.get(), "DC=keb,DC=test", LDAP_SCOPE_BASE, nullptr, nullptr, 0, nullptr, nullptr,
-                              nullptr, 0, &id),
+    ASSERT_EQ(ldap_search_ext(ld.get(), "DC=keb,DC=test", LDAP_SCOPE_BASE, nullptr, nullptr, 0,
+                              nullptr, nullptr, nullptr, 0, &id),
               0);
     LDAPMessage *m = nullptr;
     struct timeval tv = {10, 0};
@@ -132,7 +136,10 @@ void ldap_write_waits() {
     ASSERT_EQ(libldap_connect(ld.get()), 0);
     setsockopt(ld->ld_sock.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     int id = 0;
-    EXPECT_EQ(rained([&] { return ldap_add_ext(ld.get(), "CN=x,DC=keb,DC=test", mods, nullptr, nullptr, &id); }), 0);
+    EXPECT_EQ(rained([&] {
+                  return ldap_add_ext(ld.get(), "CN=x,DC=keb,DC=test", mods, nullptr, nullptr, &id);
+              }),
+              0);
     LDAPMessage *m = nullptr;
     struct timeval tv = {10, 0};
     EXPECT_EQ(ldap_result(ld.get(), id, 0, &tv, &m), LDAP_RES_ADD);
@@ -204,9 +211,12 @@ void ipc_send_waits() {
         unsigned char chunk[1024];
         while (got.size() < out.length) {
             ssize_t n = read(pair.end[1].fd, chunk, sizeof chunk);
-            if (n > 0) got.insert(got.end(), chunk, chunk + n);
-            else if (n == 0 || errno != EAGAIN) break;
-            else sleep_ms(1);
+            if (n > 0)
+                got.insert(got.end(), chunk, chunk + n);
+            else if (n == 0 || errno != EAGAIN)
+                break;
+            else
+                sleep_ms(1);
         }
     });
     int rc = rained([&] { return ipc_send(&pair.end[0], &out, 0, 5); });
@@ -288,7 +298,8 @@ void table_read_lock_waits() {
     {
         LockHolder writer(c.table(KEBDB_USERS_FILE));
         rc = rained([&] {
-            return kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr);
+            return kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_CACHE_ONLY,
+                                            &ui, nullptr);
         });
     }
     EXPECT_EQ(rc, 0);
@@ -301,12 +312,15 @@ void table_write_lock_waits() {
     int rc;
     {
         LockHolder reader(c.table(KEBDB_USERS_FILE), F_RDLCK);
-        CachedUser carol{"carol@keb.test", "carol", "10002", "10000", "", "/home/carol", "/bin/sh", "CN=carol", "5"};
+        CachedUser carol{"carol@keb.test", "carol",   "10002",    "10000", "",
+                         "/home/carol",    "/bin/sh", "CN=carol", "5"};
         rc = rained([&] { return add_cached_user(c.cache(), carol); });
     }
     EXPECT_EQ(rc, 0);
     kebcache_userinfo ui{};
-    EXPECT_EQ(kebcache_user_get_by_upn(c.cache(), "carol@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr), 0);
+    EXPECT_EQ(kebcache_user_get_by_upn(c.cache(), "carol@keb.test", KEBCACHE_FLAG_CACHE_ONLY, &ui,
+                                       nullptr),
+              0);
     kebcache_userinfo_free(&ui);
 }
 
@@ -318,8 +332,9 @@ void account_lock_waits() {
         rc = rained([&] { return libkebcache_merge_users(c.cache()); });
     }
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(c.passwd(), "root:x:0:0:root:/root:/bin/bash\n"
-                          "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n");
+    EXPECT_EQ(c.passwd(),
+              "root:x:0:0:root:/root:/bin/bash\n"
+              "alice:KEB:10001:10000:Alice Liddell:/home/alice:/bin/bash\n");
 }
 
 // A kebcd on the cache's test socket that answers a request after kHoldMs:
@@ -354,7 +369,8 @@ void lookup_waits_for_kebcd() {
     kebcache_userinfo ui{};
     int timed_out = -1;
     int rc = rained([&] {
-        return kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_REFRESH, &ui, &timed_out);
+        return kebcache_user_get_by_upn(c.cache(), "alice@keb.test", KEBCACHE_FLAG_REFRESH, &ui,
+                                        &timed_out);
     });
     kebcd.join();
     close(listener);

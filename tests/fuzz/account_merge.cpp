@@ -97,7 +97,9 @@ std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
-bool marked(const std::string &line) { return keb::acct::password_field_is(line, KEBCACHE_PASSWD_MARK); }
+bool marked(const std::string &line) {
+    return keb::acct::password_field_is(line, KEBCACHE_PASSWD_MARK);
+}
 
 bool id_ok(std::string_view s) {
     if (s.empty() || s.size() > 10) return false;
@@ -112,7 +114,8 @@ bool id_ok(std::string_view s) {
 // A name as glibc reads it back: the same bytes. Group lines also join
 // their members with ','.
 bool name_ok(std::string_view n, bool group) {
-    if (n.empty() || n[0] == '+' || n[0] == '-' || n[0] == '#' || n[0] == ' ' || n.back() == ' ') return false;
+    if (n.empty() || n[0] == '+' || n[0] == '-' || n[0] == '#' || n[0] == ' ' || n.back() == ' ')
+        return false;
     for (unsigned char c : n)
         if (c < 0x20 || c == 0x7f || c == ':' || (group && c == ',')) return false;
     return true;
@@ -121,13 +124,15 @@ bool name_ok(std::string_view n, bool group) {
 void check_written_line(const std::string &line, bool group) {
     auto f = split(line, ':');
     if (group) {
-        if (f.size() != 4 || f[1] != KEBCACHE_PASSWD_MARK || !name_ok(f[0], true) || !id_ok(f[2])) abort();
+        if (f.size() != 4 || f[1] != KEBCACHE_PASSWD_MARK || !name_ok(f[0], true) || !id_ok(f[2]))
+            abort();
         if (!f[3].empty())
             for (auto m : split(f[3], ','))
                 if (!name_ok(m, true)) abort();
         return;
     }
-    if (f.size() != 7 || f[1] != KEBCACHE_PASSWD_MARK || !name_ok(f[0], false) || !id_ok(f[2]) || !id_ok(f[3]))
+    if (f.size() != 7 || f[1] != KEBCACHE_PASSWD_MARK || !name_ok(f[0], false) || !id_ok(f[2]) ||
+        !id_ok(f[3]))
         abort();
 }
 
@@ -218,8 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char kind = parts[i][0];
         std::vector<std::string_view> f = split(parts[i].substr(1), '\x1f');
         if (kind == 'u') {
-            keb::test::add_cached_user(t.cache, {field(f, 0), field(f, 1), field(f, 2), field(f, 3), field(f, 4),
-                                                 field(f, 5), field(f, 6), "", "1"});
+            keb::test::add_cached_user(t.cache, {field(f, 0), field(f, 1), field(f, 2), field(f, 3),
+                                                 field(f, 4), field(f, 5), field(f, 6), "", "1"});
         } else if (kind == 'g') {
             std::vector<std::string> members(f.size() > 2 ? f.begin() + 2 : f.end(), f.end());
             keb::test::add_cached_group(t.cache, field(f, 0), field(f, 1), members);
@@ -254,7 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (libkebcache_merge_groups(t.cache, KEBCACHE_FLAG_CACHE_ONLY) == 0) {
         check_merged(group0, p.group, true);
         const std::string once = read_file(p.group);
-        if (libkebcache_merge_groups(t.cache, KEBCACHE_FLAG_CACHE_ONLY) != 0 || read_file(p.group) != once)
+        if (libkebcache_merge_groups(t.cache, KEBCACHE_FLAG_CACHE_ONLY) != 0 ||
+            read_file(p.group) != once)
             abort();
     }
 

@@ -90,7 +90,8 @@ void decode_format(BerElement *ber, uint8_t which) {
     ber_tag_t rc = LBER_DEFAULT;
     switch (which % 8) {
     case 0:
-        rc = ber_scanf(ber, "{iaoOBvVWM}", &i, &a, &o, &O, &bitbytes, &bits, &v, &V, &W, &M, &count, offset);
+        rc = ber_scanf(ber, "{iaoOBvVWM}", &i, &a, &o, &O, &bitbytes, &bits, &v, &V, &W, &M, &count,
+                       offset);
         break;
     case 1:
         rc = ber_scanf(ber, "{tlxTbnsm", &tag, &len, &tag, &b, buf, &size, &m);
@@ -132,7 +133,8 @@ void decode_format(BerElement *ber, uint8_t which) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     uint8_t which = data[0];
-    struct berval bv = {ber_len_t(size - 1), reinterpret_cast<char *>(const_cast<uint8_t *>(data + 1))};
+    struct berval bv = {ber_len_t(size - 1),
+                        reinterpret_cast<char *>(const_cast<uint8_t *>(data + 1))};
 
     if (BerElement *ber = ber_init(&bv)) {
         decode_response(ber);

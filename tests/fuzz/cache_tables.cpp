@@ -65,12 +65,15 @@ void users(kebcache_t *c) {
         kebcache_userinfo ui;
         if (kebcache_user_get_by_upn(c, "alice@keb.test", kCacheOnly, &ui, nullptr) == 0)
             kebcache_userinfo_free(&ui);
-        if (kebcache_user_get_by_uid(c, 10001, kCacheOnly, &ui, nullptr) == 0) kebcache_userinfo_free(&ui);
+        if (kebcache_user_get_by_uid(c, 10001, kCacheOnly, &ui, nullptr) == 0)
+            kebcache_userinfo_free(&ui);
     }
     kebcache_userinfo ui;
-    if (kebcache_user_get_by_pwname(c, "bob", kCacheOnly, &ui, nullptr) == 0) kebcache_userinfo_free(&ui);
+    if (kebcache_user_get_by_pwname(c, "bob", kCacheOnly, &ui, nullptr) == 0)
+        kebcache_userinfo_free(&ui);
     int n = 0;
-    for (int e = kebcache_user_get(c, kCacheOnly, &ui, nullptr); e == 0; e = kebcache_user_get_next(c, &ui))
+    for (int e = kebcache_user_get(c, kCacheOnly, &ui, nullptr); e == 0;
+         e = kebcache_user_get_next(c, &ui))
         counted(n);
     kebcache_user_get_end(c);
     kebcache_userinfo add{};
@@ -90,12 +93,15 @@ void groups(kebcache_t *c) {
     kebcache_miscinfo_set(c, KEBCACHE_MISC_DEFAULT_REALM, "keb.test");
     for (int round = 0; round < 40; ++round) {
         kebcache_groupinfo gi;
-        if (kebcache_group_get_by_name(c, "staff", kCacheOnly, &gi, nullptr) == 0) kebcache_groupinfo_free(&gi);
-        if (kebcache_group_get_by_gid(c, 10005, kCacheOnly, &gi, nullptr) == 0) kebcache_groupinfo_free(&gi);
+        if (kebcache_group_get_by_name(c, "staff", kCacheOnly, &gi, nullptr) == 0)
+            kebcache_groupinfo_free(&gi);
+        if (kebcache_group_get_by_gid(c, 10005, kCacheOnly, &gi, nullptr) == 0)
+            kebcache_groupinfo_free(&gi);
     }
     kebcache_groupinfo gi;
     int n = 0;
-    for (int e = kebcache_group_get(c, kCacheOnly, &gi, nullptr); e == 0; e = kebcache_group_get_next(c, &gi))
+    for (int e = kebcache_group_get(c, kCacheOnly, &gi, nullptr); e == 0;
+         e = kebcache_group_get_next(c, &gi))
         counted(n);
     kebcache_group_get_end(c);
     kebcache_groupinfo_free(&gi);
@@ -116,7 +122,8 @@ void nismaps(kebcache_t *c) {
     }
     kebcache_nismapinfo ni;
     int n = 0;
-    for (int e = kebcache_nismap_get(c, kCacheOnly, &ni, nullptr); e == 0; e = kebcache_nismap_get_next(c, &ni))
+    for (int e = kebcache_nismap_get(c, kCacheOnly, &ni, nullptr); e == 0;
+         e = kebcache_nismap_get_next(c, &ni))
         counted(n);
     kebcache_nismap_get_end(c);
     kebcache_nismapinfo add{};
@@ -135,8 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char *const files[] = {KEBDB_USERS_FILE, KEBDB_GROUPS_FILE, KEBDB_NISMAPS_FILE};
     const unsigned which = data[0] % 3;
     for (unsigned i = 0; i < 3; ++i) {
-        if (i == which) write_file(files[i], data + 1, size - 1);
-        else write_file(files[i], nullptr, 0);  // empty: "being created"
+        if (i == which)
+            write_file(files[i], data + 1, size - 1);
+        else
+            write_file(files[i], nullptr, 0);  // empty: "being created"
     }
     void (*const run[])(kebcache_t *) = {users, groups, nismaps};
     for (int pass = 0; pass < 2; ++pass) {

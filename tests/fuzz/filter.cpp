@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (ber_flatten(ber, &flat) != 0) abort();
         BerElement *r = ber_init(flat);
         ber_len_t len;
-        if (!r || ber_skip_tag(r, &len) == LBER_DEFAULT || r->ber_end - r->ber_ptr != ptrdiff_t(len))
+        if (!r || ber_skip_tag(r, &len) == LBER_DEFAULT ||
+            r->ber_end - r->ber_ptr != ptrdiff_t(len))
             abort();
         ber_free(r, 1);
         ber_bvfree(flat);

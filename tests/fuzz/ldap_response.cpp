@@ -70,7 +70,8 @@ void parse(LDAP *ld, LDAPMessage *m, int tag) {
         if (ctrls) {
             int count = 0;
             struct berval *cookie = nullptr;
-            if (ldap_parse_page_control(ld, ctrls, &count, &cookie) == LDAP_SUCCESS) ber_bvfree(cookie);
+            if (ldap_parse_page_control(ld, ctrls, &count, &cookie) == LDAP_SUCCESS)
+                ber_bvfree(cookie);
             ldap_controls_free(ctrls);
         }
         return;

@@ -16,7 +16,8 @@ std::vector<unsigned char> encode(int (*enc)(unsigned char *, size_t, const T *,
                                   size_t (*len)(const T *), const T &v) {
     std::vector<unsigned char> buf(len(&v));
     size_t size = 0;
-    if (buf.empty() || enc(buf.data() + buf.size() - 1, buf.size(), &v, &size) != 0 || size != buf.size())
+    if (buf.empty() || enc(buf.data() + buf.size() - 1, buf.size(), &v, &size) != 0 ||
+        size != buf.size())
         std::abort();
     return buf;
 }
@@ -24,8 +25,8 @@ std::vector<unsigned char> encode(int (*enc)(unsigned char *, size_t, const T *,
 // decode(encode(v)) encodes to the same bytes, and so does a copy of v.
 template <typename T>
 void round_trip(int (*enc)(unsigned char *, size_t, const T *, size_t *), size_t (*len)(const T *),
-                int (*dec)(const unsigned char *, size_t, T *, size_t *), int (*copy)(const T *, T *),
-                void (*release)(T *), const T &v) {
+                int (*dec)(const unsigned char *, size_t, T *, size_t *),
+                int (*copy)(const T *, T *), void (*release)(T *), const T &v) {
     const auto first = encode(enc, len, v);
     T back{}, dup{};
     size_t used = 0;
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (mode == 2) {
         NegTokenTarg t{};
         if (decode_NegTokenTarg(data + 1, n, &t, nullptr) == 0) {
-            round_trip(encode_NegTokenTarg, length_NegTokenTarg, decode_NegTokenTarg, copy_NegTokenTarg,
-                       free_NegTokenTarg, t);
+            round_trip(encode_NegTokenTarg, length_NegTokenTarg, decode_NegTokenTarg,
+                       copy_NegTokenTarg, free_NegTokenTarg, t);
             free_NegTokenTarg(&t);
         } else if (keb::decode_reply_token(data + 1, n, &t, nullptr) == 0) {
             unsigned char *wire = nullptr;
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     keb::InitialContextToken token{};
     const OM_uint32 major = keb::spnego_read_initial_token(mode, in, n, &token);
-    if (major == GSS_S_COMPLETE && !token.negTokenInit.mechTypes) std::abort();  // the check let it through
+    if (major == GSS_S_COMPLETE && !token.negTokenInit.mechTypes)
+        std::abort();  // the check let it through
     if (token.thisMech.components)
         round_trip(encode_NegTokenInit, length_NegTokenInit, decode_NegTokenInit, copy_NegTokenInit,
                    free_NegTokenInit, token.negTokenInit);

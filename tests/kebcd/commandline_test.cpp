@@ -31,7 +31,10 @@ Parsed parse(const std::string &conf, std::vector<std::string> words) {
     testing::internal::CaptureStderr();
     int rc = commandline(int(argv.size() - 1), argv.data());
     testing::internal::GetCapturedStderr();
-    if (old) setenv("KRB5_CONFIG", saved.c_str(), 1); else unsetenv("KRB5_CONFIG");
+    if (old)
+        setenv("KRB5_CONFIG", saved.c_str(), 1);
+    else
+        unsetenv("KRB5_CONFIG");
     Parsed p{rc, G_kebcd_cmdline, G_kebcd_version};
     // The strings point into words, which die here: keep only the numbers.
     p.cl.pidfile = p.cl.user = p.cl.logname = p.cl.principal = nullptr;
@@ -50,16 +53,29 @@ TEST(Commandline, IntervalsFromDefaultsKeysAndOptions) {
         int update, timesync, realms;
     } cases[] = {
         {"built-in defaults", kNoKeys, {}, 600, 12, 30},
-        {"keys", keys("\tupdate-interval = 300\n\ttimesync-interval = 2\n\trealmscache-sync-interval = 45\n"),
-         {}, 300, 2, 45},
-        {"options over keys", keys("\tupdate-interval = 300\n\ttimesync-interval = 2\n"),
-         {"-c", "100", "-t", "5", "-r", "7"}, 100, 5, 7},
+        {"keys",
+         keys(
+             "\tupdate-interval = 300\n\ttimesync-interval = 2\n\trealmscache-sync-interval = 45\n"),
+         {},
+         300,
+         2,
+         45},
+        {"options over keys",
+         keys("\tupdate-interval = 300\n\ttimesync-interval = 2\n"),
+         {"-c", "100", "-t", "5", "-r", "7"},
+         100,
+         5,
+         7},
         {"update-interval = 0 becomes 1", keys("\tupdate-interval = 0\n"), {}, 1, 12, 30},
         {"-c 0 becomes 1", kNoKeys, {"-c", "0"}, 1, 12, 30},
         {"-t 0 and -r 0 stay", kNoKeys, {"-t", "0", "-r", "0"}, 600, 0, 0},
         {"negative values stay", kNoKeys, {"-c", "-5", "-t", "-1", "-r", "-2"}, -5, -1, -2},
-        {"a key that is no number keeps the default", keys("\tupdate-interval = 12x\n\ttimesync-interval = 0x10\n"),
-         {}, 600, 12, 30},
+        {"a key that is no number keeps the default",
+         keys("\tupdate-interval = 12x\n\ttimesync-interval = 0x10\n"),
+         {},
+         600,
+         12,
+         30},
         {"non-option words are ignored", kNoKeys, {"-c", "9", "extra", "words"}, 9, 12, 30},
     };
     for (const auto &c : cases) {
@@ -72,8 +88,9 @@ TEST(Commandline, IntervalsFromDefaultsKeysAndOptions) {
 }
 
 TEST(Commandline, StringsFlagsAndUsageErrors) {
-    std::vector<std::string> words = {"kebcd", "-d", "-p", "/tmp/x.pid", "-o", "nobody",
-                                      "-f", "/var/log/other", "-n", "host/h.keb.test"};
+    std::vector<std::string> words = {
+        "kebcd",          "-d", "-p", "/tmp/x.pid", "-o", "nobody", "-f", "/var/log/other", "-n",
+        "host/h.keb.test"};
     std::vector<char *> argv;
     for (auto &w : words) argv.push_back(w.data());
     ASSERT_EQ(commandline(int(argv.size()), argv.data()), 0);
@@ -95,8 +112,13 @@ TEST(Commandline, StringsFlagsAndUsageErrors) {
 
     EXPECT_EQ(parse(kNoKeys, {"-v"}).version, 1);
     EXPECT_EQ(parse(kNoKeys, {"-v"}).rc, 0);
-    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-             {"-h"}, {"-x"}, {"-c"}, {"-c", "12x"}, {"-t", "99999999999"}, {"-r", "+3"}, {"-c", ""}}) {
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"-h"},
+                                                                              {"-x"},
+                                                                              {"-c"},
+                                                                              {"-c", "12x"},
+                                                                              {"-t", "99999999999"},
+                                                                              {"-r", "+3"},
+                                                                              {"-c", ""}}) {
         EXPECT_EQ(parse(kNoKeys, bad).rc, 1) << bad[0] << (bad.size() > 1 ? " " + bad[1] : "");
     }
 }

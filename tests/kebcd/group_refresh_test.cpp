@@ -33,12 +33,14 @@ struct GroupObject {
         size_t to = std::min(members.size(), from + size_t(part));
         std::vector<std::string> v(members.begin() + long(std::min(from, members.size())),
                                    members.begin() + long(to));
-        std::string range = to >= members.size() ? std::to_string(from) + "-*"
-                                                 : std::to_string(from) + "-" + std::to_string(to - 1);
+        std::string range = to >= members.size()
+                                ? std::to_string(from) + "-*"
+                                : std::to_string(from) + "-" + std::to_string(to - 1);
         return {"member;range=" + range, v};
     }
     DirObject entry() const {
-        EntryAttrs a = {{"samAccountName", {cn}}, {"distinguishedName", {dn()}}, {"uSNChanged", {usn}}};
+        EntryAttrs a = {
+            {"samAccountName", {cn}}, {"distinguishedName", {dn()}}, {"uSNChanged", {usn}}};
         if (!gid.empty()) a.push_back({"gidNumber", {gid}});
         if (!members.empty()) a.push_back(member_part(0));
         return {dn(), a};
@@ -50,14 +52,15 @@ protected:
     void SetUp() override {
         WorkerEnv::SetUp();
         // Cached users m1..m1200 (the users table holds their DNs).
-        for (int i = 1; i <= 1200; ++i) cache_user(member_dn(i), member_upn(i), std::to_string(30000 + i));
+        for (int i = 1; i <= 1200; ++i)
+            cache_user(member_dn(i), member_upn(i), std::to_string(30000 + i));
     }
     void cache_user(const std::string &dn, const std::string &upn, const std::string &uid) {
         std::string name = upn.substr(0, upn.find('@'));
         kebcache_userinfo ui{};
         ui.pw_name = name.data();
-        std::string u = upn, g = "10000", gecos = name, home = "/home/" + name, shell = "/bin/sh", d = dn,
-                    usn = "5";
+        std::string u = upn, g = "10000", gecos = name, home = "/home/" + name, shell = "/bin/sh",
+                    d = dn, usn = "5";
         ui.upn = u.data();
         ui.uid_str = const_cast<char *>(uid.c_str());
         ui.gid_str = g.data();
@@ -93,11 +96,14 @@ protected:
         }
         if (s.asks("uidNumber") && !s.asks("samAccountName")) return out;  // the users' search
         for (const auto &g : groups)
-            if (!g.gid.empty() && (name_asked.empty() || (g.cn == name_asked && s.asks(name_asked)))) out.push_back(g.entry());
+            if (!g.gid.empty() &&
+                (name_asked.empty() || (g.cn == name_asked && s.asks(name_asked))))
+                out.push_back(g.entry());
         return out;
     }
     void start() {
-        dir_server = std::make_unique<ScriptedDirectory>([this](const SeenSearch &s) { return answer(s); });
+        dir_server =
+            std::make_unique<ScriptedDirectory>([this](const SeenSearch &s) { return answer(s); });
         connect(dir_server->port());
     }
     std::vector<std::string> cached_members(const std::string &name) {
@@ -156,13 +162,15 @@ TEST_F(GroupRefreshTest, RangedMembersFollowTheRangeTheServerNames) {
         groups = {{"big", "20000", many(1, 1200, member_dn), part}};
         start();
         ASSERT_EQ(group_update(KEBCD_FORCE), 0);
-        EXPECT_EQ(cached_members("big@keb.test"), many(1, 1200, member_upn));  // once each, in order
+        EXPECT_EQ(cached_members("big@keb.test"),
+                  many(1, 1200, member_upn));  // once each, in order
         auto parts = part_searches();
         const size_t expected = part >= 1200 ? 0 : (1200 + part - 1) / part - 1;
         ASSERT_EQ(parts.size(), expected);
         for (size_t i = 0; i < parts.size(); ++i) {
             EXPECT_EQ(parts[i].base, groups[0].dn());  // the group's own object
-            EXPECT_EQ(parts[i].attrs, std::vector<std::string>{"member;range=" + std::to_string((i + 1) * part) + "-*"});
+            EXPECT_EQ(parts[i].attrs, std::vector<std::string>{
+                                          "member;range=" + std::to_string((i + 1) * part) + "-*"});
         }
         disconnect();
         dir_server.reset();
@@ -199,15 +207,19 @@ TEST_F(GroupRefreshTest, TwoGroupsOfOneGidKeepTheirOwnMembers) {
 }
 
 TEST_F(GroupRefreshTest, ForeignMembersComeFromTheirDomainUnknownOwnOnesAreLeftOut) {
-    const std::string f1 = "CN=x1,CN=Users,DC=other,DC=test", f2 = "CN=x(2),CN=Users,DC=other,DC=test";
+    const std::string f1 = "CN=x1,CN=Users,DC=other,DC=test",
+                      f2 = "CN=x(2),CN=Users,DC=other,DC=test";
     foreign = {{f1, "x1@other.test"}, {f2, "x2@other.test"}};
-    groups = {{"mixed", "20004", {f1, member_dn(1), "CN=gone,CN=Users,DC=keb,DC=test", f2, member_dn(2)}}};
+    groups = {{"mixed",
+               "20004",
+               {f1, member_dn(1), "CN=gone,CN=Users,DC=keb,DC=test", f2, member_dn(2)}}};
     start();
     ASSERT_EQ(group_update(KEBCD_FORCE), 0);
     // Cached members first, in order; the foreign ones after them (the list
     // of unknown members is walked newest first).
-    EXPECT_EQ(cached_members("mixed@keb.test"),
-              (std::vector<std::string>{member_upn(1), member_upn(2), "x2@other.test", "x1@other.test"}));
+    EXPECT_EQ(
+        cached_members("mixed@keb.test"),
+        (std::vector<std::string>{member_upn(1), member_upn(2), "x2@other.test", "x1@other.test"}));
     int foreign_searches = 0;
     for (auto &s : dir_server->searches()) foreign_searches += s.base == "DC=other,DC=test";
     EXPECT_EQ(foreign_searches, 2);
@@ -216,14 +228,10 @@ TEST_F(GroupRefreshTest, ForeignMembersComeFromTheirDomainUnknownOwnOnesAreLeftO
 TEST_F(GroupRefreshTest, BadGroupValuesRejectTheGroup) {
     const std::string odd = "CN=odd,CN=Users,DC=keb,DC=test";
     cache_user(odd, "od:d@keb.test", "39999");
-    groups = {{"fine", "20005", {member_dn(1)}},
-              {"gidabc", "abc", {}},
-              {"gidzero", "0", {}},
-              {"gidwide", "4294967296", {}},
-              {"na:me", "20006", {}},
-              {"na,me", "20007", {}},
-              {"oddmember", "20008", {odd}},
-              {"usnbad", "20009", {}, 0, "x"}};
+    groups = {
+        {"fine", "20005", {member_dn(1)}}, {"gidabc", "abc", {}},          {"gidzero", "0", {}},
+        {"gidwide", "4294967296", {}},     {"na:me", "20006", {}},         {"na,me", "20007", {}},
+        {"oddmember", "20008", {odd}},     {"usnbad", "20009", {}, 0, "x"}};
     start();
     ASSERT_EQ(group_update(KEBCD_FORCE), 0);
     EXPECT_TRUE(cached("fine@keb.test"));
@@ -282,7 +290,8 @@ TEST_F(GroupRefreshTest, ByNameEscapesTheNameAndStartsTheBlackout) {
 }
 
 TEST_F(GroupRefreshTest, TheMemberMapReadsTheUsersTableOncePerRefresh) {
-    groups = {{"g1", "20012", many(1, 600, member_dn)}, {"g2", "20013", many(601, 1200, member_dn)}};
+    groups = {{"g1", "20012", many(1, 600, member_dn)},
+              {"g2", "20013", many(601, 1200, member_dn)}};
     start();
     ASSERT_EQ(group_update(KEBCD_FORCE), 0);
     EXPECT_EQ(G_group_counters.table_reads, 1200);
@@ -290,7 +299,8 @@ TEST_F(GroupRefreshTest, TheMemberMapReadsTheUsersTableOncePerRefresh) {
 }
 
 TEST_F(GroupRefreshTest, ShutDownPendingStopsBetweenGroupsAndTheTableStaysWhole) {
-    groups = {{"first", "20020", {member_dn(1)}}, {"ranged", "20021", many(1, 1200, member_dn), 500},
+    groups = {{"first", "20020", {member_dn(1)}},
+              {"ranged", "20021", many(1, 1200, member_dn), 500},
               {"last", "20022", {member_dn(2)}}};
     start();
     ASSERT_EQ(group_update(KEBCD_FORCE), 0);

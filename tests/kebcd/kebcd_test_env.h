@@ -54,8 +54,7 @@ class ScriptedDirectory {
 public:
     using Answer = std::function<std::vector<DirObject>(const SeenSearch &)>;
     explicit ScriptedDirectory(Answer answer, int connections = 64)
-        : answer_(std::move(answer)),
-          server_([this](Conn &c) { serve(c); }, connections) {}
+        : answer_(std::move(answer)), server_([this](Conn &c) { serve(c); }, connections) {}
     ~ScriptedDirectory() { server_.stop_accepting(); }
     int port() const { return server_.port(); }
     std::vector<SeenSearch> searches() {
@@ -77,7 +76,8 @@ private:
                 std::lock_guard<std::mutex> g(mu_);
                 seen_.push_back(s);
             }
-            for (const auto &o : answer_(s)) c.send(ldap_message(r.msgid, ldap_entry_op(o.dn, o.attrs)));
+            for (const auto &o : answer_(s))
+                c.send(ldap_message(r.msgid, ldap_entry_op(o.dn, o.attrs)));
             // The end of the search, with an empty paging cookie: the last page.
             Bytes cookie = ber_tlv(0x30, cat({ber_int(0), ber_str("")}));
             Bytes control = ber_tlv(0xA0, ber_tlv(0x30, cat({ber_str(LDAP_CONTROL_PAGEDRESULTS),

@@ -10,7 +10,9 @@
 
 namespace keb::test {
 
-inline Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+inline Bytes le32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 inline Bytes ipc_message(std::initializer_list<uint32_t> words, const std::string &tail = {}) {
     Bytes b;
@@ -37,10 +39,13 @@ inline std::vector<MalformedRequest> malformed_requests() {
         {"length above the largest", ipc_message({V, 70000, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0})},
         {"length longer than sent", ipc_message({V, 40, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0})},
         {"uid request without its uid", ipc_message({V, 16, KEBCACHE_IPC_PASSWD_UID_RQST, 0})},
-        {"string length too long", ipc_message({V, 26, KEBCACHE_IPC_PASSWD_NAM_RQST, 0, 7}, std::string("abcd\0", 6))},
-        {"string length too short", ipc_message({V, 26, KEBCACHE_IPC_PASSWD_NAM_RQST, 0, 3}, std::string("abcde\0", 6))},
+        {"string length too long",
+         ipc_message({V, 26, KEBCACHE_IPC_PASSWD_NAM_RQST, 0, 7}, std::string("abcd\0", 6))},
+        {"string length too short",
+         ipc_message({V, 26, KEBCACHE_IPC_PASSWD_NAM_RQST, 0, 3}, std::string("abcde\0", 6))},
         {"no final NUL", ipc_message({V, 25, KEBCACHE_IPC_GROUP_NAM_RQST, 0, 5}, "abcde")},
-        {"NUL inside", ipc_message({V, 25, KEBCACHE_IPC_GROUP_NAM_RQST, 0, 5}, std::string("ab\0d\0", 5))},
+        {"NUL inside",
+         ipc_message({V, 25, KEBCACHE_IPC_GROUP_NAM_RQST, 0, 5}, std::string("ab\0d\0", 5))},
         {"unknown type", ipc_message({V, 16, 0x30009, 0})},
         {"a reply sent as request", ipc_message({V, 16, KEBCACHE_IPC_RPLY, 0})},
     };

@@ -22,7 +22,8 @@ protected:
     }
     std::string cached_entry(const std::string &name) {
         kebcache_nismapinfo ni{};
-        if (kebcache_nismap_get_by_name(G_kebcache, name.c_str(), KEBCACHE_FLAG_CACHE_ONLY, &ni, nullptr) != 0)
+        if (kebcache_nismap_get_by_name(G_kebcache, name.c_str(), KEBCACHE_FLAG_CACHE_ONLY, &ni,
+                                        nullptr) != 0)
             return "";
         std::string e = ni.entry ? ni.entry : "";
         kebcache_nismapinfo_free(&ni);
@@ -40,9 +41,9 @@ TEST_F(NismapTest, WithoutAComputerContainerNothingIsSearched) {
 
 TEST_F(NismapTest, MapsBelowTheContainerAreStoredAndTheResultIsTheSearchs) {
     ASSERT_EQ(kebcache_miscinfo_set(G_kebcache, KEBCACHE_MISC_COMPUTER_CONTAINER, kContainer), 0);
-    std::vector<DirObject> objects = {map_object("auto.home", "* srv:/home/&", "40"),
-                                      map_object("netgroup", "(h,u,d)", "41"),
-                                      map_object("broken", "", "42")};  // the last lacks nisMapEntry
+    std::vector<DirObject> objects = {
+        map_object("auto.home", "* srv:/home/&", "40"), map_object("netgroup", "(h,u,d)", "41"),
+        map_object("broken", "", "42")};  // the last lacks nisMapEntry
     ScriptedDirectory dir([&](const SeenSearch &) { return objects; });
     connect(dir.port());
     EXPECT_EQ(nismap_update(KEBCD_FORCE), 0);
@@ -52,7 +53,7 @@ TEST_F(NismapTest, MapsBelowTheContainerAreStoredAndTheResultIsTheSearchs) {
     auto seen = dir.searches();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].base, kContainer);
-    EXPECT_EQ(seen[0].scope, 1);  // directly below the container
+    EXPECT_EQ(seen[0].scope, 1);               // directly below the container
     EXPECT_EQ(G_nismap_state.watermark, 42u);  // one more than the highest stored (41)
     // The options are back as they were.
     EXPECT_EQ(current_search_options().base, "DC=keb,DC=test");

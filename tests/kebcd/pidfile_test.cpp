@@ -77,10 +77,17 @@ TEST(PidFile, WritesTheIdOverAStaleFileAndRefusesWhatWasPlanted) {
         void (*plant)(const TempDir &, const std::string &);
     } planted[] = {
         {"symbolic link to a file",
-         [](const TempDir &d, const std::string &p) { (void)!symlink(d.file("target").c_str(), p.c_str()); }},
+         [](const TempDir &d, const std::string &p) {
+             (void)!symlink(d.file("target").c_str(), p.c_str());
+         }},
         {"dangling symbolic link",
-         [](const TempDir &d, const std::string &p) { (void)!symlink(d.file("new-target").c_str(), p.c_str()); }},
-        {"hard link", [](const TempDir &d, const std::string &p) { (void)!link(d.file("target").c_str(), p.c_str()); }},
+         [](const TempDir &d, const std::string &p) {
+             (void)!symlink(d.file("new-target").c_str(), p.c_str());
+         }},
+        {"hard link",
+         [](const TempDir &d, const std::string &p) {
+             (void)!link(d.file("target").c_str(), p.c_str());
+         }},
         {"fifo", [](const TempDir &, const std::string &p) { (void)!mkfifo(p.c_str(), 0600); }},
         {"directory", [](const TempDir &, const std::string &p) { (void)!mkdir(p.c_str(), 0700); }},
     };

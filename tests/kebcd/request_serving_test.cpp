@@ -68,7 +68,8 @@ TEST_F(ServingTest, BrokenRequestsAreClosedWithoutReplyAndServingGoesOn) {
     }
     // Still serving: a whole request is answered (no context: the search
     // cannot run, EINVAL).
-    std::string reply = exchange(ipc_message({KEBCACHE_IPC_VERSION, 16, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0}));
+    std::string reply =
+        exchange(ipc_message({KEBCACHE_IPC_VERSION, 16, KEBCACHE_IPC_PASSWD_UPDATE_RQST, 0}));
     EXPECT_EQ(reply_code(reply), EINVAL);
 }
 

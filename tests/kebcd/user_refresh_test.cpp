@@ -53,7 +53,8 @@ protected:
     // upn -> the cached record's uSNChanged text ("" when not cached).
     std::string cached_usn(const std::string &upn) {
         kebcache_userinfo ui{};
-        if (kebcache_user_get_by_upn(G_kebcache, upn.c_str(), KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr) != 0)
+        if (kebcache_user_get_by_upn(G_kebcache, upn.c_str(), KEBCACHE_FLAG_CACHE_ONLY, &ui,
+                                     nullptr) != 0)
             return "";
         std::string s = ui.usn_changed_str ? ui.usn_changed_str : "";
         kebcache_userinfo_free(&ui);
@@ -68,7 +69,8 @@ TEST_F(UserRefreshTest, BadDirectoryValuesAreRefusedAndLoggedTheRestStored) {
         bool stored;
     } cases[] = {
         {{"good"}, true},
-        {{.name = "wide", .uid = "70000", .gid = "4294967294"}, true},  // full width, never cut to 16 bits
+        {{.name = "wide", .uid = "70000", .gid = "4294967294"},
+         true},  // full width, never cut to 16 bits
         {{.name = "uidabc", .uid = "abc"}, false},
         {{.name = "uidtail", .uid = "70000x"}, false},
         {{.name = "uidzero", .uid = "0"}, false},
@@ -97,7 +99,8 @@ TEST_F(UserRefreshTest, BadDirectoryValuesAreRefusedAndLoggedTheRestStored) {
         kebcache_userinfo ui{};
         int rc = upn.find('@') == std::string::npos
                      ? ENOENT
-                     : kebcache_user_get_by_upn(G_kebcache, upn.c_str(), KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr);
+                     : kebcache_user_get_by_upn(G_kebcache, upn.c_str(), KEBCACHE_FLAG_CACHE_ONLY,
+                                                &ui, nullptr);
         EXPECT_EQ(rc == 0, c.stored);
         if (rc == 0 && c.v.name == "wide") {
             EXPECT_EQ(ui.uid, uid_t(70000));
@@ -112,7 +115,8 @@ TEST_F(UserRefreshTest, BadDirectoryValuesAreRefusedAndLoggedTheRestStored) {
 }
 
 TEST_F(UserRefreshTest, TheBlackoutKeepsUnforcedRequestsFromTheDirectory) {
-    ScriptedDirectory dir([&](const SeenSearch &) { return std::vector<DirObject>{user({"alice"})}; });
+    ScriptedDirectory dir(
+        [&](const SeenSearch &) { return std::vector<DirObject>{user({"alice"})}; });
     connect(dir.port());
     EXPECT_EQ(passwd_update(0), 0);
     EXPECT_EQ(passwd_update(0), 0);  // within the update interval: no search
@@ -134,7 +138,8 @@ TEST_F(UserRefreshTest, TheBlackoutKeepsUnforcedRequestsFromTheDirectory) {
 
 TEST_F(UserRefreshTest, TheWatermarkComesFromTheCachedUsersAndAsksForNewerObjects) {
     // Cached users with uSNChanged 100 and 250.
-    std::vector<DirObject> objects = {user({.name = "a", .usn = "100"}), user({.name = "b", .usn = "250"})};
+    std::vector<DirObject> objects = {user({.name = "a", .usn = "100"}),
+                                      user({.name = "b", .usn = "250"})};
     ScriptedDirectory dir([&](const SeenSearch &) { return objects; });
     connect(dir.port());
     ASSERT_EQ(passwd_update(KEBCD_FORCE), 0);
@@ -161,7 +166,9 @@ TEST_F(UserRefreshTest, AnotherServerResetsTheWatermarkAndSearchesInFull) {
     disconnect();
     ASSERT_EQ(G_passwd_state.watermark, 901u);
     // Reconnected to another domain controller, whose counters are its own.
-    ScriptedDirectory second([&](const SeenSearch &) { return std::vector<DirObject>{user({.name = "b", .usn = "7"})}; });
+    ScriptedDirectory second([&](const SeenSearch &) {
+        return std::vector<DirObject>{user({.name = "b", .usn = "7"})};
+    });
     connect(second.port());
     ASSERT_EQ(passwd_update(KEBCD_FORCE), 0);
     auto seen = second.searches();
@@ -184,7 +191,7 @@ TEST_F(UserRefreshTest, ByNameReplacesRemovesTheGoneAndTheUnconvertible) {
     EXPECT_EQ(cached_usn("alice@keb.test"), "100");
     EXPECT_EQ(passwd_name_update(KEBCD_FORCE, "alice@keb.test"), 0);
     EXPECT_EQ(cached_usn("alice@keb.test"), "0");  // replaced, by-name records carry "0"
-    EXPECT_EQ(G_passwd_state.watermark, 101u);      // and never move the watermark
+    EXPECT_EQ(G_passwd_state.watermark, 101u);     // and never move the watermark
     // The user lost its loginShell: it must not stay cached.
     objects = {user({.name = "alice", .with_shell = false})};
     EXPECT_EQ(passwd_name_update(KEBCD_FORCE, "alice@keb.test"), ENOENT);

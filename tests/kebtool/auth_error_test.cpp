@@ -29,30 +29,30 @@ Bytes krb_error(uint8_t code) {
     auto add = [&b](std::initializer_list<uint8_t> bytes) {
         for (uint8_t x : bytes) b.push_back(x);
     };
-    add({0x7E, 0x54, 0x30, 0x52,
-         0xA0, 0x03, 0x02, 0x01, 0x05,    // pvno
-         0xA1, 0x03, 0x02, 0x01, 0x1E,    // msg-type KRB_ERROR
-         0xA4, 0x11, 0x18, 0x0F});        // stime
+    add({0x7E, 0x54, 0x30, 0x52, 0xA0, 0x03, 0x02, 0x01, 0x05,  // pvno
+         0xA1, 0x03, 0x02, 0x01, 0x1E,                          // msg-type KRB_ERROR
+         0xA4, 0x11, 0x18, 0x0F});                              // stime
     for (int i = 0; i < 15; i++) b.push_back(uint8_t(stime[i]));
-    add({0xA5, 0x03, 0x02, 0x01, 0x00,    // susec
-         0xA6, 0x03, 0x02, 0x01, code,    // error-code
-         0xA9, 0x0A, 0x1B, 0x08, 'K', 'E', 'B', '.', 'T', 'E', 'S', 'T',
-         0xAA, 0x1D, 0x30, 0x1B, 0xA0, 0x03, 0x02, 0x01, 0x02,  // NT-SRV-INST
-         0xA1, 0x14, 0x30, 0x12, 0x1B, 0x06, 'k', 'r', 'b', 't', 'g', 't',
-         0x1B, 0x08, 'K', 'E', 'B', '.', 'T', 'E', 'S', 'T'});
+    add({0xA5, 0x03, 0x02, 0x01, 0x00,  // susec
+         0xA6, 0x03, 0x02, 0x01, code,  // error-code
+         0xA9, 0x0A, 0x1B, 0x08, 'K',  'E',  'B',  '.',  'T',  'E',  'S',
+         'T',  0xAA, 0x1D, 0x30, 0x1B, 0xA0, 0x03, 0x02, 0x01, 0x02,  // NT-SRV-INST
+         0xA1, 0x14, 0x30, 0x12, 0x1B, 0x06, 'k',  'r',  'b',  't',  'g',
+         't',  0x1B, 0x08, 'K',  'E',  'B',  '.',  'T',  'E',  'S',  'T'});
     return b;
 }
 
 CommandResult authenticate_against(uint8_t code) {
-    FakeUdpServer kdc([code](const Bytes &, size_t) { return std::vector<Bytes>{krb_error(code)}; });
+    FakeUdpServer kdc(
+        [code](const Bytes &, size_t) { return std::vector<Bytes>{krb_error(code)}; });
     TempDir dir;
-    dir.write("krb5.conf", "[libdefaults]\n default_realm = KEB.TEST\n"
-                           "[realms]\n KEB.TEST = {\n  kdc = 127.0.0.1:" +
-                               std::to_string(kdc.port()) + "\n }\n");
-    return run_command("env KRB5_CONFIG=" + dir.file("krb5.conf") +
-                       " KRB5CCNAME=FILE:/nonexistent/cc " +
-                       shell_words({kKebtool, "-u", "alice@KEB.TEST", "-w", "Some-Pass.1", "attrs",
-                                    "alice"}));
+    dir.write("krb5.conf",
+              "[libdefaults]\n default_realm = KEB.TEST\n"
+              "[realms]\n KEB.TEST = {\n  kdc = 127.0.0.1:" +
+                  std::to_string(kdc.port()) + "\n }\n");
+    return run_command(
+        "env KRB5_CONFIG=" + dir.file("krb5.conf") + " KRB5CCNAME=FILE:/nonexistent/cc " +
+        shell_words({kKebtool, "-u", "alice@KEB.TEST", "-w", "Some-Pass.1", "attrs", "alice"}));
 }
 
 TEST(AuthenticationError, ClockSkewAddsTheTimesyncHint) {

@@ -85,13 +85,15 @@ TEST_F(ConfigMan, FailingOrMissingScript) {
     write_file(kLibexec + "man.configure.linux.suse", "#!/bin/sh\nexit 3\n", 0755);
     CommandResult r = kebtool("configure");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Configuring global MANPATH failed on file /etc/manpath.config, error = "
-                     "script exit status 3.\n");
+    EXPECT_EQ(r.err,
+              "Configuring global MANPATH failed on file /etc/manpath.config, error = "
+              "script exit status 3.\n");
     std::remove((kLibexec + "man.configure.linux.suse").c_str());
     r = kebtool("unconfigure");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Unconfiguring global MANPATH failed on file /etc/manpath.config, error = "
-                     "No such file or directory.\n");
+    EXPECT_EQ(r.err,
+              "Unconfiguring global MANPATH failed on file /etc/manpath.config, error = "
+              "No such file or directory.\n");
     // A script that may not be executed is missing as well.
     write_file(kLibexec + "man.configure.linux.suse", "#!/bin/sh\nexit 0\n", 0644);
     EXPECT_EQ(kebtool("configure").status, 255);

@@ -16,7 +16,8 @@ namespace {
 #define TIMEOUT "machine password timeout = 2147483647\n"
 #define PASSWD "smb passwd file = /etc/samba/smbpasswd\n"
 // The order in which the missing ones are added at the end of [global].
-#define ALL_APPENDED "   " SECURITY "   " ENCRYPT "   " SERVER "   " WORKGROUP "   " TIMEOUT "   " PASSWD "\n"
+#define ALL_APPENDED \
+    "   " SECURITY "   " ENCRYPT "   " SERVER "   " WORKGROUP "   " TIMEOUT "   " PASSWD "\n"
 
 const SambaSettings kSettings{"KEB", "/etc/samba/smbpasswd", "dc1.keb.test"};
 
@@ -38,7 +39,8 @@ const Case kCases[] = {
      "  security = user\n"
      "  server string = %h\n",
      "[global]\n"
-     " " WORKGROUP "  " PASSWD ENCRYPT "  " SERVER "    " TIMEOUT "  " SECURITY "  server string = %h\n"},
+     " " WORKGROUP "  " PASSWD ENCRYPT "  " SERVER "    " TIMEOUT "  " SECURITY
+     "  server string = %h\n"},
     {"missing ones right after the header, security once in place",
      "[global]\n"
      "   security = user\n"
@@ -47,7 +49,8 @@ const Case kCases[] = {
      "   smb passwd file = /etc/samba/smbpasswd\n"
      "   log level = 1\n",
      "[global]\n"
-     "   " ENCRYPT "   " SERVER "   " TIMEOUT "   " SECURITY "   " WORKGROUP "   " PASSWD "   log level = 1\n"},
+     "   " ENCRYPT "   " SERVER "   " TIMEOUT "   " SECURITY "   " WORKGROUP "   " PASSWD
+     "   log level = 1\n"},
     {"no [global]: other sections kept, one appended",
      "# shares\n[homes]\n   browseable = no\n; printers\n[printers]\n   path = /var/spool/samba\n",
      "# shares\n[homes]\n   browseable = no\n; printers\n[printers]\n   path = /var/spool/samba\n[global]\n" ALL_APPENDED},
@@ -60,10 +63,12 @@ const Case kCases[] = {
     // the file's values are not known, so the managed lines follow the header.
     {"[GLOBAL]: its values are no defaults",
      "[GLOBAL]\n   security = user\n   workgroup = OLD\n[homes]\n",
-     "[GLOBAL]\n   " WORKGROUP "   " PASSWD "   " ENCRYPT "   " SERVER "   " TIMEOUT "   " SECURITY "[homes]\n"},
+     "[GLOBAL]\n   " WORKGROUP "   " PASSWD "   " ENCRYPT "   " SERVER "   " TIMEOUT "   " SECURITY
+     "[homes]\n"},
     {"names match whole and without case in the rewrite",
      "[global]\n   Security = user\n   securityx = 1\n   workgroup = KEB\n   smb passwd file = /etc/samba/smbpasswd\n",
-     "[global]\n   " ENCRYPT "   " SERVER "   " TIMEOUT "   " SECURITY "   securityx = 1\n   " WORKGROUP "   " PASSWD},
+     "[global]\n   " ENCRYPT "   " SERVER "   " TIMEOUT "   " SECURITY
+     "   securityx = 1\n   " WORKGROUP "   " PASSWD},
 };
 
 TEST(SambaConfFilter, Table) {

@@ -23,9 +23,9 @@ const std::string kConf = "/etc/opt/keb/keb.conf";
 CommandResult kebtool(const std::vector<std::string> &words, const std::string &prefix = "") {
     std::vector<std::string> all{kKebtool};
     all.insert(all.end(), words.begin(), words.end());
-    return run_command(prefix + "env -u KRB5_CONFIG KRB5CCNAME=FILE:/nonexistent/cc " +
-                           shell_words(all),
-                       {}, std::chrono::seconds(60));
+    return run_command(
+        prefix + "env -u KRB5_CONFIG KRB5CCNAME=FILE:/nonexistent/cc " + shell_words(all), {},
+        std::chrono::seconds(60));
 }
 
 // Names in /etc/opt/keb other than keb.conf: temporary files left behind.
@@ -44,8 +44,8 @@ std::vector<std::string> leftovers() {
 class Configure : public PrivateSystemTest {};
 
 TEST_F(Configure, RealmOnAMissingDirectory) {
-    CommandResult r = kebtool({"configure", "realm", "Keb.Test", "dc1.keb.test", "192.0.2.10"},
-                              "umask 077; ");
+    CommandResult r =
+        kebtool({"configure", "realm", "Keb.Test", "dc1.keb.test", "192.0.2.10"}, "umask 077; ");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     struct stat st;
@@ -114,18 +114,22 @@ TEST_F(Configure, KeysAndComputerName) {
         int status;
         const char *expected;  // keb.conf afterwards
     } steps[] = {
-        {{"computer-name", "WS01"}, 0,
+        {{"computer-name", "WS01"},
+         0,
          "[libdefaults]\n computer_name_override = WS01\n default_realm = KEB.TEST\n"},
-        {{"keb", "kebcd", "update-interval", "60"}, 0,
+        {{"keb", "kebcd", "update-interval", "60"},
+         0,
          "[libdefaults]\n computer_name_override = WS01\n default_realm = KEB.TEST\n"
          "\n[kebcd]\n update-interval = 60\n\n"},
-        {{"keb", "kebcd", "update-interval"}, 0,
+        {{"keb", "kebcd", "update-interval"},
+         0,
          "[libdefaults]\n computer_name_override = WS01\n default_realm = KEB.TEST\n"
          "\n[kebcd]\n\n"},
         {{"computer-name"}, 0, "[libdefaults]\n default_realm = KEB.TEST\n\n[kebcd]\n\n"},
         // Usage errors change nothing.
         {{"computer-name", "a", "b"}, 1, "[libdefaults]\n default_realm = KEB.TEST\n\n[kebcd]\n\n"},
-        {{"keb", "kebcd", "k", "v", "extra"}, 1,
+        {{"keb", "kebcd", "k", "v", "extra"},
+         1,
          "[libdefaults]\n default_realm = KEB.TEST\n\n[kebcd]\n\n"},
     };
     for (const auto &s : steps) {
@@ -185,8 +189,9 @@ TEST_F(Configure, ExactlyNineServersAreTaken) {
     CommandResult r = kebtool(
         {"configure", "realm", "keb.test", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(read_file(kConf).find("  kdc = d1:88 d2:88 d3:88 d4:88 d5:88 d6:88 d7:88 d8:88 d9:88\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(kConf).find("  kdc = d1:88 d2:88 d3:88 d4:88 d5:88 d6:88 d7:88 d8:88 d9:88\n"),
+        std::string::npos);
 }
 
 // A rename onto a mount point fails (EBUSY): keb.conf stays whole, the new

@@ -11,12 +11,15 @@ namespace kebtool {
 namespace {
 
 #define ETYPES "aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96 arcfour-hmac-md5"
-#define LIBDEFAULTS_KEYS                                  \
-    " ticket_lifetime = 24000\n"                          \
-    " default_keytab_name = /etc/opt/keb/host.keytab\n"   \
-    " default_etypes = " ETYPES "\n"                      \
-    " default_etypes_des = " ETYPES "\n"                  \
-    " default_tkt_enctypes = " ETYPES "\n"                \
+#define LIBDEFAULTS_KEYS                                \
+    " ticket_lifetime = 24000\n"                        \
+    " default_keytab_name = /etc/opt/keb/host.keytab\n" \
+    " default_etypes = " ETYPES                         \
+    "\n"                                                \
+    " default_etypes_des = " ETYPES                     \
+    "\n"                                                \
+    " default_tkt_enctypes = " ETYPES                   \
+    "\n"                                                \
     " default_tgs_enctypes = " ETYPES "\n"
 
 constexpr const char *kHost = "kebclient.keb.test";
@@ -58,38 +61,58 @@ TEST_P(RealmFilter, Rewrites) {
 INSTANTIATE_TEST_SUITE_P(
     KebConf, RealmFilter,
     ::testing::Values(
-        RealmCase{"MissingFileWithServers", "", "KEB.TEST", true, {"dc1.keb.test", "10.0.0.2"},
+        RealmCase{"MissingFileWithServers",
+                  "",
+                  "KEB.TEST",
+                  true,
+                  {"dc1.keb.test", "10.0.0.2"},
                   "\n[libdefaults]\n default_realm = KEB.TEST\n" LIBDEFAULTS_KEYS
                   "\n[realms]\n KEB.TEST = {\n"
                   "  kdc = dc1.keb.test:88 10.0.0.2:88\n"
                   "  kpasswd_server = dc1.keb.test:464 10.0.0.2:464\n }\n"
                   "\n[domain_realm]\n kebclient.keb.test = KEB.TEST\n"},
-        RealmCase{"MissingFileWithoutServers", "", "KEB.TEST", true, {},
+        RealmCase{"MissingFileWithoutServers",
+                  "",
+                  "KEB.TEST",
+                  true,
+                  {},
                   "\n[libdefaults]\n default_realm = KEB.TEST\n" LIBDEFAULTS_KEYS
                   "\n[domain_realm]\n kebclient.keb.test = KEB.TEST\n"},
-        RealmCase{"ExistingRealmBlockGetsTheNewServers", kHarnessConf, "KEB.TEST", true,
-                  {"dc1.keb.test"},
-                  "[libdefaults]\n default_realm = KEB.TEST\n    dns_lookup_kdc = true\n"
-                  LIBDEFAULTS_KEYS
-                  "[realms]\n    KEB.TEST = {\n"
-                  "  kdc = dc1.keb.test:88\n  kpasswd_server = dc1.keb.test:464\n    }\n"
-                  "    OTHER.TEST = {\n        kdc = o.other.test:88\n    }\n"
-                  "[domain_realm]\n    .keb.test = KEB.TEST\n kebclient.keb.test = KEB.TEST\n"},
-        RealmCase{"NoServersRemovesTheBlockWhole", kHarnessConf, "KEB.TEST", true, {},
-                  "[libdefaults]\n default_realm = KEB.TEST\n    dns_lookup_kdc = true\n"
-                  LIBDEFAULTS_KEYS
-                  "[realms]\n"
-                  "    OTHER.TEST = {\n        kdc = o.other.test:88\n    }\n"
-                  "[domain_realm]\n    .keb.test = KEB.TEST\n kebclient.keb.test = KEB.TEST\n"},
+        RealmCase{
+            "ExistingRealmBlockGetsTheNewServers",
+            kHarnessConf,
+            "KEB.TEST",
+            true,
+            {"dc1.keb.test"},
+            "[libdefaults]\n default_realm = KEB.TEST\n    dns_lookup_kdc = true\n" LIBDEFAULTS_KEYS
+            "[realms]\n    KEB.TEST = {\n"
+            "  kdc = dc1.keb.test:88\n  kpasswd_server = dc1.keb.test:464\n    }\n"
+            "    OTHER.TEST = {\n        kdc = o.other.test:88\n    }\n"
+            "[domain_realm]\n    .keb.test = KEB.TEST\n kebclient.keb.test = KEB.TEST\n"},
+        RealmCase{
+            "NoServersRemovesTheBlockWhole",
+            kHarnessConf,
+            "KEB.TEST",
+            true,
+            {},
+            "[libdefaults]\n default_realm = KEB.TEST\n    dns_lookup_kdc = true\n" LIBDEFAULTS_KEYS
+            "[realms]\n"
+            "    OTHER.TEST = {\n        kdc = o.other.test:88\n    }\n"
+            "[domain_realm]\n    .keb.test = KEB.TEST\n kebclient.keb.test = KEB.TEST\n"},
         // The block header matches in any case and keeps its own text.
         RealmCase{"MixedCaseHeaderMatches",
-                  "[realms]\n  Keb.Test = {\n   kdc = a:88\n  }\n", "KEB.TEST", false, {"b"},
+                  "[realms]\n  Keb.Test = {\n   kdc = a:88\n  }\n",
+                  "KEB.TEST",
+                  false,
+                  {"b"},
                   "[realms]\n  Keb.Test = {\n  kdc = b:88\n  kpasswd_server = b:464\n  }\n"
                   "\n[libdefaults]\n" LIBDEFAULTS_KEYS "\n[domain_realm]\n"},
         // An extra realm leaves default_realm and the host mapping alone.
         RealmCase{"ExtraRealmWithoutDomainRealm",
-                  "[libdefaults]\n default_realm = KEB.TEST\n ticket_lifetime = 600\n", "SUB.TEST",
-                  false, {"dc.sub.test"},
+                  "[libdefaults]\n default_realm = KEB.TEST\n ticket_lifetime = 600\n",
+                  "SUB.TEST",
+                  false,
+                  {"dc.sub.test"},
                   "[libdefaults]\n default_realm = KEB.TEST\n ticket_lifetime = 600\n"
                   " default_keytab_name = /etc/opt/keb/host.keytab\n"
                   " default_etypes = " ETYPES "\n default_etypes_des = " ETYPES "\n"
@@ -101,19 +124,28 @@ INSTANTIATE_TEST_SUITE_P(
         RealmCase{"AddedLinesStandBeforeTheNextHeader",
                   "# keb.conf\n[libdefaults]\n dns_lookup_kdc = true\n\n# realms follow\n"
                   "[realms]\n\n[kebcd]\n update-interval = 60\n",
-                  "KEB.TEST", true, {"dc1"},
+                  "KEB.TEST",
+                  true,
+                  {"dc1"},
                   "# keb.conf\n[libdefaults]\n default_realm = KEB.TEST\n dns_lookup_kdc = true\n"
                   "\n# realms follow\n" LIBDEFAULTS_KEYS
                   "[realms]\n\n KEB.TEST = {\n  kdc = dc1:88\n  kpasswd_server = dc1:464\n }\n"
                   "[kebcd]\n update-interval = 60\n\n[domain_realm]\n"
                   " kebclient.keb.test = KEB.TEST\n"},
         // A block left open at the end of the file is closed.
-        RealmCase{"OpenBlockAtEndOfFile", "[realms]\n KEB.TEST = {\n  kdc = old:88", "KEB.TEST",
-                  false, {"dc1"},
+        RealmCase{"OpenBlockAtEndOfFile",
+                  "[realms]\n KEB.TEST = {\n  kdc = old:88",
+                  "KEB.TEST",
+                  false,
+                  {"dc1"},
                   "[realms]\n KEB.TEST = {\n  kdc = dc1:88\n  kpasswd_server = dc1:464\n }\n"
                   "\n[libdefaults]\n" LIBDEFAULTS_KEYS "\n[domain_realm]\n"},
         // A server with a port of its own keeps it for the KDC only.
-        RealmCase{"ServerWithPort", "[realms]\n", "KEB.TEST", false, {"dc1:750", "dc2"},
+        RealmCase{"ServerWithPort",
+                  "[realms]\n",
+                  "KEB.TEST",
+                  false,
+                  {"dc1:750", "dc2"},
                   "[realms]\n KEB.TEST = {\n  kdc = dc1:750 dc2:88\n"
                   "  kpasswd_server = dc1:464 dc2:464\n }\n"
                   "\n[libdefaults]\n" LIBDEFAULTS_KEYS "\n[domain_realm]\n"},
@@ -122,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "[libdefaults]\n default_etypes = des-cbc-crc\n ticket_lifetime = 1\n"
                   " default_keytab_name = /k\n default_etypes_des = x\n"
                   " default_tkt_enctypes = y\n default_tgs_enctypes = z\n",
-                  "KEB.TEST", true, {},
+                  "KEB.TEST",
+                  true,
+                  {},
                   "[libdefaults]\n default_realm = KEB.TEST\n default_etypes = des-cbc-crc\n"
                   " ticket_lifetime = 1\n default_keytab_name = /k\n default_etypes_des = x\n"
                   " default_tkt_enctypes = y\n default_tgs_enctypes = z\n"
@@ -189,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "update-interval", nullptr, "[libdefaults]\n a = 1\n"},
         // Only a header of exactly the name opens the section.
         SectionCase{"HeaderNamesExactly", "[ kebcd ]\n k = 1\n[kebcd] x\n k = 2\n[Kebcd]\n k = 3\n",
-                    "kebcd", "k", nullptr, "[ kebcd ]\n k = 1\n[kebcd] x\n k = 2\n[Kebcd]\n k = 3\n"},
+                    "kebcd", "k", nullptr,
+                    "[ kebcd ]\n k = 1\n[kebcd] x\n k = 2\n[Kebcd]\n k = 3\n"},
         SectionCase{"SectionTwiceGetsTheKeyOnce", "[kebcd]\n k = 1\n[login]\n[kebcd]\n k = 2\n",
                     "kebcd", "k", "3", "[kebcd]\n k = 3\n[login]\n[kebcd]\n"},
         SectionCase{"CommentsAndBlankLinesStay", "[kebcd]\n# k = 1\n\n k = 2\n", "kebcd", "k",
@@ -207,22 +242,23 @@ TEST(KebConfChecks, Words) {
 }
 
 TEST(KebConfChecks, Values) {
-    for (const char *good : {"60", "/etc/opt/keb/host.keytab", "aes256-cts-hmac-sha1-96 rc4-hmac",
-                             "true"})
+    for (const char *good :
+         {"60", "/etc/opt/keb/host.keytab", "aes256-cts-hmac-sha1-96 rc4-hmac", "true"})
         EXPECT_TRUE(valid_value(good)) << good;
-    for (const char *bad : {"", " lead", "trail ", "new\nline", "tab\tin", "x # y", "{", "a=b",
-                            "[x]"})
+    for (const char *bad :
+         {"", " lead", "trail ", "new\nline", "tab\tin", "x # y", "{", "a=b", "[x]"})
         EXPECT_FALSE(valid_value(bad)) << bad;
 }
 
 TEST(KebConfChecks, Servers) {
-    for (const char *good : {"dc1", "dc1.keb.test", "DC-2.Keb.Test", "192.0.2.10",
-                             "192.0.2.10:88", "dc1.keb.test:65535", "x1"})
+    for (const char *good : {"dc1", "dc1.keb.test", "DC-2.Keb.Test", "192.0.2.10", "192.0.2.10:88",
+                             "dc1.keb.test:65535", "x1"})
         EXPECT_TRUE(valid_server(good)) << good;
     for (const char *bad :
-         {"", "dc1 dc2", "dc1;reboot", "-dc1", "dc1-", "dc1..test", ".dc1", "dc_1.test",
-          "dc1:", "dc1:0", "dc1:65536", "dc1:+88", "dc1:88:89", "192.0.2.256", "192.0.2",
-          "1.2.3.4.5", "[::1]", "::1", "dc1=x", "dc1}", "dc1#"})
+         {"",          "dc1 dc2",     "dc1;reboot", "-dc1",      "dc1-",      "dc1..test",
+          ".dc1",      "dc_1.test",   "dc1:",       "dc1:0",     "dc1:65536", "dc1:+88",
+          "dc1:88:89", "192.0.2.256", "192.0.2",    "1.2.3.4.5", "[::1]",     "::1",
+          "dc1=x",     "dc1}",        "dc1#"})
         EXPECT_FALSE(valid_server(bad)) << bad;
     EXPECT_FALSE(valid_server(std::string(64, 'a') + ".test"));
 }

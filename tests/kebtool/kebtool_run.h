@@ -33,9 +33,9 @@ inline std::string as_non_root() {
 // host's own settings and tickets play no part.
 inline CommandResult run_kebtool(const std::vector<std::string> &words, std::string_view input = {},
                                  const std::string &prefix = "") {
-    return run_command(prefix + "env KRB5_CONFIG=/dev/null KRB5CCNAME=FILE:/nonexistent/cc " +
-                           shell_words(words),
-                       input, std::chrono::seconds(60));
+    return run_command(
+        prefix + "env KRB5_CONFIG=/dev/null KRB5CCNAME=FILE:/nonexistent/cc " + shell_words(words),
+        input, std::chrono::seconds(60));
 }
 
 }  // namespace keb::test

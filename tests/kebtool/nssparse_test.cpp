@@ -43,16 +43,18 @@ const std::string kTwentyDigitLine = "a:x:" + k20Digits + ":10:g:/h:/bin/sh";
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, PasswdLine,
-    ::testing::Values(PasswdCase{"alice:x:10001:10000:Alice A:/home/alice:/bin/bash", 0, 10001, 10000, "/bin/bash"},
-                      PasswdCase{"alice:x:10001:10000::/home/alice:", 0, 10001, 10000, ""},
-                      PasswdCase{"alice:x:10001:10000:g:/home/alice", EINVAL, 0, 0, ""},          // 6 fields
-                      PasswdCase{"alice:x:10001:10000:g:/home/alice:/bin/sh:x", EINVAL, 0, 0, ""}, // 8 fields
-                      PasswdCase{"", EINVAL, 0, 0, ""},
-                      PasswdCase{":x:10001:10000:g:/h:/bin/sh", EINVAL, 0, 0, ""},  // no name
-                      PasswdCase{"#alice:x:10001:10000:g:/h:/bin/sh", EINVAL, 0, 0, ""},
-                      PasswdCase{"# a comment", EINVAL, 0, 0, ""},
-                      // A file written with CR LF line ends.
-                      PasswdCase{"alice:x:10001:10000:g:/h:/bin/sh\r", 0, 10001, 10000, "/bin/sh"}));
+    ::testing::Values(
+        PasswdCase{"alice:x:10001:10000:Alice A:/home/alice:/bin/bash", 0, 10001, 10000,
+                   "/bin/bash"},
+        PasswdCase{"alice:x:10001:10000::/home/alice:", 0, 10001, 10000, ""},
+        PasswdCase{"alice:x:10001:10000:g:/home/alice", EINVAL, 0, 0, ""},            // 6 fields
+        PasswdCase{"alice:x:10001:10000:g:/home/alice:/bin/sh:x", EINVAL, 0, 0, ""},  // 8 fields
+        PasswdCase{"", EINVAL, 0, 0, ""},
+        PasswdCase{":x:10001:10000:g:/h:/bin/sh", EINVAL, 0, 0, ""},  // no name
+        PasswdCase{"#alice:x:10001:10000:g:/h:/bin/sh", EINVAL, 0, 0, ""},
+        PasswdCase{"# a comment", EINVAL, 0, 0, ""},
+        // A file written with CR LF line ends.
+        PasswdCase{"alice:x:10001:10000:g:/h:/bin/sh\r", 0, 10001, 10000, "/bin/sh"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, PasswdLine,
@@ -61,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswdCase{"a:x:+5:10:g:/h:/bin/sh", EINVAL, 0, 0, ""},
                       PasswdCase{"a:x:12a:10:g:/h:/bin/sh", EINVAL, 0, 0, ""},
                       PasswdCase{"a:x: 12:10:g:/h:/bin/sh", EINVAL, 0, 0, ""},
-                      PasswdCase{"a:x:0:10:g:/h:/bin/sh", EINVAL, 0, 0, ""},   // root's uid
-                      PasswdCase{"a:x:10:0:g:/h:/bin/sh", EINVAL, 0, 0, ""},   // root's gid
+                      PasswdCase{"a:x:0:10:g:/h:/bin/sh", EINVAL, 0, 0, ""},  // root's uid
+                      PasswdCase{"a:x:10:0:g:/h:/bin/sh", EINVAL, 0, 0, ""},  // root's gid
                       PasswdCase{"a:x:10::g:/h:/bin/sh", EINVAL, 0, 0, ""},
                       PasswdCase{"a:x:65536:65537:g:/h:/bin/sh", 0, 65536, 65537, "/bin/sh"},
                       PasswdCase{"a:x:4294967294:10:g:/h:/bin/sh", 0, 4294967294u, 10, "/bin/sh"},
@@ -117,20 +119,17 @@ TEST_P(GroupLine, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, GroupLine,
-    ::testing::Values(GroupCase{"staff:x:100:alice,bob", 0, 100, {"alice", "bob"}},
-                      GroupCase{"staff:x:100:", 0, 100, {}},
-                      GroupCase{"staff:x:100:alice", 0, 100, {"alice"}},
-                      GroupCase{"staff:x:100:a,,b", 0, 100, {"a", "", "b"}},
-                      GroupCase{"staff:x:100:a,", 0, 100, {"a", ""}},
-                      GroupCase{"staff:x:100:a,b\r", 0, 100, {"a", "b"}},
-                      GroupCase{"staff:x:65536:a", 0, 65536, {"a"}},
-                      GroupCase{"staff:x:100", EINVAL, 0, {}},
-                      GroupCase{"staff:x:100:a:b", EINVAL, 0, {}},
-                      GroupCase{"staff:x::a", EINVAL, 0, {}},
-                      GroupCase{"staff:x:0:a", EINVAL, 0, {}},
-                      GroupCase{"staff:x:-1:a", EINVAL, 0, {}},
-                      GroupCase{"staff:x:4294967296:a", EINVAL, 0, {}},
-                      GroupCase{"# staff:x:100:a", EINVAL, 0, {}}));
+    ::testing::Values(
+        GroupCase{"staff:x:100:alice,bob", 0, 100, {"alice", "bob"}},
+        GroupCase{"staff:x:100:", 0, 100, {}}, GroupCase{"staff:x:100:alice", 0, 100, {"alice"}},
+        GroupCase{"staff:x:100:a,,b", 0, 100, {"a", "", "b"}},
+        GroupCase{"staff:x:100:a,", 0, 100, {"a", ""}},
+        GroupCase{"staff:x:100:a,b\r", 0, 100, {"a", "b"}},
+        GroupCase{"staff:x:65536:a", 0, 65536, {"a"}}, GroupCase{"staff:x:100", EINVAL, 0, {}},
+        GroupCase{"staff:x:100:a:b", EINVAL, 0, {}}, GroupCase{"staff:x::a", EINVAL, 0, {}},
+        GroupCase{"staff:x:0:a", EINVAL, 0, {}}, GroupCase{"staff:x:-1:a", EINVAL, 0, {}},
+        GroupCase{"staff:x:4294967296:a", EINVAL, 0, {}},
+        GroupCase{"# staff:x:100:a", EINVAL, 0, {}}));
 
 TEST(GroupBuffer, TooSmallReportsTheSizeThenAReparseFits) {
     const std::string text = "staff:x:100:alice,bob,carol";
@@ -150,7 +149,8 @@ TEST(GroupBuffer, TooSmallReportsTheSizeThenAReparseFits) {
     EXPECT_EQ(reinterpret_cast<char *>(&gr.gr_mem[3]) + sizeof(char *), exact.data() + needed);
 
     Buffer one_short(text, needed - 1);
-    EXPECT_EQ(libkebc_nssparse_line_to_group(one_short.data(), one_short.size, &gr, nullptr), ENOMEM);
+    EXPECT_EQ(libkebc_nssparse_line_to_group(one_short.data(), one_short.size, &gr, nullptr),
+              ENOMEM);
 }
 
 TEST(GroupBuffer, WithoutARecordOnlyTheSizeIsAnswered) {
@@ -177,8 +177,8 @@ TEST(ComputerName, HostLabelsOnly) {
         {"fixhost", true},
         {"web-01", true},
         {"web-01.keb.test", true},
-        {"ABCDEFGHIJKLMNO", true},            // 15 characters
-        {"ABCDEFGHIJKLMNOP", false},          // 16
+        {"ABCDEFGHIJKLMNO", true},    // 15 characters
+        {"ABCDEFGHIJKLMNOP", false},  // 16
         {"short.a-rather-long-domain-label.test", true},
         {"", false},
         {"a..b", false},

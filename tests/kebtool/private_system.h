@@ -33,9 +33,9 @@ inline bool isolate_kebtool_paths() {
 inline void reset_kebtool_paths() {
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (const char *path : {"/etc/opt/keb", "/opt/keb", "/var/state", "/etc/init.d/kebcd",
-                             "/etc/rc.d", "/etc/man.config", "/etc/manpath.config",
-                             "/etc/default/man"})
+    for (const char *path :
+         {"/etc/opt/keb", "/opt/keb", "/var/state", "/etc/init.d/kebcd", "/etc/rc.d",
+          "/etc/man.config", "/etc/manpath.config", "/etc/default/man"})
         fs::remove_all(path, ec);
 }
 

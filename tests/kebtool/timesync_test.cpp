@@ -26,8 +26,9 @@ const std::string kKebtool = KEB_KEBTOOL_PATH;
 // The environment that preloads the clock shim. A sanitizer build of kebtool
 // wants its runtime first among the preloaded libraries; the shim before it
 // is harmless.
-const std::string kWithShim = std::string("env LD_PRELOAD=") + KEB_TEST_CLOCK_SHIM +
-                              " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ";
+const std::string kWithShim =
+    std::string("env LD_PRELOAD=") + KEB_TEST_CLOCK_SHIM +
+    " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ";
 const std::string kNoCapSysTime = "setpriv --inh-caps=-sys_time --bounding-set=-sys_time ";
 
 // Only loopback, so the time server is the test's and nothing leaves.
@@ -63,8 +64,10 @@ protected:
     }
 
     void start_chronyd() {
-        dir_.write("chrony.conf", "bindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\n"
-                                  "cmdport 0\nbindcmdaddress /\npidfile " + dir_.file("chronyd.pid") + "\n");
+        dir_.write("chrony.conf",
+                   "bindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\n"
+                   "cmdport 0\nbindcmdaddress /\npidfile " +
+                       dir_.file("chronyd.pid") + "\n");
         chmod(dir_.c_str(), 0755);
         chronyd_ = fork();
         if (chronyd_ == 0) {
@@ -98,8 +101,9 @@ protected:
 TEST_F(Timesync, QueryAsAnyUserPrintsTheTime) {
     start_chronyd();
     std::string clock_file = dir_.file("clock");
-    CommandResult r = kebtool({"timesync", "-q", "127.0.0.1"},
-                              as_non_root() + kWithShim + "KEB_TEST_CLOCK_FILE=" + clock_file + " ");
+    CommandResult r =
+        kebtool({"timesync", "-q", "127.0.0.1"},
+                as_non_root() + kWithShim + "KEB_TEST_CLOCK_FILE=" + clock_file + " ");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(is_time_text(r.out)) << r.out;
     EXPECT_EQ(r.err, "");
@@ -109,8 +113,8 @@ TEST_F(Timesync, QueryAsAnyUserPrintsTheTime) {
 TEST_F(Timesync, SetsTheClockThroughTheShim) {
     start_chronyd();
     std::string clock_file = dir_.file("clock");
-    CommandResult r = kebtool({"timesync", "127.0.0.1"},
-                              kWithShim + "KEB_TEST_CLOCK_FILE=" + clock_file + " ");
+    CommandResult r =
+        kebtool({"timesync", "127.0.0.1"}, kWithShim + "KEB_TEST_CLOCK_FILE=" + clock_file + " ");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string done = "timesync succeeded: system clock synced with server 127.0.0.1.\n";
     ASSERT_EQ(r.out.substr(0, done.size()), done);
@@ -134,9 +138,11 @@ TEST_F(Timesync, WithoutTheCapabilityTheClockIsNotSet) {
 // The first KDC of the default realm is the server when none is named.
 TEST_F(Timesync, ServerFromTheConfiguration) {
     start_chronyd();
-    write_file("/etc/opt/keb/keb.conf", "[libdefaults]\n default_realm = KEB.TEST\n"
-                                        "[realms]\n KEB.TEST = {\n  kdc = 127.0.0.1:88\n }\n");
-    CommandResult r = run_command("env -u KRB5_CONFIG " + shell_words({kKebtool, "timesync", "-q"}));
+    write_file("/etc/opt/keb/keb.conf",
+               "[libdefaults]\n default_realm = KEB.TEST\n"
+               "[realms]\n KEB.TEST = {\n  kdc = 127.0.0.1:88\n }\n");
+    CommandResult r =
+        run_command("env -u KRB5_CONFIG " + shell_words({kKebtool, "timesync", "-q"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(is_time_text(r.out)) << r.out;
 }
@@ -167,10 +173,14 @@ TEST_F(Timesync, Refusals) {
         const char *err;
     } cases[] = {
         {{"timesync", "a", "b"}, "", 1, "Usage: kebtool timesync [-q] [timeserver]"},
-        {{"timesync", "127.0.0.1"}, as_non_root(), 1,
+        {{"timesync", "127.0.0.1"},
+         as_non_root(),
+         1,
          "You must have root access to run this command.\n"},
         {{"timesync", "-q"}, "", -2, "No servers configured, please specify a time server.\n"},
-        {{"timesync", "-q", "no-such-host.invalid"}, "", -2,
+        {{"timesync", "-q", "no-such-host.invalid"},
+         "",
+         -2,
          "timesync failed: could not contact server no-such-host.invalid.\n"},
     };
     for (const auto &c : cases) {

@@ -84,12 +84,16 @@ TEST(BerDecode, Integers) {
         ber_int_t value;
         bool ok;
     } cases[] = {
-        {"02 01 00", 0, true},          {"02 01 7F", 127, true},
-        {"02 02 00 80", 128, true},     {"02 01 80", -128, true},
-        {"02 01 FF", -1, true},         {"02 02 FF 7F", -129, true},
+        {"02 01 00", 0, true},
+        {"02 01 7F", 127, true},
+        {"02 02 00 80", 128, true},
+        {"02 01 80", -128, true},
+        {"02 01 FF", -1, true},
+        {"02 02 FF 7F", -129, true},
         {"02 04 7F FF FF FF", 0x7FFFFFFF, true},
         {"02 04 80 00 00 00", INT32_MIN, true},
-        {"0A 01 02", 2, true},          {"02 00", 0, true},
+        {"0A 01 02", 2, true},
+        {"02 00", 0, true},
         {"02 05 00 80 00 00 00", 0, false},
     };
     for (const auto &c : cases) {
@@ -111,7 +115,7 @@ TEST(BerDecode, ElementReaders) {
     EXPECT_EQ(ber_get_boolean(b.get(), &v), LBER_BOOLEAN);
     EXPECT_EQ(v, 0);
     EXPECT_EQ(ber_get_boolean(b.get(), &v), LBER_DEFAULT);  // no content octet
-    EXPECT_EQ(b->ber_ptr - b->ber_buf, 6);                   // a failed read stays put
+    EXPECT_EQ(b->ber_ptr - b->ber_buf, 6);                  // a failed read stays put
     ASSERT_NE(ber_scanf(b.get(), "x"), LBER_DEFAULT);
     EXPECT_EQ(ber_get_null(b.get()), LBER_NULL);
     EXPECT_EQ(ber_get_null(b.get()), LBER_DEFAULT);  // NULL with content
@@ -206,9 +210,10 @@ TEST(BerScanf, EveryLetter) {
     struct berval o = {0, nullptr}, *O = nullptr, m = {9, nullptr}, **V = nullptr, *W = nullptr;
     char **v = nullptr;
     void *M = nullptr;
-    ber_tag_t rc = ber_scanf(b.get(), "{tliebnasoOBxTm{v}[V]{W}[M]!}", &t, &l, &i, &e, &flag, &text,
-                             buf, &bufsize, &o, &O, &bitbytes, &bits, &T, &m, &v, &V, &W, &M, &count,
-                             ber_len_t(offsetof(Record, bv)), read_int_callback, (void *)&cb);
+    ber_tag_t rc =
+        ber_scanf(b.get(), "{tliebnasoOBxTm{v}[V]{W}[M]!}", &t, &l, &i, &e, &flag, &text, buf,
+                  &bufsize, &o, &O, &bitbytes, &bits, &T, &m, &v, &V, &W, &M, &count,
+                  ber_len_t(offsetof(Record, bv)), read_int_callback, (void *)&cb);
     EXPECT_EQ(rc, 0u);  // the callback's result
     EXPECT_EQ(t, LBER_INTEGER);
     EXPECT_EQ(l, 1u);
@@ -264,8 +269,8 @@ TEST(BerScanf, EveryLetter) {
 
 TEST(BerScanf, InPlaceValuesKeepTheFollowingTagsReadable) {
     // Each NUL after an in-place value lands on the next element's tag.
-    std::string msg = wrap(0x30, wrap(0x04, "ab") + wrap(0x04, "c") + from_hex("02 01 07") +
-                                     wrap(0x04, "end"));
+    std::string msg =
+        wrap(0x30, wrap(0x04, "ab") + wrap(0x04, "c") + from_hex("02 01 07") + wrap(0x04, "end"));
     BerPtr b = reader(msg);
     struct berval x, y, z;
     ber_tag_t tag = 0;
@@ -373,12 +378,13 @@ TEST(BerScanf, TruncationAtEveryOffsetFails) {
     // A search entry; every shorter prefix must fail to decode, both as it
     // is and with the outer length rewritten to fit (so that the cut lands
     // inside an inner element).
-    std::string entry = wrap(0x30, from_hex("02 01 02") +
-                                       wrap(0x64, wrap(0x04, "CN=alice,DC=keb,DC=test") +
-                                                      wrap(0x30, wrap(0x30, wrap(0x04, "cn") +
-                                                                                wrap(0x31, octets({"alice"}))) +
-                                                                     wrap(0x30, wrap(0x04, "member") +
-                                                                                    wrap(0x31, octets({"a", "b"}))))));
+    std::string entry = wrap(
+        0x30,
+        from_hex("02 01 02") +
+            wrap(0x64, wrap(0x04, "CN=alice,DC=keb,DC=test") +
+                           wrap(0x30, wrap(0x30, wrap(0x04, "cn") + wrap(0x31, octets({"alice"}))) +
+                                          wrap(0x30, wrap(0x04, "member") +
+                                                         wrap(0x31, octets({"a", "b"}))))));
     auto decode_all = [](const std::string &bytes) {
         BerPtr b = reader(bytes);
         ber_int_t id;

@@ -92,9 +92,14 @@ TEST(BerEncode, LengthForms) {
         size_t len;
         const char *header;
     } primitive[] = {
-        {0, "04 00"},          {127, "04 7F"},          {128, "04 81 80"},
-        {255, "04 81 FF"},     {256, "04 82 01 00"},    {65535, "04 82 FF FF"},
-        {65536, "04 83 01 00 00"}, {0x1000000, "04 84 01 00 00 00"},
+        {0, "04 00"},
+        {127, "04 7F"},
+        {128, "04 81 80"},
+        {255, "04 81 FF"},
+        {256, "04 82 01 00"},
+        {65535, "04 82 FF FF"},
+        {65536, "04 83 01 00 00"},
+        {0x1000000, "04 84 01 00 00 00"},
     };
     for (const auto &c : primitive) {
         std::string value(c.len, 'v');
@@ -134,9 +139,11 @@ TEST(BerEncode, EveryFormatLetter) {
     const LetterCase cases[] = {
         {"b true", [](BerElement *b) { return ber_printf(b, "b", 7); }, "01 01 FF", 3},
         {"b false", [](BerElement *b) { return ber_printf(b, "b", 0); }, "01 01 00", 3},
-        {"tb", [](BerElement *b) { return ber_printf(b, "tb", ber_tag_t(0x84), 1); }, "84 01 FF", 3},
+        {"tb", [](BerElement *b) { return ber_printf(b, "tb", ber_tag_t(0x84), 1); }, "84 01 FF",
+         3},
         {"i", [](BerElement *b) { return ber_printf(b, "i", 1000); }, "02 02 03 E8", 4},
-        {"ti", [](BerElement *b) { return ber_printf(b, "ti", ber_tag_t(0x80), 1); }, "80 01 01", 3},
+        {"ti", [](BerElement *b) { return ber_printf(b, "ti", ber_tag_t(0x80), 1); }, "80 01 01",
+         3},
         {"e", [](BerElement *b) { return ber_printf(b, "e", 10); }, "0A 01 0A", 3},
         {"n", [](BerElement *b) { return ber_printf(b, "n"); }, "05 00", 2},
         {"tn", [](BerElement *b) { return ber_printf(b, "tn", ber_tag_t(0x85)); }, "85 00", 2},
@@ -144,51 +151,61 @@ TEST(BerEncode, EveryFormatLetter) {
         {"o with a NUL inside",
          [](BerElement *b) { return ber_printf(b, "o", "ab\0c", ber_len_t(4)); },
          "04 04 61 62 00 63", 6},
-        {"o empty", [](BerElement *b) { return ber_printf(b, "o", nullptr, ber_len_t(0)); }, "04 00", 2},
+        {"o empty", [](BerElement *b) { return ber_printf(b, "o", nullptr, ber_len_t(0)); },
+         "04 00", 2},
         {"s", [](BerElement *b) { return ber_printf(b, "s", "cn"); }, "04 02 63 6E", 4},
-        {"ts", [](BerElement *b) { return ber_printf(b, "ts", ber_tag_t(0x87), "cn"); }, "87 02 63 6E", 4},
+        {"ts", [](BerElement *b) { return ber_printf(b, "ts", ber_tag_t(0x87), "cn"); },
+         "87 02 63 6E", 4},
         {"ts two-octet tag",
-         [](BerElement *b) { return ber_printf(b, "ts", ber_tag_t(0x9F22), "x"); }, "9F 22 01 78", 4},
+         [](BerElement *b) { return ber_printf(b, "ts", ber_tag_t(0x9F22), "x"); }, "9F 22 01 78",
+         4},
         {"ts four-octet tag",
          [](BerElement *b) { return ber_printf(b, "ts", ber_tag_t(0x9F818203), "x"); },
          "9F 81 82 03 01 78", 6},
         {"O", [](BerElement *b) { return ber_printf(b, "O", &bv_bc); }, "04 02 62 63", 4},
         {"O empty", [](BerElement *b) { return ber_printf(b, "O", &empty); }, "04 00", 2},
         {"O NULL writes nothing",
-         [](BerElement *b) { return ber_printf(b, "O", static_cast<struct berval *>(nullptr)); }, "", 0},
+         [](BerElement *b) { return ber_printf(b, "O", static_cast<struct berval *>(nullptr)); },
+         "", 0},
         {"B 3 bits", [](BerElement *b) { return ber_printf(b, "B", "\xA0", ber_len_t(3)); },
          "03 02 05 A0", 4},
         {"X 16 bits", [](BerElement *b) { return ber_printf(b, "X", "\x12\x34", ber_len_t(16)); },
          "03 03 00 12 34", 5},
-        {"B no bits", [](BerElement *b) { return ber_printf(b, "B", "", ber_len_t(0)); }, "03 01 00", 3},
+        {"B no bits", [](BerElement *b) { return ber_printf(b, "B", "", ber_len_t(0)); },
+         "03 01 00", 3},
         {"v", [](BerElement *b) { return ber_printf(b, "v", texts); }, "04 01 61 04 02 62 63", 4},
-        {"v NULL", [](BerElement *b) { return ber_printf(b, "v", static_cast<char **>(nullptr)); }, "", 0},
+        {"v NULL", [](BerElement *b) { return ber_printf(b, "v", static_cast<char **>(nullptr)); },
+         "", 0},
         {"V", [](BerElement *b) { return ber_printf(b, "V", bvs); }, "04 01 61 04 02 62 63", 4},
         {"V NULL",
-         [](BerElement *b) { return ber_printf(b, "V", static_cast<struct berval **>(nullptr)); }, "", 0},
+         [](BerElement *b) { return ber_printf(b, "V", static_cast<struct berval **>(nullptr)); },
+         "", 0},
         {"W", [](BerElement *b) { return ber_printf(b, "W", array); }, "04 01 61 04 02 62 63", 4},
         {"W NULL",
-         [](BerElement *b) { return ber_printf(b, "W", static_cast<struct berval *>(nullptr)); }, "", 0},
+         [](BerElement *b) { return ber_printf(b, "W", static_cast<struct berval *>(nullptr)); },
+         "", 0},
         {"{}", [](BerElement *b) { return ber_printf(b, "{}"); }, "30 00", 2},
         {"[]", [](BerElement *b) { return ber_printf(b, "[]"); }, "31 00", 2},
         {"t[] and t{}",
          [](BerElement *b) { return ber_printf(b, "t[t{]}", ber_tag_t(0xA1), ber_tag_t(0x63)); },
          "A1 02 63 00", 4},
-        {"[v] and {V}",
-         [](BerElement *b) { return ber_printf(b, "[v]{V}", texts, bvs); },
+        {"[v] and {V}", [](BerElement *b) { return ber_printf(b, "[v]{V}", texts, bvs); },
          "31 07 04 01 61 04 02 62 63 30 07 04 01 61 04 02 62 63", 9},
-        {"!", [](BerElement *b) { return ber_printf(b, "{!}", write_int_callback, (void *)&seven); },
+        {"!",
+         [](BerElement *b) { return ber_printf(b, "{!}", write_int_callback, (void *)&seven); },
          "30 03 02 01 07", 5},
         {"! failing stops",
-         [](BerElement *b) { return ber_printf(b, "i!i", 1, failing_callback, (void *)nullptr, 2); },
+         [](BerElement *b) {
+             return ber_printf(b, "i!i", 1, failing_callback, (void *)nullptr, 2);
+         },
          "02 01 01", -1},
         {"a tag applies to one letter only",
          [](BerElement *b) { return ber_printf(b, "tss", ber_tag_t(0x80), "a", "b"); },
          "80 01 61 04 01 62", 3},
-        {"unknown letter stops",
-         [](BerElement *b) { return ber_printf(b, "iqi", 1, 2); }, "02 01 01", -1},
-        {"closing with nothing open fails",
-         [](BerElement *b) { return ber_printf(b, "}"); }, "", -1},
+        {"unknown letter stops", [](BerElement *b) { return ber_printf(b, "iqi", 1, 2); },
+         "02 01 01", -1},
+        {"closing with nothing open fails", [](BerElement *b) { return ber_printf(b, "}"); }, "",
+         -1},
         {"empty format", [](BerElement *b) { return ber_printf(b, ""); }, "", 0},
     };
     for (const auto &c : cases) {
@@ -226,13 +243,14 @@ TEST(BerEncode, OpenElementsSurviveTheBufferMoving) {
                                        std::string(300, 'c')};
     BerPtr b = der_element();
     ASSERT_NE(ber_printf(b.get(), "{i{{", 1), -1);
-    for (const auto &v : values) ASSERT_NE(ber_printf(b.get(), "o", v.data(), ber_len_t(v.size())), -1);
+    for (const auto &v : values)
+        ASSERT_NE(ber_printf(b.get(), "o", v.data(), ber_len_t(v.size())), -1);
     ASSERT_NE(ber_printf(b.get(), "}}i}", 2), -1);
 
     std::string want_values;
     for (const auto &v : values) want_values += tlv(0x04, v);
-    std::string want = tlv(0x30, from_hex("02 01 01") + tlv(0x30, tlv(0x30, want_values)) +
-                                     from_hex("02 01 02"));
+    std::string want =
+        tlv(0x30, from_hex("02 01 01") + tlv(0x30, tlv(0x30, want_values)) + from_hex("02 01 02"));
     EXPECT_EQ(encoded(b.get()), want);
 }
 
@@ -243,11 +261,15 @@ TEST(BerEncode, WholeRequests) {
         if (ber_printf(v.get(), "{io}", 1000, "", ber_len_t(0)) == -1) return -1;
         std::string bytes = encoded(v.get());
         struct berval bv = {ber_len_t(bytes.size()), bytes.data()};
-        return ber_printf(b, "t{{sON}N}", ber_tag_t(0xA0), LDAP_CONTROL_PAGEDRESULTS, &bv) == -1 ? -1 : 0;
+        return ber_printf(b, "t{{sON}N}", ber_tag_t(0xA0), LDAP_CONTROL_PAGEDRESULTS, &bv) == -1
+                   ? -1
+                   : 0;
     };
     Search search;
     search.base = "DC=keb";
-    search.filter = [](BerElement *b) { return ber_printf(b, "ts", ber_tag_t(0x87), "objectClass") == -1; };
+    search.filter = [](BerElement *b) {
+        return ber_printf(b, "ts", ber_tag_t(0x87), "objectClass") == -1;
+    };
     search.attrs = {"cn", "sn"};
     search.controls = paged_1000;
     Search all;
@@ -265,7 +287,8 @@ TEST(BerEncode, WholeRequests) {
         {"add", add_pdu(4, "cn=x", {{"objectClass", {"top", "person"}}, {"cn", {"x"}}}),
          "30 36 02 01 04 68 31 04 04 63 6E 3D 78 30 29 30 1C 04 0B 6F 62 6A 65 63 74 43 6C 61 73 73"
          " 31 0D 04 03 74 6F 70 04 06 70 65 72 73 6F 6E 30 09 04 02 63 6E 31 03 04 01 78"},
-        {"modify", modify_pdu(8, "cn=g", {{0, {"member", {"cn=a", "cn=b"}}}, {2, {"description", {"x"}}}}),
+        {"modify",
+         modify_pdu(8, "cn=g", {{0, {"member", {"cn=a", "cn=b"}}}, {2, {"description", {"x"}}}}),
          "30 43 02 01 08 66 3E 04 04 63 6E 3D 67 30 36 30 1B 0A 01 00 30 16 04 06 6D 65 6D 62 65 72"
          " 31 0C 04 04 63 6E 3D 61 04 04 63 6E 3D 62 30 17 0A 01 02 30 12 04 0B 64 65 73 63 72 69"
          " 70 74 69 6F 6E 31 03 04 01 78"},
@@ -318,5 +341,4 @@ TEST(BerMemory, DupAndResetForReading) {
     EXPECT_EQ(dup->bv_val, nullptr);
     ber_bvfree(dup);
     EXPECT_EQ(ber_bvdup(nullptr), nullptr);
-
 }

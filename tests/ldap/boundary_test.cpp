@@ -40,28 +40,25 @@ std::string matched_of(LDAP *ld) {
 TEST(HandleBoundary, WhatABodyThrowsIsReturnedAndRecorded) {
     struct {
         int kind;
-        int code;   // returned and recorded
-        int err;    // errno after a pointer result
-    } cases[] = {{0, LDAP_NO_MEMORY, ENOMEM},
-                 {1, LDAP_DECODING_ERROR, EIO},
-                 {2, LDAP_DECODING_ERROR, EIO}};
+        int code;  // returned and recorded
+        int err;   // errno after a pointer result
+    } cases[] = {
+        {0, LDAP_NO_MEMORY, ENOMEM}, {1, LDAP_DECODING_ERROR, EIO}, {2, LDAP_DECODING_ERROR, EIO}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
         LdapPtr ld(ldap_init("localhost", 389));
         ASSERT_TRUE(ld);
         libldap_set_lderrno(ld.get(), LDAP_SUCCESS, "before");
-        int rc = keb::ldap::guard(ld.get(), LDAP_DECODING_ERROR, [&]() -> int {
-            throw_kind(c.kind);
-        });
+        int rc =
+            keb::ldap::guard(ld.get(), LDAP_DECODING_ERROR, [&]() -> int { throw_kind(c.kind); });
         EXPECT_EQ(rc, c.code);
         EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), c.code);
         EXPECT_NE(text_of(ld.get()), "before");
 
         libldap_set_lderrno(ld.get(), LDAP_SUCCESS, "before");
         errno = 0;
-        char **p = keb::ldap::guard_ptr<char *>(ld.get(), LDAP_DECODING_ERROR, [&]() -> char ** {
-            throw_kind(c.kind);
-        });
+        char **p = keb::ldap::guard_ptr<char *>(ld.get(), LDAP_DECODING_ERROR,
+                                                [&]() -> char ** { throw_kind(c.kind); });
         EXPECT_EQ(p, nullptr);
         EXPECT_EQ(errno, c.err);
         EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), c.code);

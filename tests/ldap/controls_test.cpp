@@ -45,8 +45,10 @@ TEST(Controls, RequestControls) {
     EXPECT_EQ(put({&plain}), norm_hex("A0 09 30 07 04 05 31 2E 32 2E 33"));
     EXPECT_EQ(put({&full}), norm_hex("A0 11 30 0F 04 05 31 2E 32 2E 34 01 01 FF 04 03 01 00 76"));
     EXPECT_EQ(put({&empty_value}), norm_hex("A0 0B 30 09 04 05 31 2E 32 2E 35 04 00"));
-    EXPECT_EQ(put({&plain, &full}),
-              norm_hex("A0 1A 30 07 04 05 31 2E 32 2E 33 30 0F 04 05 31 2E 32 2E 34 01 01 FF 04 03 01 00 76"));
+    EXPECT_EQ(
+        put({&plain, &full}),
+        norm_hex(
+            "A0 1A 30 07 04 05 31 2E 32 2E 33 30 0F 04 05 31 2E 32 2E 34 01 01 FF 04 03 01 00 76"));
     EXPECT_EQ(put({}), "");
     BerPtr b = der_element();
     EXPECT_EQ(libldap_controls_put(nullptr, b.get()), 0);
@@ -106,12 +108,12 @@ TEST(Controls, ResponsesWithoutControls) {
 
 TEST(Controls, MalformedControlsLeaveNothing) {
     const char *cases[] = {
-        "A0 05 30 03",                                 // cut short
-        "A0 04 30 02 04 05",                           // the type runs past the end
-        "A0 0A 30 08 04 01 31 01 01 FF 05 00",         // an element after the value's place
-        "A0 09 30 07 04 01 31 01 02 FF FF",            // a BOOLEAN of two octets
-        "A0 0B 30 07 04 05 31 2E 32 2E 33 30 00",      // a control without a type
-        "A0 81",                                       // header cut
+        "A0 05 30 03",                             // cut short
+        "A0 04 30 02 04 05",                       // the type runs past the end
+        "A0 0A 30 08 04 01 31 01 01 FF 05 00",     // an element after the value's place
+        "A0 09 30 07 04 01 31 01 02 FF FF",        // a BOOLEAN of two octets
+        "A0 0B 30 07 04 05 31 2E 32 2E 33 30 00",  // a control without a type
+        "A0 81",                                   // header cut
     };
     for (const char *hex : cases) {
         BerPtr b = reader(from_hex(hex));
@@ -125,7 +127,8 @@ TEST(Controls, ManyControlsRoundTrip) {
     std::vector<std::string> oids;
     std::vector<LDAPControl> ctrls;
     for (int i = 0; i < 20; ++i) oids.push_back("1.2.840.113556.1.4." + std::to_string(i));
-    for (int i = 0; i < 20; ++i) ctrls.push_back(control(oids[i].c_str(), oids[i].c_str(), oids[i].size(), i % 2));
+    for (int i = 0; i < 20; ++i)
+        ctrls.push_back(control(oids[i].c_str(), oids[i].c_str(), oids[i].size(), i % 2));
     std::vector<LDAPControl *> list;
     for (auto &c : ctrls) list.push_back(&c);
     list.push_back(nullptr);
@@ -231,7 +234,8 @@ TEST(PagedResults, ParsesTheServersControl) {
     for (auto &f : failures) {
         f.list.push_back(nullptr);
         cookie = reinterpret_cast<struct berval *>(0x1);
-        EXPECT_EQ(ldap_parse_page_control(ld.get(), f.list.data(), &count, &cookie), LDAP_PARAM_ERROR)
+        EXPECT_EQ(ldap_parse_page_control(ld.get(), f.list.data(), &count, &cookie),
+                  LDAP_PARAM_ERROR)
             << f.name;
         EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), LDAP_PARAM_ERROR) << f.name;
     }

@@ -49,7 +49,8 @@ TEST(CrossCheck, RequestsEncodeAsOpenLdapEncodesThem) {
     };
     std::string cred = from_hex("60 82 01 00 06 09 2A 86 48 86 F7 12 01 02 02");
     std::vector<std::string> many;
-    for (int i = 0; i < 300; ++i) many.push_back("CN=member" + std::to_string(i) + ",OU=Paging,DC=keb,DC=test");
+    for (int i = 0; i < 300; ++i)
+        many.push_back("CN=member" + std::to_string(i) + ",OU=Paging,DC=keb,DC=test");
     std::string many_line = "modify\tCN=big,DC=keb,DC=test\t0:member=";
     for (size_t i = 0; i < many.size(); ++i) many_line += (i ? "|" : "") + many[i];
 
@@ -71,7 +72,9 @@ TEST(CrossCheck, RequestsEncodeAsOpenLdapEncodesThem) {
                                 {2, {"gidNumber", {"10000"}}}});
          }},
         {many_line.c_str(),
-         [&](int id) { return modify_pdu(id, "CN=big,DC=keb,DC=test", {{0, {"member", many}}}); }},
+         [&](int id) {
+             return modify_pdu(id, "CN=big,DC=keb,DC=test", {{0, {"member", many}}});
+         }},
         {"delete\tCN=FIXHOST,CN=Computers,DC=keb,DC=test",
          [](int id) { return delete_pdu(id, "CN=FIXHOST,CN=Computers,DC=keb,DC=test"); }},
         {"delete\t", [](int id) { return delete_pdu(id, ""); }},
@@ -169,14 +172,37 @@ TEST(CrossCheck, PagedSearchesEncodeAsOpenLdapEncodesThem) {
     const std::vector<Case> cases = {
         {"search\tOU=Paging,DC=keb,DC=test\t2\t(&(objectClass=user)(sAMAccountName=page*))"
          "\tsAMAccountName,uidNumber,gidNumber\t0\t0\t0\t1000\t-",
-         "OU=Paging,DC=keb,DC=test", "(&(objectClass=user)(sAMAccountName=page*))", "",
-         {"sAMAccountName", "uidNumber", "gidNumber"}, 2, 0, 0, 0, 1000},
+         "OU=Paging,DC=keb,DC=test",
+         "(&(objectClass=user)(sAMAccountName=page*))",
+         "",
+         {"sAMAccountName", "uidNumber", "gidNumber"},
+         2,
+         0,
+         0,
+         0,
+         1000},
         {"search\tOU=Paging,DC=keb,DC=test\t2\t(&(objectClass=user)(sAMAccountName=page*))"
-         "\tsAMAccountName,uidNumber,gidNumber\t0\t0\t0\t1000\t" + to_hex(cookie),
-         "OU=Paging,DC=keb,DC=test", "(&(objectClass=user)(sAMAccountName=page*))", cookie,
-         {"sAMAccountName", "uidNumber", "gidNumber"}, 2, 0, 0, 0, 1000},
-        {"search\tDC=keb,DC=test\t1\t(objectClass=*)\t-\t5\t30\t1\t0\t-", "DC=keb,DC=test",
-         "(objectClass=*)", "", {}, 1, 5, 30, 1, 0},
+         "\tsAMAccountName,uidNumber,gidNumber\t0\t0\t0\t1000\t" +
+             to_hex(cookie),
+         "OU=Paging,DC=keb,DC=test",
+         "(&(objectClass=user)(sAMAccountName=page*))",
+         cookie,
+         {"sAMAccountName", "uidNumber", "gidNumber"},
+         2,
+         0,
+         0,
+         0,
+         1000},
+        {"search\tDC=keb,DC=test\t1\t(objectClass=*)\t-\t5\t30\t1\t0\t-",
+         "DC=keb,DC=test",
+         "(objectClass=*)",
+         "",
+         {},
+         1,
+         5,
+         30,
+         1,
+         0},
     };
     std::vector<std::string> lines;
     for (const auto &c : cases) lines.push_back(c.line);
@@ -211,11 +237,17 @@ TEST(CrossCheck, PagedResultsValuesAsOpenLdapMakesThem) {
     keb::LdapPtr ld(ldap_init(nullptr, 389));
     const std::vector<std::pair<int, std::string>> cases = {
         // (OpenLDAP refuses size 0, with which a client ends a paged search.)
-        {1000, ""}, {1000, "AABBCC"}, {1, "00"}, {127, "01"}, {128, ""}, {65535, ""},
+        {1000, ""},
+        {1000, "AABBCC"},
+        {1, "00"},
+        {127, "01"},
+        {128, ""},
+        {65535, ""},
         {2147483647, std::string(300, 'E')},
     };
     std::vector<std::string> lines;
-    for (const auto &c : cases) lines.push_back("pagectl\t" + std::to_string(c.first) + "\t" + c.second);
+    for (const auto &c : cases)
+        lines.push_back("pagectl\t" + std::to_string(c.first) + "\t" + c.second);
     auto answers = reference(lines);
     ASSERT_EQ(answers.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -224,7 +256,8 @@ TEST(CrossCheck, PagedResultsValuesAsOpenLdapMakesThem) {
         struct berval cb = {ber_len_t(cookie.size()), cookie.data()};
         LDAPControl *ctrl = nullptr;
         ASSERT_EQ(ldap_create_page_control(ld.get(), cases[i].first, &cb, 0, &ctrl), 0);
-        EXPECT_EQ(to_hex(ctrl->ldctl_value.bv_val, ctrl->ldctl_value.bv_len), to_hex(answers[i].bytes))
+        EXPECT_EQ(to_hex(ctrl->ldctl_value.bv_val, ctrl->ldctl_value.bv_len),
+                  to_hex(answers[i].bytes))
             << cases[i].first;
         ldap_control_free(ctrl);
     }

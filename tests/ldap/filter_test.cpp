@@ -67,15 +67,19 @@ TEST(Filter, BothEscapeStyles) {
         const char *filter;
         const char *value_hex;  // the equality value
     } cases[] = {
-        {"(cn=\\2a)", "2A"},         {"(cn=\\2A)", "2A"},        {"(cn=\\*)", "2A"},
-        {"(cn=a\\29b)", "61 29 62"}, {"(cn=a\\)b)", "61 29 62"}, {"(cn=\\28\\29)", "28 29"},
-        {"(cn=\\(\\))", "28 29"},    {"(cn=\\5c)", "5C"},        {"(cn=\\\\)", "5C"},
-        {"(cn=a\\\\)", "61 5C"},     {"(cn=\\00)", "00"},        {"(cn=J\\c3\\b6rg)", "4A C3 B6 72 67"},
+        {"(cn=\\2a)", "2A"},        {"(cn=\\2A)", "2A"},
+        {"(cn=\\*)", "2A"},         {"(cn=a\\29b)", "61 29 62"},
+        {"(cn=a\\)b)", "61 29 62"}, {"(cn=\\28\\29)", "28 29"},
+        {"(cn=\\(\\))", "28 29"},   {"(cn=\\5c)", "5C"},
+        {"(cn=\\\\)", "5C"},        {"(cn=a\\\\)", "61 5C"},
+        {"(cn=\\00)", "00"},        {"(cn=J\\c3\\b6rg)", "4A C3 B6 72 67"},
         {"cn=\\2a", "2A"},
     };
     for (const auto &c : cases) {
         std::string value = from_hex(c.value_hex);
-        std::string want = to_hex(std::string("\xA3") + char(6 + value.size()) + "\x04\x02" "cn" +
+        std::string want = to_hex(std::string("\xA3") + char(6 + value.size()) +
+                                  "\x04\x02"
+                                  "cn" +
                                   char(0x04) + char(value.size()) + value);
         EXPECT_EQ(compile(c.filter), want) << c.filter;
     }
@@ -86,14 +90,37 @@ TEST(Filter, BothEscapeStyles) {
 
 TEST(Filter, RefusesWhatIsNotOneValidFilter) {
     const char *refused[] = {
-        "(cn=\\2)",        "(cn=a\\)",        "(cn=\\zz)",        "(cn<5)",
-        "(cn=a",           "(!(a=b)(c=d))",   "(!(a=b) )",        "(!)",
-        "(1..2=x)",        "(1.2.=x)",        "(cn;=x)",          "(-cn=x)",
-        "(=x)",            "(cn)",            "(cn=a(b)",         "(cn=a)b)",
-        "(&(a=b)c=d)",     "(cn=a))",         ")",                "",
-        "   ",             "(:=x)",           "(cn:foo bar:=x)",  "(cn:1.2..3:=x)",
-        "(cn:xx:2.5:=x)",  "(cn:dn::=x)",     "((cn=a))",         "(cn=a)(sn=b)",
-        "(cn=a) (sn=b)",   "(cn=a)sn=b",      "(&(cn=a)(sn=b))(x=y)",
+        "(cn=\\2)",
+        "(cn=a\\)",
+        "(cn=\\zz)",
+        "(cn<5)",
+        "(cn=a",
+        "(!(a=b)(c=d))",
+        "(!(a=b) )",
+        "(!)",
+        "(1..2=x)",
+        "(1.2.=x)",
+        "(cn;=x)",
+        "(-cn=x)",
+        "(=x)",
+        "(cn)",
+        "(cn=a(b)",
+        "(cn=a)b)",
+        "(&(a=b)c=d)",
+        "(cn=a))",
+        ")",
+        "",
+        "   ",
+        "(:=x)",
+        "(cn:foo bar:=x)",
+        "(cn:1.2..3:=x)",
+        "(cn:xx:2.5:=x)",
+        "(cn:dn::=x)",
+        "((cn=a))",
+        "(cn=a)(sn=b)",
+        "(cn=a) (sn=b)",
+        "(cn=a)sn=b",
+        "(&(cn=a)(sn=b))(x=y)",
     };
     for (const char *f : refused) EXPECT_EQ(compile(f), "refused") << f;
     BerPtr b = der_element();

@@ -66,11 +66,11 @@ struct Entry {
 struct Decoded {
     int msgid = -1;
     ber_tag_t op = 0;
-    Entry entry;                       // 0x64
-    std::vector<std::string> urls;     // 0x73, or the referral of a result
-    ber_int_t code = -1;               // results
+    Entry entry;                    // 0x64
+    std::vector<std::string> urls;  // 0x73, or the referral of a result
+    ber_int_t code = -1;            // results
     std::string matched, text;
-    bool has_creds = false;            // BindResponse
+    bool has_creds = false;  // BindResponse
     std::string creds;
     std::vector<std::pair<std::string, std::string>> controls;  // oid, value
     keb::LdapControlsPtr raw_controls;
@@ -127,8 +127,9 @@ bool decode(const std::string &bytes, Decoded &d) {
     }
     if (libldap_controls_get(b.get(), d.raw_controls.out()) != 0) return false;
     for (LDAPControl **c = d.raw_controls.get(); c && *c; ++c)
-        d.controls.emplace_back((*c)->ldctl_oid, std::string((*c)->ldctl_value.bv_val ? (*c)->ldctl_value.bv_val : "",
-                                                             (*c)->ldctl_value.bv_len));
+        d.controls.emplace_back(
+            (*c)->ldctl_oid, std::string((*c)->ldctl_value.bv_val ? (*c)->ldctl_value.bv_val : "",
+                                         (*c)->ldctl_value.bv_len));
     return b->ber_ptr == b->ber_end;
 }
 
@@ -136,7 +137,8 @@ std::string paged_cookie(LDAPControl **controls) {
     keb::LdapPtr ld(ldap_init(nullptr, 389));
     int count = -1;
     struct berval *cookie = nullptr;
-    if (ldap_parse_page_control(ld.get(), controls, &count, &cookie) != 0) return "no paged-results control";
+    if (ldap_parse_page_control(ld.get(), controls, &count, &cookie) != 0)
+        return "no paged-results control";
     std::string out(cookie->bv_val, cookie->bv_len);
     ber_bvfree(cookie);
     return out;
@@ -145,14 +147,16 @@ std::string paged_cookie(LDAPControl **controls) {
 // A search request as ldapsearch sends it: no limits, aliases never
 // dereferenced, the given controls.
 std::string search_request(int id, const std::string &base, int scope, const std::string &filter,
-                           const std::vector<std::string> &attrs, std::vector<LDAPControl *> controls) {
+                           const std::vector<std::string> &attrs,
+                           std::vector<LDAPControl *> controls) {
     Search s;
     s.base = base;
     s.scope = scope;
     s.filter = [&](BerElement *b) { return libldap_filter_put(b, filter.c_str()); };
     s.attrs = attrs;
     controls.push_back(nullptr);
-    if (controls.size() > 1) s.controls = [&](BerElement *b) { return libldap_controls_put(controls.data(), b); };
+    if (controls.size() > 1)
+        s.controls = [&](BerElement *b) { return libldap_controls_put(controls.data(), b); };
     return search_pdu(id, s);
 }
 
@@ -260,9 +264,11 @@ TEST(RecordedMessages, EntriesInBothLengthForms) {
         EXPECT_EQ(done.code, 0);
     }
     // ldapsearch's requests, from our encoder.
-    EXPECT_EQ(to_hex(search_request(4, "CN=alice,CN=Users,DC=keb,DC=test", 0, "(objectclass=*)", {}, {})),
-              to_hex(sent(long_form)[0]));
-    EXPECT_EQ(to_hex(search_request(4, "CN=alice,CN=Users,DC=keb,DC=test", 0, "(objectClass=*)", {"uidNumber"}, {})),
+    EXPECT_EQ(
+        to_hex(search_request(4, "CN=alice,CN=Users,DC=keb,DC=test", 0, "(objectclass=*)", {}, {})),
+        to_hex(sent(long_form)[0]));
+    EXPECT_EQ(to_hex(search_request(4, "CN=alice,CN=Users,DC=keb,DC=test", 0, "(objectClass=*)",
+                                    {"uidNumber"}, {})),
               to_hex(sent(short_form)[0]));
 }
 
@@ -270,7 +276,8 @@ TEST(RecordedMessages, PagedResultsControlSecondOfTwo) {
     auto msgs = load("paged-asq.txt");
     std::string asq_value = from_hex("30 08 04 06 6D 65 6D 62 65 72");  // sourceAttribute member
     LDAPControl asq = {const_cast<char *>("1.2.840.113556.1.4.1504"),
-                       {ber_len_t(asq_value.size()), asq_value.data()}, 1};
+                       {ber_len_t(asq_value.size()), asq_value.data()},
+                       1};
     std::string cookie;  // of the previous page
     int pages = 0, members = 0;
     for (const auto &m : msgs) {
@@ -281,8 +288,8 @@ TEST(RecordedMessages, PagedResultsControlSecondOfTwo) {
             ASSERT_NE(ber_scanf(b.get(), "{it", &msgid, &op), LBER_DEFAULT);
             ASSERT_EQ(op, 0x63u);
             ControlPtr paged = page_control(1, cookie);
-            EXPECT_EQ(to_hex(search_request(msgid, "CN=unixgroup,CN=Users,DC=keb,DC=test", 0, "(objectclass=*)",
-                                            {"cn"}, {&asq, paged.get()})),
+            EXPECT_EQ(to_hex(search_request(msgid, "CN=unixgroup,CN=Users,DC=keb,DC=test", 0,
+                                            "(objectclass=*)", {"cn"}, {&asq, paged.get()})),
                       to_hex(m.bytes));
             continue;
         }
@@ -390,8 +397,8 @@ TEST(RecordedMessages, AThousandEntryPage) {
         ber_int_t msgid;
         ASSERT_NE(ber_scanf(b.get(), "{i", &msgid), LBER_DEFAULT);
         ControlPtr paged = page_control(1000, previous);
-        EXPECT_EQ(to_hex(search_request(msgid, "OU=Paging,DC=keb,DC=test", 1, "(objectClass=user)", {},
-                                        {paged.get()})),
+        EXPECT_EQ(to_hex(search_request(msgid, "OU=Paging,DC=keb,DC=test", 1, "(objectClass=user)",
+                                        {}, {paged.get()})),
                   to_hex(m.bytes));
         ++requests;
     }
@@ -401,22 +408,24 @@ TEST(RecordedMessages, AThousandEntryPage) {
 
 TEST(RecordedMessages, MalformedCopiesFail) {
     std::vector<std::string> samples;
-    for (const char *f : {"gssapi-bind.txt", "entry-long-form.txt", "entry-short-form.txt", "paged-asq.txt",
-                          "references.txt", "no-such-object.txt"})
+    for (const char *f : {"gssapi-bind.txt", "entry-long-form.txt", "entry-short-form.txt",
+                          "paged-asq.txt", "references.txt", "no-such-object.txt"})
         for (const auto &m : received(load(f))) samples.push_back(m);
     ASSERT_FALSE(samples.empty());
     for (const auto &msg : samples) {
         // Cut at every offset.
         for (size_t cut = 0; cut < msg.size(); ++cut) {
             Decoded d;
-            EXPECT_FALSE(decode(msg.substr(0, cut), d)) << to_hex(msg.substr(0, 8)) << " cut at " << cut;
+            EXPECT_FALSE(decode(msg.substr(0, cut), d))
+                << to_hex(msg.substr(0, 8)) << " cut at " << cut;
         }
         // The outer length in the indefinite form, as five length octets,
         // and past the end.
         size_t hdr = uint8_t(msg[1]) < 0x80 ? 2 : 2 + (uint8_t(msg[1]) & 0x7F);
         std::string content = msg.substr(hdr);
         for (const std::string &header :
-             {from_hex("30 80"), from_hex("30 85 00") + std::string(4, '\0'), std::string("\x30\x84\x7F\xFF\xFF\xFF", 6)}) {
+             {from_hex("30 80"), from_hex("30 85 00") + std::string(4, '\0'),
+              std::string("\x30\x84\x7F\xFF\xFF\xFF", 6)}) {
             Decoded d;
             EXPECT_FALSE(decode(header + content, d)) << to_hex(header);
         }

@@ -20,8 +20,8 @@ namespace {
 
 int send_search(LDAP *ld) {
     int id = 0;
-    EXPECT_EQ(ldap_search_ext(ld, "dc=keb,dc=test", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, nullptr, nullptr,
-                              nullptr, 0, &id),
+    EXPECT_EQ(ldap_search_ext(ld, "dc=keb,dc=test", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0,
+                              nullptr, nullptr, nullptr, 0, &id),
               LDAP_SUCCESS);
     return id;
 }
@@ -69,7 +69,8 @@ TEST(HostileServer, QueueForAnotherRequestIsBounded) {
         Bytes one = ldap_message(b.msgid, ldap_entry_op("cn=flood", {}));
         Bytes batch;
         for (int i = 0; i < 1000; ++i) batch.insert(batch.end(), one.begin(), one.end());
-        for (int i = 0; i < 3 * LDAP_MAX_QUEUED_RESPONSES / 1000 && !conn.wait_closed(0); ++i) conn.send(batch);
+        for (int i = 0; i < 3 * LDAP_MAX_QUEUED_RESPONSES / 1000 && !conn.wait_closed(0); ++i)
+            conn.send(batch);
         conn.wait_closed(5000);
     });
     UniqueLdap ld(loopback_handle(srv));
@@ -100,7 +101,8 @@ protected:
         krb5_keytab_entry entry{};
         entry.principal = service_;
         entry.vno = 1;
-        ASSERT_EQ(krb5_generate_random_keyblock(kc_, ETYPE_AES256_CTS_HMAC_SHA1_96, &entry.keyblock), 0);
+        ASSERT_EQ(
+            krb5_generate_random_keyblock(kc_, ETYPE_AES256_CTS_HMAC_SHA1_96, &entry.keyblock), 0);
         ASSERT_EQ(krb5_kt_add_entry(kc_, keytab, &entry), 0);
         krb5_principal client = nullptr;
         ASSERT_EQ(krb5_parse_name(kc_, "alice@TEST.REALM", &client), 0);
@@ -119,15 +121,18 @@ protected:
         gss_name_t target = GSS_C_NO_NAME;
         std::string name = "ldap/dc.test.realm@TEST.REALM";
         gss_buffer_desc nb = {name.size(), name.data()};
-        ASSERT_EQ(gss_import_name(&minor, &nb, GSS_KRB5_NT_PRINCIPAL_NAME, &target), GSS_S_COMPLETE);
+        ASSERT_EQ(gss_import_name(&minor, &nb, GSS_KRB5_NT_PRINCIPAL_NAME, &target),
+                  GSS_S_COMPLETE);
         gss_buffer_desc token = GSS_C_EMPTY_BUFFER, reply = GSS_C_EMPTY_BUFFER;
-        OM_uint32 major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &client_, target, GSS_KRB5_MECHANISM,
-                                               GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS,
-                                               GSS_C_NO_BUFFER, nullptr, &token, nullptr, nullptr);
+        OM_uint32 major =
+            gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &client_, target, GSS_KRB5_MECHANISM,
+                                 GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                 GSS_C_NO_BUFFER, nullptr, &token, nullptr, nullptr);
         gss_release_name(&minor, &target);
         ASSERT_EQ(major, GSS_S_COMPLETE) << std::hex << major << " " << minor;
-        major = gss_accept_sec_context(&minor, &server_, GSS_C_NO_CREDENTIAL, &token, GSS_C_NO_CHANNEL_BINDINGS,
-                                       nullptr, nullptr, &reply, nullptr, nullptr, nullptr);
+        major = gss_accept_sec_context(&minor, &server_, GSS_C_NO_CREDENTIAL, &token,
+                                       GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &reply, nullptr,
+                                       nullptr, nullptr);
         gss_release_buffer(&minor, &token);
         gss_release_buffer(&minor, &reply);
         ASSERT_EQ(major, GSS_S_COMPLETE) << std::hex << major << " " << minor;
@@ -146,16 +151,20 @@ protected:
         if (cc_) krb5_cc_destroy(kc_, cc_);
         if (service_) krb5_free_principal(kc_, service_);
         if (kc_) krb5_free_context(kc_);
-        if (old_ccname_.empty()) unsetenv("KRB5CCNAME");
-        else setenv("KRB5CCNAME", old_ccname_.c_str(), 1);
+        if (old_ccname_.empty())
+            unsetenv("KRB5CCNAME");
+        else
+            setenv("KRB5CCNAME", old_ccname_.c_str(), 1);
     }
     // The server's wrap of a whole LDAP message, fed to the handle as one
     // received frame.
     int receive(const Bytes &message, int conf, int *found) {
         OM_uint32 minor = 0;
-        gss_buffer_desc in = {message.size(), const_cast<uint8_t *>(message.data())}, out = GSS_C_EMPTY_BUFFER;
+        gss_buffer_desc in = {message.size(), const_cast<uint8_t *>(message.data())},
+                        out = GSS_C_EMPTY_BUFFER;
         int conf_state = 0;
-        EXPECT_EQ(gss_wrap(&minor, server_, conf, GSS_C_QOP_DEFAULT, &in, &conf_state, &out), GSS_S_COMPLETE);
+        EXPECT_EQ(gss_wrap(&minor, server_, conf, GSS_C_QOP_DEFAULT, &in, &conf_state, &out),
+                  GSS_S_COMPLETE);
         EXPECT_EQ(conf_state, conf);
         LDAPMessage *m = libldap_message_create(0, 1);
         EXPECT_EQ(ldapbuffer_init(&m->lm_buf, out.length), 0);

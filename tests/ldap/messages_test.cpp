@@ -56,8 +56,8 @@ TEST(Result, RoutedByMessageId) {
     ScriptServer srv([](Conn &c) {
         Request a = c.read_request();
         Request b = c.read_request();
-        c.send(cat({entry(b.msgid, "cn=b1"), done(a.msgid, 32), entry(b.msgid, "cn=b2"),
-                    done(b.msgid)}));
+        c.send(cat(
+            {entry(b.msgid, "cn=b1"), done(a.msgid, 32), entry(b.msgid, "cn=b2"), done(b.msgid)}));
         c.wait_closed(5000);
     });
     UniqueLdap ld(loopback_handle(srv));
@@ -87,9 +87,8 @@ TEST(Result, DropsResponsesNobodyWaitsFor) {
         Request a = c.read_request();
         c.send(done(a.msgid));
         Request b = c.read_request();
-        c.send(cat({ldap_message(0, ldap_result_op(0x78, 52, "", "notice")),
-                    done(a.msgid + 1000), done(a.msgid), entry(a.msgid, "cn=late"),
-                    done(b.msgid)}));
+        c.send(cat({ldap_message(0, ldap_result_op(0x78, 52, "", "notice")), done(a.msgid + 1000),
+                    done(a.msgid), entry(a.msgid, "cn=late"), done(b.msgid)}));
         c.wait_closed(5000);
     });
     UniqueLdap ld(loopback_handle(srv));
@@ -232,9 +231,16 @@ TEST(Result, PeerFailures) {
         {"closes before answering", [](int32_t) { return Bytes{}; }, LDAP_CONNECT_ERROR},
         {"a message of 0x100000 octets",
          [](int32_t) { return Bytes{0x30, 0x83, 0x10, 0x00, 0x00, 0x02}; }, LDAP_MESSAGE_TOO_LARGE},
-        {"not a message", [](int32_t) { return Bytes{0x04, 0x01, 0x00}; }, LDAP_DECODING_ERROR},
+        {"not a message",
+         [](int32_t) {
+             return Bytes{0x04, 0x01, 0x00};
+         },
+         LDAP_DECODING_ERROR},
         {"a message that does not decode",
-         [](int32_t) { return ber_tlv(0x30, {0x04, 0x01, 0x00}); }, LDAP_DECODING_ERROR},
+         [](int32_t) {
+             return ber_tlv(0x30, {0x04, 0x01, 0x00});
+         },
+         LDAP_DECODING_ERROR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

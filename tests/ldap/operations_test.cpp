@@ -39,8 +39,8 @@ public:
               c.wait_closed(5000);
           }),
           ld_(loopback_handle(srv_)) {
-        EXPECT_EQ(ldap_search_ext(ld_.get(), "dc=keb,dc=test", LDAP_SCOPE_SUBTREE, nullptr,
-                                  nullptr, 0, nullptr, nullptr, nullptr, 0, &id_),
+        EXPECT_EQ(ldap_search_ext(ld_.get(), "dc=keb,dc=test", LDAP_SCOPE_SUBTREE, nullptr, nullptr,
+                                  0, nullptr, nullptr, nullptr, 0, &id_),
                   0);
     }
     LDAPMessage *next(int tag) {
@@ -84,10 +84,9 @@ TEST(Requests, OctetsOnTheWire) {
                                     nullptr, nullptr, 0, id);
          },
          [](int32_t id) {
-             return ldap_message(
-                 id, ber_tlv(0x63, cat({ber_str(""), enumerated(1), enumerated(0), ber_int(0),
-                                        ber_int(0), boolean(false), ber_str("objectclass", 0x87),
-                                        seq({})})));
+             return ldap_message(id, ber_tlv(0x63, cat({ber_str(""), enumerated(1), enumerated(0),
+                                                        ber_int(0), ber_int(0), boolean(false),
+                                                        ber_str("objectclass", 0x87), seq({})})));
          }},
         {"search with base option, attributes, limits and a paged control",
          [](LDAP *ld, int *id) {
@@ -95,15 +94,16 @@ TEST(Requests, OctetsOnTheWire) {
              char *attrs[] = {cn, uidn, nullptr};
              struct timeval tv = {3, 1};
              LDAPControl page = {const_cast<char *>(LDAP_CONTROL_PAGEDRESULTS),
-                                 {7, const_cast<char *>("\x30\x05\x02\x01\x00\x04\x00")}, 0};
+                                 {7, const_cast<char *>("\x30\x05\x02\x01\x00\x04\x00")},
+                                 0};
              LDAPControl *ctrls[] = {&page, nullptr};
              return ldap_search_ext(ld, nullptr, LDAP_SCOPE_SUBTREE, "(cn=abc)", attrs, 1, ctrls,
                                     nullptr, &tv, 10, id);
          },
          [](int32_t id) {
              return seq({ber_int(id),
-                         ber_tlv(0x63, cat({ber_str("DC=keb,DC=test"), enumerated(2),
-                                            enumerated(0), ber_int(10), ber_int(4), boolean(true),
+                         ber_tlv(0x63, cat({ber_str("DC=keb,DC=test"), enumerated(2), enumerated(0),
+                                            ber_int(10), ber_int(4), boolean(true),
                                             ber_tlv(0xA3, cat({ber_str("cn"), ber_str("abc")})),
                                             seq({ber_str("cn"), ber_str("uidNumber")})})),
                          kPagedControl});
@@ -119,14 +119,15 @@ TEST(Requests, OctetsOnTheWire) {
          },
          [](int32_t id) {
              return ldap_message(
-                 id, ber_tlv(0x66,
-                             cat({ber_str("cn=alice,dc=keb,dc=test"),
-                                  seq({seq({enumerated(2),
-                                            seq({ber_str("uidNumber"), set_of({ber_str("10001")})})}),
-                                       seq({enumerated(1),
-                                            seq({ber_str("jpegPhoto"),
-                                                 set_of({ber_str(std::string("a\0b", 3))})})}),
-                                       seq({enumerated(1), seq({ber_str("description"), set_of({})})})})})));
+                 id,
+                 ber_tlv(0x66, cat({ber_str("cn=alice,dc=keb,dc=test"),
+                                    seq({seq({enumerated(2), seq({ber_str("uidNumber"),
+                                                                  set_of({ber_str("10001")})})}),
+                                         seq({enumerated(1),
+                                              seq({ber_str("jpegPhoto"),
+                                                   set_of({ber_str(std::string("a\0b", 3))})})}),
+                                         seq({enumerated(1),
+                                              seq({ber_str("description"), set_of({})})})})})));
          }},
         {"add with text and binary values",
          [](LDAP *ld, int *id) {
@@ -187,11 +188,12 @@ TEST(Requests, RefusedArguments) {
     EXPECT_EQ(ldap_sasl_bind(ld.get(), nullptr, "GSSAPI", nullptr, nullptr, nullptr, &id),
               LDAP_PARAM_ERROR);
     struct timeval zero = {0, 0};
-    EXPECT_EQ(ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, &zero, 0, &id),
-              LDAP_PARAM_ERROR);
-    EXPECT_EQ(ldap_search_ext(ld.get(), "", 0, "(cn=a", nullptr, 0, nullptr, nullptr, nullptr, 0,
-                              &id),
-              LDAP_FILTER_ERROR);
+    EXPECT_EQ(
+        ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, &zero, 0, &id),
+        LDAP_PARAM_ERROR);
+    EXPECT_EQ(
+        ldap_search_ext(ld.get(), "", 0, "(cn=a", nullptr, 0, nullptr, nullptr, nullptr, 0, &id),
+        LDAP_FILTER_ERROR);
     EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), LDAP_FILTER_ERROR);
     LDAPMod *none[] = {nullptr};
     EXPECT_EQ(ldap_add_ext(ld.get(), nullptr, none, nullptr, nullptr, &id), LDAP_PARAM_ERROR);
@@ -204,8 +206,8 @@ TEST(Requests, RefusedArguments) {
 TEST(ParseResult, FieldsReferralsAndControls) {
     Canned c([](int32_t id) {
         Bytes refs = ber_tlv(0xA3, cat({ber_str("ldap://a/"), ber_str("ldap://b/")}));
-        return seq({ber_int(id), ldap_result_op(0x65, 10, "dc=keb", "see there", refs),
-                    kPagedControl});
+        return seq(
+            {ber_int(id), ldap_result_op(0x65, 10, "dc=keb", "see there", refs), kPagedControl});
     });
     LDAPMessage *m = c.next(LDAP_RES_SEARCH_RESULT);
     int code = -1;
@@ -393,9 +395,9 @@ TEST(Abandon, PeerIsToldAndLateResultsAreDropped) {
     });
     UniqueLdap ld(loopback_handle(srv));
     int first = 0, second = 0;
-    ASSERT_EQ(ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
-                              &first),
-              0);
+    ASSERT_EQ(
+        ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, &first),
+        0);
     ASSERT_EQ(ldap_abandon_ext(ld.get(), first, nullptr, nullptr), 0);
     ASSERT_EQ(ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
                               &second),

@@ -95,7 +95,8 @@ inline std::string search_pdu(int id, const Search &s) {
 inline std::string bind_pdu(int id, const std::string &dn, const std::string &mech,
                             const std::string *cred) {
     BerPtr b = der_element();
-    struct berval cb = {ber_len_t(cred ? cred->size() : 0), const_cast<char *>(cred ? cred->data() : "")};
+    struct berval cb = {ber_len_t(cred ? cred->size() : 0),
+                        const_cast<char *>(cred ? cred->data() : "")};
     int rc = ber_printf(b.get(), "{it{ist{sON}N}}", id, ber_tag_t(0x60), 3, dn.c_str(),
                         ber_tag_t(0xA3), mech.c_str(), cred ? &cb : nullptr);
     return rc != -1 ? encoded(b.get()) : std::string("encoding failed");

@@ -59,10 +59,10 @@ TEST(MessageLength, LengthForms) {
         {{0x30, 0x81, 0x30}, 0, 51},
         {{0x30, 0x82, 0x01, 0x00}, 0, 260},
         {{0x30, 0x84, 0x00, 0x00, 0x01, 0x00}, 0, 262},
-        {{0x30, 0x80}, -1, 0},        // indefinite form cannot be framed
+        {{0x30, 0x80}, -1, 0},  // indefinite form cannot be framed
         {{0x30, 0x85, 0, 0, 0, 0}, -1, 0},
-        {{0x31, 0x05}, -1, 0},        // not a SEQUENCE
-        {{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, -1, 0},  // header + length overflows
+        {{0x31, 0x05}, -1, 0},                                   // not a SEQUENCE
+        {{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, -1, 0},           // header + length overflows
         {{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xF9}, 0, 0xFFFFFFFFu},  // the largest message
         {{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFA}, -1, 0},           // one octet more
     };
@@ -139,8 +139,8 @@ TEST(SocketRecv, MessageInPieces) {
 }
 
 TEST(SocketRecv, ShortAndLongLengthForms) {
-    Bytes one = ldap_message(3, ldap_result_op(0x69, 0));         // 30 0C ...
-    Bytes four = ldap_message(4, ldap_result_op(0x69, 0), 4);     // 30 84 ...
+    Bytes one = ldap_message(3, ldap_result_op(0x69, 0));      // 30 0C ...
+    Bytes four = ldap_message(4, ldap_result_op(0x69, 0), 4);  // 30 84 ...
     ASSERT_LT(one.size(), 0x80u);
     ScriptServer srv([&](Conn &c) { c.send(cat({one, four})); });
     Sock s;
@@ -299,7 +299,8 @@ TEST(SocketSend, PeerGoneIsAConnectError) {
     srv.join();
     ASSERT_EQ(ldapbuffer_init(&s.b, 1 << 20), 0);
     int rc = LDAP_SUCCESS;
-    for (int i = 0; i < 3 && rc == LDAP_SUCCESS; ++i) rc = ldapsocket_send(&s.s, &s.b, 0, 0, nullptr);
+    for (int i = 0; i < 3 && rc == LDAP_SUCCESS; ++i)
+        rc = ldapsocket_send(&s.s, &s.b, 0, 0, nullptr);
     EXPECT_EQ(rc, LDAP_CONNECT_ERROR);
 }
 

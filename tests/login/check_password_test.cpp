@@ -11,9 +11,9 @@ namespace {
 TEST(CheckPassword, Table) {
     struct crypt_data data = {};
     const std::string sha512 = crypt_r("Local-Pass.1", "$6$kebsalt$", &data);
-    const std::string yescrypt = crypt_r("Local-Pass.1", crypt_gensalt_rn("$y$", 0, nullptr, 0,
-                                                                         data.setting, sizeof data.setting),
-                                         &data);
+    const std::string yescrypt =
+        crypt_r("Local-Pass.1",
+                crypt_gensalt_rn("$y$", 0, nullptr, 0, data.setting, sizeof data.setting), &data);
     struct {
         const char *what;
         std::string field;

@@ -84,10 +84,12 @@ const AccessCase kCases[] = {
     {"EXCEPT in any case, commas and tabs", "-:ALL,except\tbob:ALL\n", &kBob, "tty1", 1},
     {"origin EXCEPT", "-:ALL:ALL EXCEPT .example.test\n", &kBob, "ws2.example.test", 1},
     {"origin EXCEPT, outside", "-:ALL:ALL EXCEPT .example.test\n", &kBob, "evil.example.org", 0},
-    {"tail of an overlong comment is no rule", long_comment_hiding("-:ALL:ALL"), &kAlice, "tty1", 1},
+    {"tail of an overlong comment is no rule", long_comment_hiding("-:ALL:ALL"), &kAlice, "tty1",
+     1},
     {"rules after an overlong line still count", long_comment_hiding("+:ALL:ALL") + "-:alice:ALL\n",
      &kAlice, "tty1", 0},
-    {"overlong rule is skipped", "-:" + std::string(1100, 'a') + ",alice:ALL\n", &kAlice, "tty1", 1},
+    {"overlong rule is skipped", "-:" + std::string(1100, 'a') + ",alice:ALL\n", &kAlice, "tty1",
+     1},
     {"last line without newline counts", "+:root:ALL\n-:ALL:ALL", &kAlice, "tty1", 0},
     {"line of 1022 characters fits", "-:alice" + std::string(1011, ' ') + ":ALL\n", &kAlice, "tty1",
      0},
@@ -130,10 +132,17 @@ TEST(LoginAccessLists, ExceptChains) {
         const std::string *item;
         int match;
     } cases[] = {
-        {"a b c", &b, 1},          {"a b c", &c, 1},       {"a b", &c, 0},
-        {"ALL EXCEPT a", &a, 0},   {"ALL EXCEPT a", &b, 1}, {"a EXCEPT a", &a, 0},
-        {"ALL EXCEPT b EXCEPT a", &a, 1}, {"EXCEPT a", &a, 0}, {"", &a, 0},
-        {"  ,\t", &a, 0},          {"ALL EXCEPT", &a, 1},
+        {"a b c", &b, 1},
+        {"a b c", &c, 1},
+        {"a b", &c, 0},
+        {"ALL EXCEPT a", &a, 0},
+        {"ALL EXCEPT a", &b, 1},
+        {"a EXCEPT a", &a, 0},
+        {"ALL EXCEPT b EXCEPT a", &a, 1},
+        {"EXCEPT a", &a, 0},
+        {"", &a, 0},
+        {"  ,\t", &a, 0},
+        {"ALL EXCEPT", &a, 1},
     };
     for (const auto &t : cases)
         EXPECT_EQ(list_match(t.list, t.item, +any_of), t.match) << t.list << " / " << *t.item;

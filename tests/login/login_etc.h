@@ -30,8 +30,7 @@ inline bool prepare_login_etc() {
         write_etc_file("/etc/netgroup",
                        "admins (,alice,) (,dave,otherdomain)\n"
                        "trusted (ws1.example.test,,) (10.1.2.3,,)\n");
-        write_etc_file("/etc/hosts",
-                       "127.0.0.1 localhost\n10.9.8.7 far.away.example.org\n");
+        write_etc_file("/etc/hosts", "127.0.0.1 localhost\n10.9.8.7 far.away.example.org\n");
         std::ofstream("/etc/group", std::ios::app)
             << "kebwheel:x:5000:carol,Alice\nkebstaff:x:5001:\n";
         mkdir("/etc/opt", 0755);

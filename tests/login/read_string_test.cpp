@@ -108,7 +108,8 @@ Outcome run_reader(size_t size, int echo, const std::string &keys, Action action
     std::string report;
     char buf[512];
     ssize_t n;
-    while ((n = read(result_pipe[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    while ((n = read(result_pipe[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<size_t>(n));
     close(result_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -146,7 +147,8 @@ TEST(ReadString, LineLengths) {
         size_t length;
         int rc;
         size_t kept;
-    } cases[] = {{31, kReadOk, 31}, {32, kReadTooLong, 31}, {200, kReadTooLong, 31}, {0, kReadOk, 0}};
+    } cases[] = {
+        {31, kReadOk, 31}, {32, kReadTooLong, 31}, {200, kReadTooLong, 31}, {0, kReadOk, 0}};
     for (const auto &c : cases) {
         Outcome o = run_reader(32, 1, std::string(c.length, 'n') + "\n");
         EXPECT_EQ(o.rc, c.rc) << c.length;

@@ -48,7 +48,7 @@ TEST_F(LoginConfTest, ReadsTheDefaultRecord) {
     } cases[] = {
         {"login_program", "/usr/local/bin/hello"},
         {"motd", "/etc/motd,/etc/opt/keb/motd"},
-        {"environment", "/etc/a:b"},          // \c is an escaped colon
+        {"environment", "/etc/a:b"},               // \c is an escaped colon
         {"logout_program", "/usr/local/bin/bye"},  // through tc=
         {"shell", nullptr},
     };
@@ -124,8 +124,8 @@ TEST(SessionEnv, CopiesLoginsOwnEnvironment) {
 using ShrinkHostnameTest = keb::test::LoginEtcTest;
 
 TEST_F(ShrinkHostnameTest, Table) {
-    const std::string in_domain = std::string(300 - strlen(keb::test::kLoginTestDomain), 'w') +
-                                  keb::test::kLoginTestDomain;
+    const std::string in_domain =
+        std::string(300 - strlen(keb::test::kLoginTestDomain), 'w') + keb::test::kLoginTestDomain;
     const std::string long_elsewhere = std::string(290, 'e') + ".example.org";
     ASSERT_EQ(in_domain.size(), 300u);
     struct {
@@ -181,7 +181,9 @@ protected:
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
         return n;
     }
-    std::string utmpdump(const std::string &path) { return run_output("utmpdump " + path + " 2>/dev/null"); }
+    std::string utmpdump(const std::string &path) {
+        return run_output("utmpdump " + path + " 2>/dev/null");
+    }
 
     keb::test::TempDir dir_;
     std::string utmp_path_ = dir_.file("utmp");

@@ -43,7 +43,9 @@ long counted();
 // Arms in its constructor and disarms in its destructor.
 class Armed {
 public:
-    explicit Armed(long n, Scope scope = Scope::kThread, bool sticky = false) { arm(n, scope, sticky); }
+    explicit Armed(long n, Scope scope = Scope::kThread, bool sticky = false) {
+        arm(n, scope, sticky);
+    }
     ~Armed() { disarm(); }
     Armed(const Armed &) = delete;
     Armed &operator=(const Armed &) = delete;

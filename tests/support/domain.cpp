@@ -113,9 +113,18 @@ CommandResult run_command(const std::string &command, std::string_view input,
         pollfd fds[3];
         nfds_t n = 0;
         int out_i = -1, err_i = -1, in_i = -1;
-        if (out_fd >= 0) { out_i = n; fds[n++] = {out_fd, POLLIN, 0}; }
-        if (err_fd >= 0) { err_i = n; fds[n++] = {err_fd, POLLIN, 0}; }
-        if (in_fd >= 0 && written < input.size()) { in_i = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+        if (out_fd >= 0) {
+            out_i = n;
+            fds[n++] = {out_fd, POLLIN, 0};
+        }
+        if (err_fd >= 0) {
+            err_i = n;
+            fds[n++] = {err_fd, POLLIN, 0};
+        }
+        if (in_fd >= 0 && written < input.size()) {
+            in_i = n;
+            fds[n++] = {in_fd, POLLOUT, 0};
+        }
         int r = poll(fds, n, static_cast<int>(left.count()));
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -123,8 +132,8 @@ CommandResult run_command(const std::string &command, std::string_view input,
             break;
         }
         char buf[8192];
-        for (auto [idx, fd, sink] : {std::tuple{out_i, &out_fd, &result.out},
-                                     std::tuple{err_i, &err_fd, &result.err}}) {
+        for (auto [idx, fd, sink] :
+             {std::tuple{out_i, &out_fd, &result.out}, std::tuple{err_i, &err_fd, &result.err}}) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t got = read(*fd, buf, sizeof buf);
             if (got > 0)
@@ -203,7 +212,8 @@ std::vector<LdifEntry> parse_ldif(std::string_view text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty() && line.front() == ' ' && !lines.empty() && !lines.back().empty())
             lines.back().append(line.substr(1));
@@ -297,9 +307,9 @@ CommandResult Domain::ldbmodify(std::string_view ldif, std::string_view controls
 
 CommandResult Domain::kinit(std::string_view principal, std::string_view password,
                             std::string_view ccache) const {
-    return run_command("kinit --password-file=STDIN -c " + shell_quote(ccache) + " " +
-                           shell_quote(principal),
-                       std::string(password) + "\n");
+    return run_command(
+        "kinit --password-file=STDIN -c " + shell_quote(ccache) + " " + shell_quote(principal),
+        std::string(password) + "\n");
 }
 
 CommandResult Domain::kinit_keytab(std::string_view principal, std::string_view keytab,
@@ -311,8 +321,8 @@ CommandResult Domain::kinit_keytab(std::string_view principal, std::string_view 
 CommandResult Domain::ldapsearch_gssapi(std::string_view ccache, const std::string &args) const {
     // -N: the service name is ldap/<dc_host>, not a name from reverse DNS.
     return run_command("KRB5CCNAME=" + shell_quote(ccache) +
-                       " ldapsearch -LLL -o ldif-wrap=no -Q -N -Y GSSAPI -H " + shell_quote("ldap://" + dc_host) +
-                       " " + args);
+                       " ldapsearch -LLL -o ldif-wrap=no -Q -N -Y GSSAPI -H " +
+                       shell_quote("ldap://" + dc_host) + " " + args);
 }
 
 std::vector<SrvRecord> Domain::srv_lookup(const std::string &name) const {

@@ -30,47 +30,60 @@ namespace keb::test {
 // --- fixture objects of the template (kept in step with fixtures.py) ------
 
 struct FixtureUser {
-    const char *cn;         // RDN value, unescaped
-    const char *sam;        // sAMAccountName
-    const char *upn;        // userPrincipalName
+    const char *cn;   // RDN value, unescaped
+    const char *sam;  // sAMAccountName
+    const char *upn;  // userPrincipalName
     const char *password;
-    uid_t uid;              // 0: the user has no Unix attributes
+    uid_t uid;  // 0: the user has no Unix attributes
     gid_t gid;
-    const char *home;       // unixHomeDirectory, "" without Unix attributes
-    const char *shell;      // loginShell
-    const char *dn;         // as the directory returns it
+    const char *home;   // unixHomeDirectory, "" without Unix attributes
+    const char *shell;  // loginShell
+    const char *dn;     // as the directory returns it
 };
 
-inline constexpr FixtureUser kAlice{"alice", "alice", "alice@keb.test", "Alice-Pass.1",
-                                    10001, 10000, "/home/alice", "/bin/bash",
-                                    "CN=alice,CN=Users,DC=keb,DC=test"};
+inline constexpr FixtureUser kAlice{
+    "alice",        "alice",     "alice@keb.test",
+    "Alice-Pass.1", 10001,       10000,
+    "/home/alice",  "/bin/bash", "CN=alice,CN=Users,DC=keb,DC=test"};
 // UPN prefix differs from the account name.
-inline constexpr FixtureUser kBsmith{"bsmith", "bsmith", "bob.smith@keb.test", "Bob-Pass.1",
-                                     10002, 10000, "/home/bsmith", "/bin/sh",
-                                     "CN=bsmith,CN=Users,DC=keb,DC=test"};
+inline constexpr FixtureUser kBsmith{
+    "bsmith",       "bsmith",  "bob.smith@keb.test",
+    "Bob-Pass.1",   10002,     10000,
+    "/home/bsmith", "/bin/sh", "CN=bsmith,CN=Users,DC=keb,DC=test"};
 // A directory user without uidNumber, gidNumber, home or shell.
-inline constexpr FixtureUser kCarol{"carol", "carol", "carol@keb.test", "Carol-Pass.1",
-                                    0, 0, "", "", "CN=carol,CN=Users,DC=keb,DC=test"};
+inline constexpr FixtureUser kCarol{"carol",
+                                    "carol",
+                                    "carol@keb.test",
+                                    "Carol-Pass.1",
+                                    0,
+                                    0,
+                                    "",
+                                    "",
+                                    "CN=carol,CN=Users,DC=keb,DC=test"};
 // Names that need escaping: ", ( )" in the CN.
-inline constexpr FixtureUser kJaneDoe{"Doe, Jane (QA)", "jdoe", "jane.doe@keb.test", "Jane-Pass.1",
-                                      10003, 10000, "/home/jdoe", "/bin/sh",
-                                      "CN=Doe\\, Jane (QA),CN=Users,DC=keb,DC=test"};
+inline constexpr FixtureUser kJaneDoe{
+    "Doe, Jane (QA)", "jdoe",    "jane.doe@keb.test",
+    "Jane-Pass.1",    10003,     10000,
+    "/home/jdoe",     "/bin/sh", "CN=Doe\\, Jane (QA),CN=Users,DC=keb,DC=test"};
 // "*" in the CN; kStarDecoy matches the unescaped filter (cn=star*user) too.
-inline constexpr FixtureUser kStarUser{"star*user", "staruser", "staruser@keb.test", "Star-Pass.1",
-                                       10004, 10000, "/home/staruser", "/bin/sh",
-                                       "CN=star*user,CN=Users,DC=keb,DC=test"};
-inline constexpr FixtureUser kStarDecoy{"starXuser", "starxuser", "starxuser@keb.test", "StarX-Pass.1",
-                                        10005, 10000, "/home/starxuser", "/bin/sh",
-                                        "CN=starXuser,CN=Users,DC=keb,DC=test"};
+inline constexpr FixtureUser kStarUser{
+    "star*user",      "staruser", "staruser@keb.test",
+    "Star-Pass.1",    10004,      10000,
+    "/home/staruser", "/bin/sh",  "CN=star*user,CN=Users,DC=keb,DC=test"};
+inline constexpr FixtureUser kStarDecoy{
+    "starXuser",       "starxuser", "starxuser@keb.test",
+    "StarX-Pass.1",    10005,       10000,
+    "/home/starxuser", "/bin/sh",   "CN=starXuser,CN=Users,DC=keb,DC=test"};
 // "\" and "+" in the CN.
-inline constexpr FixtureUser kBackslash{"back\\slash+plus", "backslash", "backslash@keb.test",
-                                        "Back-Pass.1", 10006, 10000, "/home/backslash", "/bin/sh",
-                                        "CN=back\\\\slash\\+plus,CN=Users,DC=keb,DC=test"};
+inline constexpr FixtureUser kBackslash{
+    "back\\slash+plus", "backslash", "backslash@keb.test",
+    "Back-Pass.1",      10006,       10000,
+    "/home/backslash",  "/bin/sh",   "CN=back\\\\slash\\+plus,CN=Users,DC=keb,DC=test"};
 
 struct FixtureGroup {
     const char *cn;
     const char *sam;
-    gid_t gid;              // 0: no gidNumber
+    gid_t gid;  // 0: no gidNumber
     const char *dn;
 };
 
@@ -104,10 +117,10 @@ inline constexpr const char *kFixHostDn = "CN=FIXHOST,CN=Computers,DC=keb,DC=tes
 // --- running commands ---------------------------------------------------
 
 struct CommandResult {
-    int status = -1;        // exit status, 128 + N for signal N, -1 not started
-    bool timed_out = false; // killed after the time-out
-    std::string out;        // standard output
-    std::string err;        // standard error
+    int status = -1;         // exit status, 128 + N for signal N, -1 not started
+    bool timed_out = false;  // killed after the time-out
+    std::string out;         // standard output
+    std::string err;         // standard error
 };
 
 // Runs `/bin/sh -c command`, writes `input` to its standard input, and
@@ -121,7 +134,7 @@ std::string shell_quote(std::string_view value);
 
 // One answer of an SRV lookup.
 struct SrvRecord {
-    std::string target;     // without the trailing dot
+    std::string target;  // without the trailing dot
     unsigned port = 0;
     unsigned priority = 0;
     unsigned weight = 0;
@@ -154,19 +167,19 @@ public:
     // missing); tests then skip (DomainTest does it).
     bool available() const { return available_; }
 
-    std::string realm;          // KEB_TEST_REALM: KEB.TEST
-    std::string dns_domain;     // KEB_TEST_DOMAIN: keb.test
-    std::string base_dn;        // KEB_TEST_BASE_DN: DC=keb,DC=test
-    std::string dc_host;        // KEB_TEST_DC_HOST: dc1.keb.test
-    std::string dc_ip;          // KEB_TEST_DC_IP
-    std::string client_host;    // KEB_TEST_CLIENT_HOST: kebclient.keb.test
-    std::string client_ip;      // KEB_TEST_CLIENT_IP
-    std::string admin_user;     // KEB_TEST_ADMIN_USER: Administrator
-    std::string admin_password; // KEB_TEST_ADMIN_PASSWORD
-    std::string fixtures;       // KEB_TEST_FIXTURES: directory of fixture files
-    std::string samba;          // KEB_TEST_SAMBA: prefix running a command in the DC's namespace
-    std::string krb5_config;    // KRB5_CONFIG for the reference tools
-    std::string sam_ldb;        // KEB_TEST_DC_SAM_LDB: the DC's sam.ldb (ldb tools via in_dc)
+    std::string realm;           // KEB_TEST_REALM: KEB.TEST
+    std::string dns_domain;      // KEB_TEST_DOMAIN: keb.test
+    std::string base_dn;         // KEB_TEST_BASE_DN: DC=keb,DC=test
+    std::string dc_host;         // KEB_TEST_DC_HOST: dc1.keb.test
+    std::string dc_ip;           // KEB_TEST_DC_IP
+    std::string client_host;     // KEB_TEST_CLIENT_HOST: kebclient.keb.test
+    std::string client_ip;       // KEB_TEST_CLIENT_IP
+    std::string admin_user;      // KEB_TEST_ADMIN_USER: Administrator
+    std::string admin_password;  // KEB_TEST_ADMIN_PASSWORD
+    std::string fixtures;        // KEB_TEST_FIXTURES: directory of fixture files
+    std::string samba;           // KEB_TEST_SAMBA: prefix running a command in the DC's namespace
+    std::string krb5_config;     // KRB5_CONFIG for the reference tools
+    std::string sam_ldb;         // KEB_TEST_DC_SAM_LDB: the DC's sam.ldb (ldb tools via in_dc)
 
     // The DC's network namespace (a file for setns or nsenter --net=), for
     // a test's own server on the DC's address.
@@ -224,8 +237,8 @@ protected:
 }  // namespace keb::test
 
 // For plain TEST()s: skips the test when not run by run-suite.
-#define KEB_REQUIRE_DOMAIN()                                                               \
-    do {                                                                                   \
-        if (!::keb::test::Domain::get().available())                                       \
+#define KEB_REQUIRE_DOMAIN()                                                                 \
+    do {                                                                                     \
+        if (!::keb::test::Domain::get().available())                                         \
             GTEST_SKIP() << "not run by tests/support/domain/run-suite (no KEB_TEST_REALM)"; \
     } while (0)

@@ -35,7 +35,8 @@ public:
 
     // Binds and listens on path (any stale file there is removed). With
     // record false the requests are not kept (benchmarks).
-    explicit FakeKebcd(std::string path, bool record = true) : path_(std::move(path)), record_(record) {
+    explicit FakeKebcd(std::string path, bool record = true)
+        : path_(std::move(path)), record_(record) {
         ::unlink(path_.c_str());
         listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un a {};

@@ -34,7 +34,8 @@ FakeUdpServer::FakeUdpServer(Handler handler, const char *address, uint16_t port
 
 FakeUdpServer::~FakeUdpServer() {
     uint64_t one = 1;
-    if (write(wake_, &one, sizeof one) < 0) {}
+    if (write(wake_, &one, sizeof one) < 0) {
+    }
     thread_.join();
     close(wake_);
     close(fd_);
@@ -70,7 +71,8 @@ void FakeUdpServer::serve() {
         }
         if (!handler_) continue;
         for (const Bytes &reply : handler_(req, index))
-            sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&peer), plen);
+            sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<sockaddr *>(&peer), plen);
     }
 }
 

@@ -22,8 +22,8 @@ using Bytes = std::vector<uint8_t>;
 class FakeUdpServer {
 public:
     struct Arrival {
-        uint64_t seq;  // process-wide order of arrival across all servers
-        int64_t at_ms; // CLOCK_MONOTONIC
+        uint64_t seq;   // process-wide order of arrival across all servers
+        int64_t at_ms;  // CLOCK_MONOTONIC
         Bytes bytes;
     };
     using Handler = std::function<std::vector<Bytes>(const Bytes &request, size_t index)>;

@@ -17,10 +17,14 @@ inline std::string from_hex(std::string_view hex) {
     for (char c : hex) {
         if (std::isspace(static_cast<unsigned char>(c))) continue;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else throw std::invalid_argument("not a hex digit in test data");
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            throw std::invalid_argument("not a hex digit in test data");
         if (hi < 0) {
             hi = v;
         } else {

@@ -60,7 +60,8 @@ std::string do_join() {
 }  // namespace
 
 // Read before anything rewrites the file.
-[[maybe_unused]] static const std::string &original_keb_conf_at_start = JoinedHost::original_keb_conf();
+[[maybe_unused]] static const std::string &original_keb_conf_at_start =
+    JoinedHost::original_keb_conf();
 
 std::string JoinedHost::join() {
     static const std::string result = do_join();

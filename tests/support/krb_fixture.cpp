@@ -32,22 +32,28 @@ KrbConfig::KrbConfig(const std::string &text) {
 }
 
 KrbConfig::~KrbConfig() {
-    if (had_old_) setenv("KRB5_CONFIG", old_.c_str(), 1);
-    else unsetenv("KRB5_CONFIG");
+    if (had_old_)
+        setenv("KRB5_CONFIG", old_.c_str(), 1);
+    else
+        unsetenv("KRB5_CONFIG");
 }
 
 KebContext::KebContext() { check(keb_krb5_init_context(&ctx_), "keb_krb5_init_context"); }
 KebContext::~KebContext() { keb_krb5_free_context(ctx_); }
 
-std::string krb_message(krb5_context ctx, krb5_error_code code) { return krb_error_text(ctx, code); }
+std::string krb_message(krb5_context ctx, krb5_error_code code) {
+    return krb_error_text(ctx, code);
+}
 
 Bytes kdc_error(krb5_context ctx, krb5_error_code code, const Bytes *e_data, const char *realm) {
     KrbPrincipal server(ctx);
-    check(krb5_make_principal(ctx, server.out(), realm, "krbtgt", realm, nullptr), "make_principal");
-    krb5_data ed{e_data ? e_data->size() : 0, e_data ? const_cast<uint8_t *>(e_data->data()) : nullptr};
+    check(krb5_make_principal(ctx, server.out(), realm, "krbtgt", realm, nullptr),
+          "make_principal");
+    krb5_data ed{e_data ? e_data->size() : 0,
+                 e_data ? const_cast<uint8_t *>(e_data->data()) : nullptr};
     KrbData out;
-    check(krb5_mk_error(ctx, code, nullptr, e_data ? &ed : nullptr, nullptr, server.get(), nullptr, nullptr,
-                        out.get()),
+    check(krb5_mk_error(ctx, code, nullptr, e_data ? &ed : nullptr, nullptr, server.get(), nullptr,
+                        nullptr, out.get()),
           "krb5_mk_error");
     return to_bytes(out.data(), out.size());
 }
@@ -105,7 +111,8 @@ std::vector<std::pair<int, Bytes>> as_req_padata(const Bytes &request) {
     if (req.padata)
         for (unsigned i = 0; i < req.padata->len; ++i)
             out.emplace_back(int(req.padata->val[i].padata_type),
-                             to_bytes(req.padata->val[i].padata_value.data, req.padata->val[i].padata_value.length));
+                             to_bytes(req.padata->val[i].padata_value.data,
+                                      req.padata->val[i].padata_value.length));
     free_AS_REQ(&req);
     return out;
 }
@@ -113,7 +120,8 @@ std::vector<std::pair<int, Bytes>> as_req_padata(const Bytes &request) {
 void forge_ticket(krb5_context ctx, krb5_ccache ccache, krb5_const_principal client,
                   krb5_const_principal server, const krb5_keyblock &service_key) {
     KrbKeyblock session(ctx);
-    check(krb5_generate_random_keyblock(ctx, ETYPE_AES256_CTS_HMAC_SHA1_96, session.get()), "random key");
+    check(krb5_generate_random_keyblock(ctx, ETYPE_AES256_CTS_HMAC_SHA1_96, session.get()),
+          "random key");
     time_t now = time(nullptr);
 
     EncTicketPart part{};
@@ -134,8 +142,8 @@ void forge_ticket(krb5_context ctx, krb5_ccache ccache, krb5_const_principal cli
     t.tkt_vno = 5;
     t.realm = server->realm;
     t.sname = server->name;
-    krb5_error_code ret = krb5_encrypt_EncryptedData(ctx, crypto, KRB5_KU_TICKET, plain.data(), plain.size(), 1,
-                                                     &t.enc_part);
+    krb5_error_code ret = krb5_encrypt_EncryptedData(ctx, crypto, KRB5_KU_TICKET, plain.data(),
+                                                     plain.size(), 1, &t.enc_part);
     krb5_crypto_destroy(ctx, crypto);
     check(ret, "encrypt ticket");
     len = length_Ticket(&t);
@@ -158,4 +166,3 @@ void forge_ticket(krb5_context ctx, krb5_ccache ccache, krb5_const_principal cli
 }
 
 }  // namespace keb::test
-

@@ -50,7 +50,8 @@ private:
 std::string krb_message(krb5_context ctx, krb5_error_code code);
 
 // DER builders for fake KDC replies.
-Bytes kdc_error(krb5_context ctx, krb5_error_code code, const Bytes *e_data, const char *realm = "R.TEST");
+Bytes kdc_error(krb5_context ctx, krb5_error_code code, const Bytes *e_data,
+                const char *realm = "R.TEST");
 Bytes method_data(const std::vector<std::pair<int, Bytes>> &padata);
 Bytes etype_info2(const std::vector<std::pair<krb5_enctype, std::string>> &entries);
 Bytes etype_info(const std::vector<std::pair<krb5_enctype, std::string>> &entries);

@@ -146,7 +146,8 @@ DirEntry read_entry(LDAP *ld, LDAPMessage *entry) {
     if (dn) e.dn = dn;
     free(dn);
     BerElement *ber = nullptr;
-    for (char *a = ldap_first_attribute(ld, entry, &ber); a; a = ldap_next_attribute(ld, entry, ber)) {
+    for (char *a = ldap_first_attribute(ld, entry, &ber); a;
+         a = ldap_next_attribute(ld, entry, ber)) {
         e.attrs[lower(a)] = values(ld, entry, a);
         free(a);
     }
@@ -169,8 +170,9 @@ int paged_search(LDAP *ld, const std::string &base, int scope, const char *filte
         if (rc != LDAP_SUCCESS) return rc;
         LDAPControl *ctrls[] = {page, nullptr};
         int id = 0;
-        rc = ldap_search_ext(ld, base.c_str(), scope, filter, attrs.empty() ? nullptr : names.data(),
-                             0, ctrls, nullptr, nullptr, 0, &id);
+        rc =
+            ldap_search_ext(ld, base.c_str(), scope, filter, attrs.empty() ? nullptr : names.data(),
+                            0, ctrls, nullptr, nullptr, 0, &id);
         ldap_control_free(page);
         if (rc != LDAP_SUCCESS && rc != LDAP_BUSY) return rc;
         if (stats) ++stats->pages;
@@ -211,8 +213,8 @@ std::vector<DirEntry> search_all(LDAP *ld, const std::string &base, int scope, c
     std::vector<DirEntry> out;
     PagedStats stats;
     int rc = paged_search(
-        ld, base, scope, filter, attrs, [&](LDAP *l, LDAPMessage *m) { out.push_back(read_entry(l, m)); },
-        &stats);
+        ld, base, scope, filter, attrs,
+        [&](LDAP *l, LDAPMessage *m) { out.push_back(read_entry(l, m)); }, &stats);
     if (pages) *pages = stats.pages;
     if (waits) *waits = stats.waits;
     if (rc != LDAP_SUCCESS) out.clear();
@@ -264,35 +266,41 @@ std::vector<std::string> all_member_values(LDAP *ld, const std::string &dn) {
     for (;;) {
         bool more = false;
         std::string next;
-        int rc = paged_search(ld, dn, LDAP_SCOPE_BASE, nullptr, {want}, [&](LDAP *l, LDAPMessage *m) {
-            BerElement *ber = nullptr;
-            for (char *a = ldap_first_attribute(l, m, &ber); a; a = ldap_next_attribute(l, m, ber)) {
-                std::string name = a;
-                free(a);
-                std::string lname = lower(name);
-                if (lname == "member") {
-                    auto v = values(l, m, name.c_str());
-                    out.insert(out.end(), v.begin(), v.end());
-                } else if (lname.rfind("member;range=", 0) == 0) {
-                    auto v = values(l, m, name.c_str());
-                    out.insert(out.end(), v.begin(), v.end());
-                    std::string bounds = lname.substr(13);
-                    size_t dash = bounds.find('-');
-                    if (dash != std::string::npos && bounds.substr(dash + 1) != "*") {
-                        long high = std::strtol(bounds.c_str() + dash + 1, nullptr, 10);
-                        next = "member;range=" + std::to_string(high + 1) + "-*";
-                        more = true;
+        int rc =
+            paged_search(ld, dn, LDAP_SCOPE_BASE, nullptr, {want}, [&](LDAP *l, LDAPMessage *m) {
+                BerElement *ber = nullptr;
+                for (char *a = ldap_first_attribute(l, m, &ber); a;
+                     a = ldap_next_attribute(l, m, ber)) {
+                    std::string name = a;
+                    free(a);
+                    std::string lname = lower(name);
+                    if (lname == "member") {
+                        auto v = values(l, m, name.c_str());
+                        out.insert(out.end(), v.begin(), v.end());
+                    } else if (lname.rfind("member;range=", 0) == 0) {
+                        auto v = values(l, m, name.c_str());
+                        out.insert(out.end(), v.begin(), v.end());
+                        std::string bounds = lname.substr(13);
+                        size_t dash = bounds.find('-');
+                        if (dash != std::string::npos && bounds.substr(dash + 1) != "*") {
+                            long high = std::strtol(bounds.c_str() + dash + 1, nullptr, 10);
+                            next = "member;range=" + std::to_string(high + 1) + "-*";
+                            more = true;
+                        }
                     }
                 }
-            }
-            if (ber) ber_free(ber, 0);
-        });
+                if (ber) ber_free(ber, 0);
+            });
         if (rc != LDAP_SUCCESS || !more) return out;
         want = next;
     }
 }
 
-bool ci_less(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; }
-bool ci_equal(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool ci_less(const std::string &a, const std::string &b) {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+bool ci_equal(const std::string &a, const std::string &b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 }  // namespace keb::test

@@ -101,7 +101,8 @@ bool tlv_header(const uint8_t *p, size_t n, uint8_t &tag, size_t &len, size_t &h
 bool parse_request(const Bytes &msg, Request &out) {
     uint8_t tag;
     size_t len, hdr;
-    if (!tlv_header(msg.data(), msg.size(), tag, len, hdr) || tag != 0x30 || hdr + len != msg.size())
+    if (!tlv_header(msg.data(), msg.size(), tag, len, hdr) || tag != 0x30 ||
+        hdr + len != msg.size())
         return false;
     const uint8_t *p = msg.data() + hdr;
     size_t n = len;
@@ -258,7 +259,8 @@ ScriptServer::ScriptServer(Script script, int connections, const char *address)
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         ::listen(listener_, 8) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ADD_FAILURE() << "script server: cannot listen on " << address << ": " << std::strerror(errno);
+        ADD_FAILURE() << "script server: cannot listen on " << address << ": "
+                      << std::strerror(errno);
         return;
     }
     port_ = ntohs(a.sin_port);

@@ -39,7 +39,7 @@ Bytes ldap_entry_op(const std::string &dn,
 
 // A message the client sent, taken apart enough to answer it.
 struct Request {
-    Bytes bytes;   // the whole message
+    Bytes bytes;  // the whole message
     int32_t msgid = 0;
     uint8_t op = 0;  // protocol-op tag, e.g. 0x63 SearchRequest
     Bytes op_content;

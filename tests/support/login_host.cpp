@@ -36,16 +36,19 @@ std::string fill_cache() {
     if (kebcache_init(&cache, JoinedHost::kStateDir, 1) != 0) return "kebcache_init";
     std::string failed;
     std::vector<CachedUser> users;
-    for (const FixtureUser *u : {&kAlice, &kBsmith, &kJaneDoe, &kStarUser, &kStarDecoy, &kBackslash})
+    for (const FixtureUser *u :
+         {&kAlice, &kBsmith, &kJaneDoe, &kStarUser, &kStarDecoy, &kBackslash})
         users.push_back(LoginHost::directory_user(*u));
     // Users whose principal name is their login name: the cache finds a
     // login name by its principal name.
-    users.push_back(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave", "/bin/sh"));
-    users.push_back(LoginHost::directory_user("carol", "carol@keb.test", 10070, "/home/carol", "/bin/sh"));
+    users.push_back(
+        LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave", "/bin/sh"));
+    users.push_back(
+        LoginHost::directory_user("carol", "carol@keb.test", 10070, "/home/carol", "/bin/sh"));
     for (const CachedUser &u : users)
         if (failed.empty() && add_cached_user(cache, u) != 0) failed = "cache user " + u.pw_name;
-    if (failed.empty() &&
-        add_cached_group(cache, "unixgroup@keb.test", "10000", {"alice@keb.test", "bob.smith@keb.test"}) != 0)
+    if (failed.empty() && add_cached_group(cache, "unixgroup@keb.test", "10000",
+                                           {"alice@keb.test", "bob.smith@keb.test"}) != 0)
         failed = "cache group";
     kebcache_deinit(cache);
     return failed;
@@ -82,8 +85,15 @@ SyslogCatcher &LoginHost::syslog() { return *catcher(); }
 
 CachedUser LoginHost::directory_user(const std::string &name, const std::string &upn, uid_t uid,
                                      const std::string &home, const std::string &shell) {
-    return {upn, name, std::to_string(uid), "10000", name, home, shell,
-            "CN=" + name + ",CN=Users,DC=keb,DC=test", "1"};
+    return {upn,
+            name,
+            std::to_string(uid),
+            "10000",
+            name,
+            home,
+            shell,
+            "CN=" + name + ",CN=Users,DC=keb,DC=test",
+            "1"};
 }
 
 CachedUser LoginHost::directory_user(const FixtureUser &u) {
@@ -114,7 +124,8 @@ std::unique_ptr<TmuxPane> LoginHost::start_login(const std::string &login_path,
                                                  const std::vector<std::string> &env) {
     std::vector<std::string> argv = {login_path};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> e = {"KRB5_CONFIG=/nonexistent/krb5.conf", "KRB5CCNAME=FILE:/tmp/caller-cache"};
+    std::vector<std::string> e = {"KRB5_CONFIG=/nonexistent/krb5.conf",
+                                  "KRB5CCNAME=FILE:/tmp/caller-cache"};
     e.insert(e.end(), env.begin(), env.end());
     return std::make_unique<TmuxPane>(argv, e);
 }
@@ -123,7 +134,8 @@ NoNetwork::NoNetwork() { run_command("ip link set keb0 down"); }
 
 NoNetwork::~NoNetwork() {
     run_command("ip link set keb0 up");
-    for (int i = 0; i < 100 && run_command("ping -c1 -W1 " + Domain::get().dc_ip).status != 0; ++i) {
+    for (int i = 0; i < 100 && run_command("ping -c1 -W1 " + Domain::get().dc_ip).status != 0;
+         ++i) {
     }
 }
 

@@ -14,9 +14,9 @@
 namespace keb::test {
 
 enum class PathIsolation {
-    kPrivate,        // /var and /etc/opt are private tmpfs mounts
-    kNotRoot,        // nothing mounted; the host's paths are not writable
-    kUnavailable,    // root, but no private mount namespace could be made
+    kPrivate,      // /var and /etc/opt are private tmpfs mounts
+    kNotRoot,      // nothing mounted; the host's paths are not writable
+    kUnavailable,  // root, but no private mount namespace could be made
 };
 
 // Idempotent within a process. REQUIRES: called while the process has one

@@ -151,8 +151,8 @@ Sandbox::~Sandbox() {
 }
 
 CommandResult Sandbox::run(const std::string &command, std::chrono::seconds timeout) const {
-    return run_command("nsenter --target " + std::to_string(init_) + " --mount --pid -- /bin/sh -c " +
-                           shell_quote(command),
+    return run_command("nsenter --target " + std::to_string(init_) +
+                           " --mount --pid -- /bin/sh -c " + shell_quote(command),
                        {}, timeout);
 }
 

@@ -25,8 +25,8 @@ namespace keb::test {
 class Sandbox {
 public:
     struct Options {
-        std::string keb_conf;                  // /etc/opt/keb/keb.conf
-        std::vector<std::string> tmpfs;        // more directories to cover (must exist)
+        std::string keb_conf;            // /etc/opt/keb/keb.conf
+        std::vector<std::string> tmpfs;  // more directories to cover (must exist)
         // Files to bind at a path inside (first: inside, second: outside);
         // the path's directory must lie on a tmpfs of the sandbox.
         std::vector<std::pair<std::string, std::string>> binds;

@@ -16,7 +16,8 @@ namespace keb::test {
 class SignalRain {
 public:
     // Starts sending signo to the calling thread every `every`.
-    explicit SignalRain(std::chrono::microseconds every = std::chrono::microseconds(100), int signo = SIGUSR2);
+    explicit SignalRain(std::chrono::microseconds every = std::chrono::microseconds(100),
+                        int signo = SIGUSR2);
     // Stops and restores the signal's old action.
     // REQUIRES: called on the thread that made the rain (its signals sent
     // so far have then all been handled).

@@ -42,8 +42,8 @@ TmuxPane::TmuxPane(const std::vector<std::string> &argv, const std::vector<std::
     std::ofstream(conf) << "set -g remain-on-exit on\nset -g status off\n"
                            "set -g history-limit 10000\nset -g default-terminal xterm\n";
     name_ = "pane";
-    std::vector<std::string> args = {"-f", conf, "new-session", "-d", "-s", name_, "-x", "200",
-                                     "-y", "50"};
+    std::vector<std::string> args = {"-f",  conf, "new-session", "-d", "-s",
+                                     name_, "-x", "200",         "-y", "50"};
     for (const std::string &e : env) {
         args.push_back("-e");
         args.push_back(e);

@@ -34,8 +34,8 @@ protected:
         if (IsSkipped()) return;
         const auto &d = domain();
         char *err = nullptr;
-        int rc = keb_init(&admin_, (d.admin_user + "@" + d.realm).c_str(), d.admin_password.c_str(), 0,
-                          KEB_FLAG_MEMORY_CCACHE, &err);
+        int rc = keb_init(&admin_, (d.admin_user + "@" + d.realm).c_str(), d.admin_password.c_str(),
+                          0, KEB_FLAG_MEMORY_CCACHE, &err);
         ASSERT_EQ(rc, 0) << (err ? err : "");
         admin_cache_ = "FILE:" + tmp_.file("admin.cc");
         ASSERT_EQ(d.kinit(d.admin_user + "@" + d.realm, d.admin_password, admin_cache_).status, 0);
@@ -60,8 +60,9 @@ protected:
 
     // One attribute of the object that filter finds, read with ldapsearch.
     std::vector<std::string> directory_values(const std::string &filter, const std::string &attr) {
-        auto r = domain().ldapsearch_gssapi(admin_cache_, "-b " + shell_quote(domain().base_dn) + " " +
-                                                              shell_quote(filter) + " " + attr);
+        auto r =
+            domain().ldapsearch_gssapi(admin_cache_, "-b " + shell_quote(domain().base_dn) + " " +
+                                                         shell_quote(filter) + " " + attr);
         EXPECT_EQ(r.status, 0) << r.err;
         auto entries = parse_ldif(r.out);
         return entries.empty() ? std::vector<std::string>{} : entries[0].values(attr);
@@ -88,13 +89,16 @@ protected:
 
     // alice asks the KDC for a ticket to service and the host keytab must
     // take its AP-REQ apart (Heimdal's krb5_rd_req, not the library's check).
-    void expect_keytab_accepts_ticket_for(const std::string &service, const std::string &keytab = KEB_HOST_KEYTAB) {
+    void expect_keytab_accepts_ticket_for(const std::string &service,
+                                          const std::string &keytab = KEB_HOST_KEYTAB) {
         keb::KrbPrincipal client(kc_), server(kc_);
-        ASSERT_EQ(krb5_parse_name(kc_, (std::string(kAlice.sam) + "@" + domain().realm).c_str(), client.out()), 0);
+        ASSERT_EQ(krb5_parse_name(kc_, (std::string(kAlice.sam) + "@" + domain().realm).c_str(),
+                                  client.out()),
+                  0);
         ASSERT_EQ(krb5_parse_name(kc_, service.c_str(), server.out()), 0);
         keb::KrbCreds tgt(kc_);
-        ASSERT_EQ(krb5_get_init_creds_password(kc_, tgt.get(), client.get(), kAlice.password, nullptr, nullptr, 0,
-                                               nullptr, nullptr),
+        ASSERT_EQ(krb5_get_init_creds_password(kc_, tgt.get(), client.get(), kAlice.password,
+                                               nullptr, nullptr, 0, nullptr, nullptr),
                   0);
         keb::KrbCcache cc(kc_);
         ASSERT_EQ(krb5_cc_new_unique(kc_, "MEMORY", nullptr, cc.out()), 0);
@@ -113,7 +117,8 @@ protected:
         ASSERT_EQ(krb5_kt_resolve(kc_, ("FILE:" + keytab).c_str(), kt.out()), 0);
         keb::KrbAuthContext server_ac(kc_);
         keb::KrbTicket ticket(kc_);
-        kr = krb5_rd_req(kc_, server_ac.out(), &ap_req, server.get(), kt.get(), nullptr, ticket.out());
+        kr = krb5_rd_req(kc_, server_ac.out(), &ap_req, server.get(), kt.get(), nullptr,
+                         ticket.out());
         krb5_data_free(&ap_req);
         EXPECT_EQ(kr, 0) << keb::krb_error_text(kc_, kr);
         krb5_cc_destroy(kc_, cc.release());
@@ -121,15 +126,18 @@ protected:
 
     // Every value of attr of the object at dn (base search), sorted.
     std::vector<std::string> values_at(const std::string &dn, const std::string &attr) {
-        auto r = domain().ldapsearch_gssapi(admin_cache_, "-s base -b " + shell_quote(dn) + " '(objectClass=*)' " +
-                                                              shell_quote(attr));
+        auto r =
+            domain().ldapsearch_gssapi(admin_cache_, "-s base -b " + shell_quote(dn) +
+                                                         " '(objectClass=*)' " + shell_quote(attr));
         auto entries = parse_ldif(r.out);
-        std::vector<std::string> v = entries.empty() ? std::vector<std::string>{} : entries[0].values(attr);
+        std::vector<std::string> v =
+            entries.empty() ? std::vector<std::string>{} : entries[0].values(attr);
         std::sort(v.begin(), v.end());
         return v;
     }
     bool exists(const std::string &dn) {
-        auto r = domain().ldapsearch_gssapi(admin_cache_, "-s base -b " + shell_quote(dn) + " '(objectClass=*)' dn");
+        auto r = domain().ldapsearch_gssapi(
+            admin_cache_, "-s base -b " + shell_quote(dn) + " '(objectClass=*)' dn");
         return r.status == 0 && !parse_ldif(r.out).empty();
     }
     // samba-tool's member list, sorted.
@@ -140,7 +148,8 @@ protected:
         size_t pos = 0;
         while (pos < r.out.size()) {
             size_t nl = r.out.find('\n', pos);
-            std::string line = r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            std::string line =
+                r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             if (!line.empty()) out.push_back(line);
             if (nl == std::string::npos) break;
             pos = nl + 1;
@@ -162,7 +171,8 @@ TEST_F(AccountsTest, ComputerPasswordWritesAHostKeytabThatWorks) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), nullptr), 0) << keb_error_string(admin_);
+        ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), nullptr), 0)
+            << keb_error_string(admin_);
         struct stat st;
         ASSERT_EQ(stat(KEB_HOST_KEYTAB, &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -177,13 +187,15 @@ TEST_F(AccountsTest, ComputerPasswordWritesAHostKeytabThatWorks) {
         EXPECT_EQ(kt["HOST7$@" + d.realm], want);
         EXPECT_EQ(kt["host/" + host + "@" + d.realm], want);
 
-        auto r = d.kinit_keytab("HOST7$@" + d.realm, KEB_HOST_KEYTAB, "FILE:" + tmp_.file("host.cc"));
+        auto r =
+            d.kinit_keytab("HOST7$@" + d.realm, KEB_HOST_KEYTAB, "FILE:" + tmp_.file("host.cc"));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         expect_keytab_accepts_ticket_for("host/" + host + "@" + d.realm);
     }
 
     // The host/ entries go, the account's stay.
-    ASSERT_EQ(libkeb_computer_delete_keytab_entry(admin_, host.c_str()), 0) << keb_error_string(admin_);
+    ASSERT_EQ(libkeb_computer_delete_keytab_entry(admin_, host.c_str()), 0)
+        << keb_error_string(admin_);
     auto kt = host_keytab();
     EXPECT_EQ(kt.count("host/" + host + "@" + d.realm), 0u);
     EXPECT_EQ(kt["HOST7$@" + d.realm].size(), 3u);
@@ -198,13 +210,14 @@ TEST_F(AccountsTest, KeysFromTheKdcsSaltWhenTheDefaultSaltIsNotTheAccounts) {
     const std::string host = "host4.elsewhere.test";
     create_computer("HOST4", "--service-principal-name=host/" + host);
     const char *password = "Salted-Pass.4";
-    ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), password), 0) << keb_error_string(admin_);
+    ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), password), 0)
+        << keb_error_string(admin_);
     // Samba salts a computer's AES keys with realm, "host" and the account
     // name in its own DNS domain.
     const std::string account_salt = d.realm + "hosthost4." + d.dns_domain;
     keb::KrbKeyblock want(kc_);
-    ASSERT_EQ(keb_krb5_string_to_key_use_pwsalt(kc_, ETYPE_AES256_CTS_HMAC_SHA1_96, password, account_salt.c_str(),
-                                                want.get()),
+    ASSERT_EQ(keb_krb5_string_to_key_use_pwsalt(kc_, ETYPE_AES256_CTS_HMAC_SHA1_96, password,
+                                                account_salt.c_str(), want.get()),
               0);
     {
         keb::KrbKeytab k(kc_);
@@ -213,8 +226,11 @@ TEST_F(AccountsTest, KeysFromTheKdcsSaltWhenTheDefaultSaltIsNotTheAccounts) {
             keb::KrbPrincipal p(kc_);
             ASSERT_EQ(krb5_parse_name(kc_, who.c_str(), p.out()), 0);
             krb5_keytab_entry e;
-            ASSERT_EQ(krb5_kt_get_entry(kc_, k.get(), p.get(), 0, ETYPE_AES256_CTS_HMAC_SHA1_96, &e), 0) << who;
-            EXPECT_EQ(std::string(static_cast<char *>(e.keyblock.keyvalue.data), e.keyblock.keyvalue.length),
+            ASSERT_EQ(
+                krb5_kt_get_entry(kc_, k.get(), p.get(), 0, ETYPE_AES256_CTS_HMAC_SHA1_96, &e), 0)
+                << who;
+            EXPECT_EQ(std::string(static_cast<char *>(e.keyblock.keyvalue.data),
+                                  e.keyblock.keyvalue.length),
                       std::string(static_cast<char *>(want->keyvalue.data), want->keyvalue.length))
                 << who;
             krb5_kt_free_entry(kc_, &e);
@@ -233,7 +249,8 @@ TEST_F(AccountsTest, GivenComputerPasswordIsCutAt32Characters) {
     const std::string host = "host8." + d.dns_domain;
     create_computer("HOST8", "--service-principal-name=host/" + host);
     const std::string forty = "Abcdefgh1-Abcdefgh2-Abcdefgh3-Abcdefgh4-";
-    ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), forty.c_str()), 0) << keb_error_string(admin_);
+    ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), forty.c_str()), 0)
+        << keb_error_string(admin_);
     EXPECT_EQ(d.kinit("HOST8$@" + d.realm, forty.substr(0, 32), "MEMORY:cut").status, 0);
     EXPECT_NE(d.kinit("HOST8$@" + d.realm, forty, "MEMORY:whole").status, 0);
 }
@@ -247,7 +264,8 @@ TEST_F(AccountsTest, UnwritableHostKeytabIsRefusedBeforeThePasswordChanges) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        int rc = libkeb_computer_set_password(admin_, ("host9." + d.dns_domain).c_str(), "Never-Set.1");
+        int rc =
+            libkeb_computer_set_password(admin_, ("host9." + d.dns_domain).c_str(), "Never-Set.1");
         _exit(rc == EACCES && libkeb_error_kind(admin_) == KEB_ERROR_NONE ? 0 : 1);
     }
     int status = 0;
@@ -261,25 +279,29 @@ TEST_F(AccountsTest, UserPasswordsSetByTheAdministratorAndChangedByTheUser) {
     samba("user create pwuser Initial-Pass.1");
     const std::string upn = "pwuser@" + d.realm;
 
-    ASSERT_EQ(keb_user_set_password(admin_, upn.c_str(), "Admin-Set.2"), 0) << keb_error_string(admin_);
+    ASSERT_EQ(keb_user_set_password(admin_, upn.c_str(), "Admin-Set.2"), 0)
+        << keb_error_string(admin_);
     EXPECT_EQ(d.kinit(upn, "Admin-Set.2", "MEMORY:a").status, 0);
     // The password service's ticket stayed out of the administrator's cache.
     {
         keb::KrbCreds match(kc_), found(kc_);
         krb5_context kc = libkeb_ctx_krb5_context(admin_);
         ASSERT_EQ(krb5_parse_name(kc, ("kadmin/changepw@" + d.realm).c_str(), &match->server), 0);
-        EXPECT_NE(krb5_cc_retrieve_cred(kc, libkeb_ctx_ccache(admin_), 0, match.get(), found.get()), 0);
+        EXPECT_NE(krb5_cc_retrieve_cred(kc, libkeb_ctx_ccache(admin_), 0, match.get(), found.get()),
+                  0);
         krb5_free_principal(kc, match->server);
         match->server = nullptr;
     }
     // Policy violations are soft errors, told in the server's own words.
     EXPECT_EQ(keb_user_set_password(admin_, upn.c_str(), "short"), EFAULT);
     EXPECT_EQ(libkeb_error_kind(admin_), KEB_ERROR_KRB5);
-    EXPECT_STREQ(keb_error_string(admin_), "Password too short, password must be at least 7 characters long.");
+    EXPECT_STREQ(keb_error_string(admin_),
+                 "Password too short, password must be at least 7 characters long.");
 
     char *msg = nullptr;
     // A bare name is completed with the default realm.
-    EXPECT_EQ(keb_user_change_password("pwuser", "Admin-Set.2", "User-Changed.3", &msg), 0) << (msg ? msg : "");
+    EXPECT_EQ(keb_user_change_password("pwuser", "Admin-Set.2", "User-Changed.3", &msg), 0)
+        << (msg ? msg : "");
     free(msg);
     msg = nullptr;
     EXPECT_EQ(d.kinit(upn, "User-Changed.3", "MEMORY:b").status, 0);
@@ -297,7 +319,8 @@ TEST_F(AccountsTest, UserPasswordsSetByTheAdministratorAndChangedByTheUser) {
     EXPECT_EQ(d.kinit(upn, "User-Changed.3", "MEMORY:c").status, 0);
     // A disabled account may not change its password.
     samba("user disable pwuser");
-    EXPECT_EQ(keb_user_change_password(upn.c_str(), "User-Changed.3", "User-Changed.6", nullptr), EACCES);
+    EXPECT_EQ(keb_user_change_password(upn.c_str(), "User-Changed.3", "User-Changed.6", nullptr),
+              EACCES);
 }
 
 TEST_F(AccountsTest, ComputerObjectIsMadeOnceAndDeletedWithItsKeytabEntries) {
@@ -306,8 +329,9 @@ TEST_F(AccountsTest, ComputerObjectIsMadeOnceAndDeletedWithItsKeytabEntries) {
     const std::string dn = "CN=HOST7,CN=Computers," + d.base_dn;
     ASSERT_EQ(libkeb_computer_create(admin_, host.c_str(), nullptr), 0) << keb_error_string(admin_);
     EXPECT_EQ(values_at(dn, "sAMAccountName"), std::vector<std::string>{"HOST7$"});
-    EXPECT_EQ(values_at(dn, "objectClass"),
-              (std::vector<std::string>{"computer", "organizationalPerson", "person", "top", "user"}));
+    EXPECT_EQ(
+        values_at(dn, "objectClass"),
+        (std::vector<std::string>{"computer", "organizationalPerson", "person", "top", "user"}));
     EXPECT_EQ(values_at(dn, "dNSHostName"), std::vector<std::string>{host});
     EXPECT_EQ(values_at(dn, "servicePrincipalName"), std::vector<std::string>{"host/" + host});
     EXPECT_EQ(values_at(dn, "userAccountControl"), std::vector<std::string>{"69632"});
@@ -323,7 +347,8 @@ TEST_F(AccountsTest, ComputerObjectIsMadeOnceAndDeletedWithItsKeytabEntries) {
     ASSERT_EQ(libkeb_computer_create(admin_, host.c_str(), nullptr), 0) << keb_error_string(admin_);
     EXPECT_EQ(values_at(dn, "objectGUID"), guid);
 
-    ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), nullptr), 0) << keb_error_string(admin_);
+    ASSERT_EQ(libkeb_computer_set_password(admin_, host.c_str(), nullptr), 0)
+        << keb_error_string(admin_);
     auto r = d.kinit_keytab("HOST7$@" + d.realm, KEB_HOST_KEYTAB, "FILE:" + tmp_.file("host.cc"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     expect_keytab_accepts_ticket_for("host/" + host + "@" + d.realm);
@@ -353,8 +378,9 @@ TEST_F(AccountsTest, RefusedServiceNameDeletesOnlyAnObjectThisCallMade) {
 TEST_F(AccountsTest, UserLifeCycle) {
     const auto &d = domain();
     const std::string upn = "newuser@" + d.dns_domain;
-    char name[] = "newuser", pw[] = "x", gecos[] = "New User", home[] = "/home/newuser", shell[] = "/bin/sh";
-    struct passwd entry{};
+    char name[] = "newuser", pw[] = "x", gecos[] = "New User", home[] = "/home/newuser",
+         shell[] = "/bin/sh";
+    struct passwd entry {};
     entry.pw_name = name;
     entry.pw_passwd = pw;
     entry.pw_uid = 100000;
@@ -363,7 +389,8 @@ TEST_F(AccountsTest, UserLifeCycle) {
     entry.pw_dir = home;
     entry.pw_shell = shell;
     char *dn_raw = nullptr;
-    ASSERT_EQ(libkeb_user_create(admin_, upn.c_str(), nullptr, &entry, &dn_raw), 0) << keb_error_string(admin_);
+    ASSERT_EQ(libkeb_user_create(admin_, upn.c_str(), nullptr, &entry, &dn_raw), 0)
+        << keb_error_string(admin_);
     const std::string dn = dn_raw;
     free(dn_raw);
     EXPECT_EQ(dn, "CN=newuser,CN=Users," + d.base_dn);
@@ -373,17 +400,22 @@ TEST_F(AccountsTest, UserLifeCycle) {
     EXPECT_EQ(values_at(dn, "displayName"), std::vector<std::string>{"New User"});
     EXPECT_EQ(libkeb_user_create(admin_, upn.c_str(), nullptr, nullptr, nullptr), EEXIST);
 
-    ASSERT_EQ(keb_user_set_password(admin_, upn.c_str(), "First-Pass.1"), 0) << keb_error_string(admin_);
+    ASSERT_EQ(keb_user_set_password(admin_, upn.c_str(), "First-Pass.1"), 0)
+        << keb_error_string(admin_);
     ASSERT_EQ(libkeb_user_enable(admin_, dn.c_str()), 0) << keb_error_string(admin_);
     EXPECT_EQ(values_at(dn, "userAccountControl"), std::vector<std::string>{"512"});
     EXPECT_EQ(d.kinit(upn, "First-Pass.1", "MEMORY:u").status, 0);
-    ASSERT_EQ(libkeb_user_force_password_change(admin_, nullptr, upn.c_str()), 0) << keb_error_string(admin_);
+    ASSERT_EQ(libkeb_user_force_password_change(admin_, nullptr, upn.c_str()), 0)
+        << keb_error_string(admin_);
     EXPECT_EQ(values_at(dn, "pwdLastSet"), std::vector<std::string>{"0"});
-    EXPECT_EQ(libkeb_user_force_password_change(admin_, nullptr, ("nobody@" + d.dns_domain).c_str()), ENOENT);
+    EXPECT_EQ(
+        libkeb_user_force_password_change(admin_, nullptr, ("nobody@" + d.dns_domain).c_str()),
+        ENOENT);
 
     // The user must change it now, with the old one.
     char *msg = nullptr;
-    EXPECT_EQ(keb_user_change_password(upn.c_str(), "First-Pass.1", "Second-Pass.2", &msg), 0) << (msg ? msg : "");
+    EXPECT_EQ(keb_user_change_password(upn.c_str(), "First-Pass.1", "Second-Pass.2", &msg), 0)
+        << (msg ? msg : "");
     free(msg);
     EXPECT_EQ(d.kinit(upn, "Second-Pass.2", "MEMORY:v").status, 0);
 
@@ -405,7 +437,8 @@ TEST_F(AccountsTest, NamesThatNeedEscaping) {
     ASSERT_EQ(keb_group_remove(admin_, kEscapeGroup.sam, members), 0) << keb_error_string(admin_);
     EXPECT_EQ(listmembers(kEscapeGroup.sam), (std::vector<std::string>{"backslash", "jdoe"}));
     ASSERT_EQ(keb_group_add(admin_, kEscapeGroup.sam, members), 0) << keb_error_string(admin_);
-    EXPECT_EQ(listmembers(kEscapeGroup.sam), (std::vector<std::string>{"backslash", "jdoe", "staruser"}));
+    EXPECT_EQ(listmembers(kEscapeGroup.sam),
+              (std::vector<std::string>{"backslash", "jdoe", "staruser"}));
 
     // Users whose DNs carry , + * ( ) \ are found by principal and deleted
     // (made here: other tests need the fixture's users as they are).
@@ -445,7 +478,8 @@ TEST_F(AccountsTest, NamesThatNeedEscaping) {
 
     const std::string group = "Ops (EU)";
     ASSERT_EQ(keb_group_create(admin_, group.c_str(), 100000), 0) << keb_error_string(admin_);
-    EXPECT_EQ(values_at("CN=Ops (EU),CN=Users," + d.base_dn, "gidNumber"), std::vector<std::string>{"100000"});
+    EXPECT_EQ(values_at("CN=Ops (EU),CN=Users," + d.base_dn, "gidNumber"),
+              std::vector<std::string>{"100000"});
     ASSERT_EQ(keb_group_delete(admin_, group.c_str()), 0) << keb_error_string(admin_);
     EXPECT_EQ(keb_group_delete(admin_, group.c_str()), ENOENT);
 }
@@ -455,14 +489,16 @@ TEST_F(AccountsTest, GroupMembersAgreeWithSambaAfterEachStep) {
     char name[] = "kebgroup", pw[] = "x";
     std::string alice = kAlice.upn, bob = kBsmith.upn;
     char *members[] = {alice.data(), bob.data(), nullptr};
-    struct group entry{};
+    struct group entry {};
     entry.gr_name = name;
     entry.gr_passwd = pw;
     entry.gr_gid = 70000;
     entry.gr_mem = members;
-    ASSERT_EQ(libkeb_group_create(admin_, "kebgroup", nullptr, &entry), 0) << keb_error_string(admin_);
+    ASSERT_EQ(libkeb_group_create(admin_, "kebgroup", nullptr, &entry), 0)
+        << keb_error_string(admin_);
     EXPECT_EQ(listmembers("kebgroup"), (std::vector<std::string>{"alice", "bsmith"}));
-    EXPECT_EQ(values_at("CN=kebgroup,CN=Users," + d.base_dn, "gidNumber"), std::vector<std::string>{"70000"});
+    EXPECT_EQ(values_at("CN=kebgroup,CN=Users," + d.base_dn, "gidNumber"),
+              std::vector<std::string>{"70000"});
     EXPECT_EQ(libkeb_group_create(admin_, "kebgroup", nullptr, &entry), EEXIST);
 
     const char *jane[] = {kJaneDoe.upn, nullptr};
@@ -503,7 +539,8 @@ TEST_F(AccountsTest, ServicePrincipalKeytabDecryptsTheKdcsTickets) {
     const auto &d = domain();
     // This host joined: its object and host keytab.
     ASSERT_EQ(libkeb_computer_create(admin_, nullptr, nullptr), 0) << keb_error_string(admin_);
-    ASSERT_EQ(libkeb_computer_set_password(admin_, nullptr, nullptr), 0) << keb_error_string(admin_);
+    ASSERT_EQ(libkeb_computer_set_password(admin_, nullptr, nullptr), 0)
+        << keb_error_string(admin_);
     const std::string service = "svc/web." + d.dns_domain;
     const std::string keytab = "/etc/opt/keb/svc.web." + d.dns_domain + ".keytab";
     for (int round = 0; round < 2; ++round) {
@@ -517,7 +554,8 @@ TEST_F(AccountsTest, ServicePrincipalKeytabDecryptsTheKdcsTickets) {
     auto spns = values_at("CN=KEBCLIENT,CN=Computers," + d.base_dn, "servicePrincipalName");
     EXPECT_EQ(std::count(spns.begin(), spns.end(), service), 1);
     EXPECT_EQ(keb_service_delete(admin_, service.c_str()), EINVAL);
-    EXPECT_EQ(libkeb_service_create(admin_, service.c_str(), ("nohost." + d.dns_domain).c_str()), ENOENT);
+    EXPECT_EQ(libkeb_service_create(admin_, service.c_str(), ("nohost." + d.dns_domain).c_str()),
+              ENOENT);
     unlink(keytab.c_str());
 }
 

@@ -62,7 +62,8 @@ protected:
     // ldapsearch of one object's attribute values, as the reference sees them.
     std::vector<std::string> reference_values(const std::string &dn, const std::string &attr) {
         std::string cc = "FILE:" + tmp_.file("admin.cc");
-        auto k = domain().kinit(domain().admin_user + "@" + domain().realm, domain().admin_password, cc);
+        auto k =
+            domain().kinit(domain().admin_user + "@" + domain().realm, domain().admin_password, cc);
         EXPECT_EQ(k.status, 0) << k.err;
         auto r = domain().ldapsearch_gssapi(
             cc, "-b " + keb::test::shell_quote(dn) + " -s base '(objectClass=*)' " + attr);
@@ -337,7 +338,8 @@ protected:
     }
     void use(const Proxy &p) {
         std::string list = std::string(kProxyHost) + ":" + std::to_string(p.port());
-        ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_LDAP_SERVER_PORT, std::to_string(p.port()).c_str()), 0);
+        ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_LDAP_SERVER_PORT, std::to_string(p.port()).c_str()),
+                  0);
         ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_LDAP_SERVER_NAMES, list.c_str()), 0);
         ASSERT_EQ(keb_opt_set(ctx_, KEB_OPTION_SEARCH_BASE, kPagingOu), 0);
     }
@@ -394,11 +396,12 @@ TEST_F(DirectoryTest, SrvRecordsInServiceOrder) {
         EXPECT_EQ(std::string((*r)->realm), domain().dns_domain);
         EXPECT_EQ(std::to_string((*r)->port), (*r)->port_str);
         if (services.empty() || services.back() != (*r)->service) services.push_back((*r)->service);
-        std::string name = std::string("_") + (*r)->service + "._" + (*r)->protocol + "." +
-                           domain().dns_domain;
+        std::string name =
+            std::string("_") + (*r)->service + "._" + (*r)->protocol + "." + domain().dns_domain;
         bool listed = false;
         for (const auto &s : domain().srv_lookup(name))
-            listed |= strcasecmp(s.target.c_str(), (*r)->hostname) == 0 && s.port == unsigned((*r)->port);
+            listed |=
+                strcasecmp(s.target.c_str(), (*r)->hostname) == 0 && s.port == unsigned((*r)->port);
         EXPECT_TRUE(listed) << name << " " << (*r)->hostname;
     }
     libkeb_realminfo_array_free(records);
@@ -460,11 +463,19 @@ TEST_F(DirectoryTest, RealmsCacheRefresh) {
     kebcache_t *cache = nullptr;
     ASSERT_EQ(kebcache_init(&cache, tmp_.path().c_str(), 5), 0);
     // Not a directory server: the refresh must still find the DC.
-    kebcache_realminfo old = {0, const_cast<char *>("keb.test"), const_cast<char *>("kpasswd"),
-                              const_cast<char *>("stale.keb.test"), const_cast<char *>("udp"), 464,
+    kebcache_realminfo old = {0,
+                              const_cast<char *>("keb.test"),
+                              const_cast<char *>("kpasswd"),
+                              const_cast<char *>("stale.keb.test"),
+                              const_cast<char *>("udp"),
+                              464,
                               nullptr};
-    kebcache_realminfo kept = {0, const_cast<char *>("sub.keb.test"), const_cast<char *>("ldap"),
-                               const_cast<char *>("dc.sub.keb.test"), const_cast<char *>("tcp"), 389,
+    kebcache_realminfo kept = {0,
+                               const_cast<char *>("sub.keb.test"),
+                               const_cast<char *>("ldap"),
+                               const_cast<char *>("dc.sub.keb.test"),
+                               const_cast<char *>("tcp"),
+                               389,
                                nullptr};
     ASSERT_EQ(kebcache_realminfo_add(cache, &old), 0);
     ASSERT_EQ(kebcache_realminfo_add(cache, &kept), 0);
@@ -489,10 +500,12 @@ TEST_F(DirectoryTest, RealmsCacheRefreshOfTheForest) {
     // samba-tool reaches the DNS server over RPC as the administrator, with
     // a ticket (the password stays off the command line).
     std::string cc = "FILE:" + tmp_.file("dns-admin.cc");
-    auto k = domain().kinit(domain().admin_user + "@" + domain().realm, domain().admin_password, cc);
+    auto k =
+        domain().kinit(domain().admin_user + "@" + domain().realm, domain().admin_password, cc);
     ASSERT_EQ(k.status, 0) << k.err;
     const std::string server = domain().dc_host + " ";
-    const std::string creds = " --use-kerberos=required --use-krb5-ccache=" + keb::test::shell_quote(cc);
+    const std::string creds =
+        " --use-kerberos=required --use-krb5-ccache=" + keb::test::shell_quote(cc);
     auto r = domain().samba_tool("dns zonecreate " + server + "badkeb.test" + creds);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = domain().samba_tool("dns add " + server + "badkeb.test _ldap._tcp SRV " +
@@ -510,8 +523,12 @@ TEST_F(DirectoryTest, RealmsCacheRefreshOfTheForest) {
         {"sub.keb.test", "ldap", "dc.sub.keb.test", 389},  // no SRV records: kept
     };
     for (const auto &row : rows) {
-        kebcache_realminfo ri = {0, const_cast<char *>(row.realm), const_cast<char *>(row.service),
-                                 const_cast<char *>(row.host), const_cast<char *>("tcp"), row.port,
+        kebcache_realminfo ri = {0,
+                                 const_cast<char *>(row.realm),
+                                 const_cast<char *>(row.service),
+                                 const_cast<char *>(row.host),
+                                 const_cast<char *>("tcp"),
+                                 row.port,
                                  nullptr};
         ASSERT_EQ(kebcache_realminfo_add(cache, &ri), 0);
     }

@@ -31,10 +31,11 @@ TEST_F(InteropTest, OpenLdapAndLibkebInOneProcessInEitherOrder) {
         SCOPED_TRACE(order);
         std::string path = tool(order);
         ASSERT_EQ(access(path.c_str(), X_OK), 0) << path;
-        std::string cmd = keb::test::shell_quote(path) + " " + keb::test::shell_quote("ldap://" + d.dc_host) + " " +
-                          keb::test::shell_quote(d.admin_user + "@" + d.dns_domain) + " " +
-                          keb::test::shell_quote(d.admin_password) + " " +
-                          keb::test::shell_quote(std::string("(sAMAccountName=") + kAlice.sam + ")");
+        std::string cmd =
+            keb::test::shell_quote(path) + " " + keb::test::shell_quote("ldap://" + d.dc_host) +
+            " " + keb::test::shell_quote(d.admin_user + "@" + d.dns_domain) + " " +
+            keb::test::shell_quote(d.admin_password) + " " +
+            keb::test::shell_quote(std::string("(sAMAccountName=") + kAlice.sam + ")");
         auto r = keb::test::run_command(cmd);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("found alice\nok\n"), std::string::npos) << r.out << r.err;

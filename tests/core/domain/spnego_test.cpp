@@ -36,7 +36,8 @@ protected:
         // needs no ticket of its own, so the context is made without
         // authenticating (Samba refuses an initial ticket for a service
         // name anyway).
-        std::filesystem::copy_file(d.fixture("fixhost.keytab"), "/etc/opt/keb/host.fixhost." + d.dns_domain + ".keytab",
+        std::filesystem::copy_file(d.fixture("fixhost.keytab"),
+                                   "/etc/opt/keb/host.fixhost." + d.dns_domain + ".keytab",
                                    std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(0, libkeb_alloc(&ctx_, service_.c_str(), 0, 1));
         ASSERT_NE(libkeb_ctx_keytab(ctx_), nullptr);
@@ -51,7 +52,8 @@ protected:
         OM_uint32 minor = 0;
         const std::string target = service_ + "@" + d.realm;
         gss_buffer_desc name = {target.size(), const_cast<char *>(target.data())};
-        ASSERT_EQ(GSS_S_COMPLETE, gss_import_name(&minor, &name, GSS_KRB5_NT_PRINCIPAL_NAME, &target_));
+        ASSERT_EQ(GSS_S_COMPLETE,
+                  gss_import_name(&minor, &name, GSS_KRB5_NT_PRINCIPAL_NAME, &target_));
     }
 
     void TearDown() override {
@@ -75,8 +77,10 @@ protected:
         gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
         const OM_uint32 major = gss_init_sec_context(
             &minor, GSS_C_NO_CREDENTIAL, &initiator_, target_, GSS_SPNEGO_MECHANISM, req_flags, 0,
-            GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr, nullptr);
-        output.assign(static_cast<uint8_t *>(out.value), static_cast<uint8_t *>(out.value) + out.length);
+            GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out,
+            nullptr, nullptr);
+        output.assign(static_cast<uint8_t *>(out.value),
+                      static_cast<uint8_t *>(out.value) + out.length);
         gss_release_buffer(&minor, &out);
         return major;
     }
@@ -95,8 +99,8 @@ protected:
         char *out = nullptr;
         size_t out_len = 0;
         OM_uint32 flags = 0;
-        const OM_uint32 major = keb_gss_spnego_accept(ctx_, &acceptor_, &flags, encoding, in.data(), in.size(), &out,
-                                                      &out_len, nullptr);
+        const OM_uint32 major = keb_gss_spnego_accept(ctx_, &acceptor_, &flags, encoding, in.data(),
+                                                      in.size(), &out, &out_len, nullptr);
         reply.clear();
         if (out && encoding == 1) {
             EXPECT_EQ(out_len % 4, 0u);
@@ -157,11 +161,12 @@ TEST_F(SpnegoDomainTest, HeimdalInitiatorCompletesWithOurReplyAndTheClientIsAlic
 
         OM_uint32 minor = 0;
         gss_name_t client = GSS_C_NO_NAME;
-        ASSERT_EQ(GSS_S_COMPLETE, gss_inquire_context(&minor, acceptor_, &client, nullptr, nullptr, nullptr, nullptr,
-                                                      nullptr, nullptr));
+        ASSERT_EQ(GSS_S_COMPLETE, gss_inquire_context(&minor, acceptor_, &client, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr));
         gss_buffer_desc shown = GSS_C_EMPTY_BUFFER;
         ASSERT_EQ(GSS_S_COMPLETE, gss_display_name(&minor, client, &shown, nullptr));
-        EXPECT_EQ(std::string(static_cast<char *>(shown.value), shown.length), "alice@" + domain().realm);
+        EXPECT_EQ(std::string(static_cast<char *>(shown.value), shown.length),
+                  "alice@" + domain().realm);
         gss_release_buffer(&minor, &shown);
         gss_release_name(&minor, &client);
     }

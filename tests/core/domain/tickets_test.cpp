@@ -34,8 +34,9 @@ protected:
         setenv("KRB5CCNAME", cache_.c_str(), 1);
         // This host answers to FIXHOST's names, whose keytab the domain
         // exported: "host/" then means host/fixhost.keb.test@KEB.TEST.
-        tmp_.write("override.conf",
-                   "[libdefaults]\n\tcomputer_name_override = FIXHOST\n\tticket_lifetime = 36000\n");
+        tmp_.write(
+            "override.conf",
+            "[libdefaults]\n\tcomputer_name_override = FIXHOST\n\tticket_lifetime = 36000\n");
         saved_config_ = getenv("KRB5_CONFIG") ? getenv("KRB5_CONFIG") : "";
         setenv("KRB5_CONFIG", ("/etc/opt/keb/keb.conf:" + tmp_.file("override.conf")).c_str(), 1);
     }
@@ -48,8 +49,9 @@ protected:
 
     // Copies the domain's FIXHOST keytab to path (mode 0600).
     void install_fixhost_keytab(const std::string &path) {
-        std::string cmd = "install -m 0600 " + keb::test::shell_quote(domain().fixture("fixhost.keytab")) +
-                          " " + keb::test::shell_quote(path);
+        std::string cmd = "install -m 0600 " +
+                          keb::test::shell_quote(domain().fixture("fixhost.keytab")) + " " +
+                          keb::test::shell_quote(path);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
@@ -60,7 +62,9 @@ protected:
         ASSERT_EQ(krb5_init_context(&kc), 0);
         keb::UniqueKrbContext owner(kc);
         keb::KrbKeytab in(kc), out(kc);
-        ASSERT_EQ(krb5_kt_resolve(kc, ("FILE:" + domain().fixture("fixhost.keytab")).c_str(), in.out()), 0);
+        ASSERT_EQ(
+            krb5_kt_resolve(kc, ("FILE:" + domain().fixture("fixhost.keytab")).c_str(), in.out()),
+            0);
         ASSERT_EQ(krb5_kt_resolve(kc, ("WRFILE:" + path).c_str(), out.out()), 0);
         krb5_kt_cursor cur;
         ASSERT_EQ(krb5_kt_start_seq_get(kc, in.get(), &cur), 0);
@@ -262,7 +266,8 @@ TEST_F(TicketTest, NonRootWithoutReadAccess) {
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         keb_ctx_t *ctx = nullptr;
-        if (keb_init(&ctx, kAlice.sam, kAlice.password, 0, KEB_FLAG_MEMORY_CCACHE, nullptr)) _exit(11);
+        if (keb_init(&ctx, kAlice.sam, kAlice.password, 0, KEB_FLAG_MEMORY_CCACHE, nullptr))
+            _exit(11);
         setenv("KRB5_KTNAME", ("FILE:" + tmp_.file("root-only.keytab")).c_str(), 1);
         if (libkeb_get_ticket(ctx, nullptr, "host/", 1) != 0) _exit(12);
         setenv("KRB5_KTNAME", ("FILE:" + tmp_.file("absent.keytab")).c_str(), 1);
@@ -273,7 +278,8 @@ TEST_F(TicketTest, NonRootWithoutReadAccess) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 keb_init, 12 unreadable refused, 13 absent passed";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 setuid, 11 keb_init, 12 unreadable refused, 13 absent passed";
 }
 
 // bsmith's UPN prefix is not its account name: the ticket is asked for the
@@ -295,7 +301,8 @@ TEST_F(TicketTest, UpnPrefixDiffersFromAccountName) {
     ASSERT_EQ(krb5_parse_name(kc, kHostService, &in->server), 0);
     ASSERT_EQ(krb5_copy_principal(kc, libkeb_ctx_principal(ctx), &in->client), 0);
     keb::KrbCredsPtr creds(kc);
-    ASSERT_EQ(krb5_get_credentials(kc, KRB5_GC_CACHED, libkeb_ctx_ccache(ctx), in.get(), creds.out()), 0);
+    ASSERT_EQ(
+        krb5_get_credentials(kc, KRB5_GC_CACHED, libkeb_ctx_ccache(ctx), in.get(), creds.out()), 0);
     keb::KrbKeytab kt(kc);
     ASSERT_EQ(krb5_kt_resolve(kc, ("FILE:" + tmp_.file("fixhost.keytab")).c_str(), kt.out()), 0);
     keb::KrbAuthContext ac(kc);
@@ -308,7 +315,9 @@ TEST_F(TicketTest, UpnPrefixDiffersFromAccountName) {
     krb5_data_free(&req);
     krb5_data pac;
     krb5_data_zero(&pac);
-    EXPECT_EQ(krb5_ticket_get_authorization_data_type(kc, ticket.get(), KRB5_AUTHDATA_WIN2K_PAC, &pac), 0);
+    EXPECT_EQ(
+        krb5_ticket_get_authorization_data_type(kc, ticket.get(), KRB5_AUTHDATA_WIN2K_PAC, &pac),
+        0);
     EXPECT_GT(pac.length, 0u);
     krb5_data_free(&pac);
     keb_deinit(ctx, 1);

@@ -24,7 +24,8 @@ static int openldap_root_entry(const char *uri) {
     }
     char *attrs[] = {"defaultNamingContext", NULL};
     LDAPMessage *res = NULL;
-    rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, NULL, NULL, NULL, 0, &res);
+    rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, NULL, NULL, NULL,
+                           0, &res);
     if (rc != LDAP_SUCCESS) {
         printf("ldap_search_ext_s: %d %s\n", rc, ldap_err2string(rc));
         return 1;
@@ -76,7 +77,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s URI PRINCIPAL PASSWORD FILTER\n", argv[0]);
         return 2;
     }
-    if (openldap_root_entry(argv[1]) || keb_search(argv[2], argv[3], argv[4]) || openldap_root_entry(argv[1]))
+    if (openldap_root_entry(argv[1]) || keb_search(argv[2], argv[3], argv[4]) ||
+        openldap_root_entry(argv[1]))
         return 1;
     printf("ok\n");
     return 0;

@@ -27,8 +27,10 @@ TEST_F(JoinedHostTest, TheHostAuthenticatesWithItsKeytabAndTheCacheKnowsTheDomai
     // The daemon's own identity: the computer account from the host keytab.
     keb_ctx_t *ctx = nullptr;
     char *err = nullptr;
-    ASSERT_EQ(keb_init(&ctx, "host/", nullptr, 0, KEB_FLAG_MEMORY_CCACHE, &err), 0) << (err ? err : "");
-    EXPECT_EQ(std::string(libkeb_ctx_principal_name(ctx)), JoinedHost::account() + "@" + domain().realm);
+    ASSERT_EQ(keb_init(&ctx, "host/", nullptr, 0, KEB_FLAG_MEMORY_CCACHE, &err), 0)
+        << (err ? err : "");
+    EXPECT_EQ(std::string(libkeb_ctx_principal_name(ctx)),
+              JoinedHost::account() + "@" + domain().realm);
     keb_deinit(ctx, 1);
     auto r = domain().kinit_keytab(JoinedHost::account() + "@" + domain().realm, KEB_HOST_KEYTAB,
                                    "FILE:/tmp/joined-host.cc");

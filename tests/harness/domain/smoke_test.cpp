@@ -55,11 +55,8 @@ TEST_F(HarnessTest, SrvRecordsNameTheDc) {
         const char *service;
         unsigned port;
     } cases[] = {
-        {"_ldap._tcp", 389},
-        {"_kerberos._udp", 88},
-        {"_kerberos._tcp", 88},
-        {"_gc._tcp", 3268},
-        {"_kpasswd._udp", 464},
+        {"_ldap._tcp", 389}, {"_kerberos._udp", 88}, {"_kerberos._tcp", 88},
+        {"_gc._tcp", 3268},  {"_kpasswd._udp", 464},
     };
     for (const auto &c : cases) {
         std::string name = std::string(c.service) + "." + d.dns_domain;
@@ -75,7 +72,8 @@ TEST_F(HarnessTest, SrvRecordsNameTheDc) {
     addrinfo *res = nullptr;
     ASSERT_EQ(getaddrinfo(d.dc_host.c_str(), nullptr, &hints, &res), 0);
     char ip[NI_MAXHOST];
-    ASSERT_EQ(getnameinfo(res->ai_addr, res->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST), 0);
+    ASSERT_EQ(getnameinfo(res->ai_addr, res->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST),
+              0);
     freeaddrinfo(res);
     EXPECT_EQ(ip, d.dc_ip);
 }
@@ -116,9 +114,9 @@ TEST_F(HarnessTest, FixHostKeytabAcceptsServiceTickets) {
     ASSERT_EQ(krb5_parse_name(ctx.get(), kAlice.sam, client.out()), 0);
     ASSERT_EQ(krb5_parse_name(ctx.get(), "host/fixhost.keb.test", server.out()), 0);
     KrbCreds creds(ctx.get());
-    krb5_error_code rc = krb5_get_init_creds_password(ctx.get(), creds.get(), client.get(),
-                                                      kAlice.password, nullptr, nullptr, 0,
-                                                      nullptr, nullptr);
+    krb5_error_code rc =
+        krb5_get_init_creds_password(ctx.get(), creds.get(), client.get(), kAlice.password, nullptr,
+                                     nullptr, 0, nullptr, nullptr);
     ASSERT_EQ(rc, 0) << krb_error_text(ctx.get(), rc);
     struct Case {
         std::string keytab;
@@ -162,7 +160,7 @@ TEST_F(HarnessTest, PagedGssapiSearchListsEveryPageUser) {
 
 TEST_F(HarnessTest, FixtureUsersMatchTheHeader) {
     kinit_alice();
-    const FixtureUser *users[] = {&kAlice, &kBsmith, &kCarol, &kJaneDoe,
+    const FixtureUser *users[] = {&kAlice,    &kBsmith,    &kCarol,    &kJaneDoe,
                                   &kStarUser, &kStarDecoy, &kBackslash};
     for (const FixtureUser *u : users) {
         SCOPED_TRACE(u->sam);
@@ -188,12 +186,12 @@ TEST_F(HarnessTest, FixtureUsersMatchTheHeader) {
     }
     // The escaped filter finds the star user alone; the decoy shows what an
     // unescaped one would do.
-    auto star = domain().ldapsearch_gssapi(ccache_, "-b " + shell_quote(domain().base_dn) +
-                                                        " '(cn=star\\2auser)' sAMAccountName");
+    auto star = domain().ldapsearch_gssapi(
+        ccache_, "-b " + shell_quote(domain().base_dn) + " '(cn=star\\2auser)' sAMAccountName");
     ASSERT_EQ(star.status, 0) << star.err;
     EXPECT_EQ(parse_ldif(star.out).size(), 1u) << star.out;
-    auto wild = domain().ldapsearch_gssapi(ccache_, "-b " + shell_quote(domain().base_dn) +
-                                                        " '(cn=star*user)' sAMAccountName");
+    auto wild = domain().ldapsearch_gssapi(
+        ccache_, "-b " + shell_quote(domain().base_dn) + " '(cn=star*user)' sAMAccountName");
     ASSERT_EQ(wild.status, 0) << wild.err;
     EXPECT_EQ(parse_ldif(wild.out).size(), 2u) << wild.out;
 }
@@ -212,7 +210,8 @@ TEST_F(HarnessTest, FixtureGroupsAndForestPartitions) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.group->sam);
         auto r = domain().ldapsearch_gssapi(
-            ccache_, "-b " + shell_quote(c.group->dn) + " -s base '(objectClass=group)' gidNumber member");
+            ccache_,
+            "-b " + shell_quote(c.group->dn) + " -s base '(objectClass=group)' gidNumber member");
         ASSERT_EQ(r.status, 0) << r.err;
         auto entries = parse_ldif(r.out);
         ASSERT_EQ(entries.size(), 1u) << r.out;
@@ -222,9 +221,9 @@ TEST_F(HarnessTest, FixtureGroupsAndForestPartitions) {
         EXPECT_EQ(std::set<std::string>(members.begin(), members.end()), c.members);
     }
 
-    auto r = domain().ldapsearch_gssapi(
-        ccache_, "-b 'CN=Partitions,CN=Configuration," + domain().base_dn +
-                     "' -s one '(objectClass=crossRef)' nCName");
+    auto r = domain().ldapsearch_gssapi(ccache_, "-b 'CN=Partitions,CN=Configuration," +
+                                                     domain().base_dn +
+                                                     "' -s one '(objectClass=crossRef)' nCName");
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> ncs;
     for (const auto &e : parse_ldif(r.out)) ncs.insert(e.value("nCName"));
@@ -239,7 +238,8 @@ TEST_F(HarnessTest, SambaToolRunsAgainstTheSuitesDc) {
     EXPECT_NE(r.out.find("uidNumber: 10001"), std::string::npos) << r.out;
 
     // Changes made through KEB_TEST_SAMBA are what the DC serves at once.
-    r = domain().samba_tool("user create harnessprobe 'Probe-Pass.1' --uid-number=30001 --gid-number=10000");
+    r = domain().samba_tool(
+        "user create harnessprobe 'Probe-Pass.1' --uid-number=30001 --gid-number=10000");
     ASSERT_EQ(r.status, 0) << r.err;
     kinit_alice();
     auto s = domain().ldapsearch_gssapi(ccache_, "-b " + shell_quote(domain().base_dn) +
@@ -275,7 +275,8 @@ TEST_F(HarnessTest, ClientSystemDirectoriesArePrivateCopies) {
 
     // Renames onto the account files work: /etc is a directory of its own
     // here, not bind-mounted files.
-    for (const char *target : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/opt/keb/keb.conf"}) {
+    for (const char *target :
+         {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/opt/keb/keb.conf"}) {
         SCOPED_TRACE(target);
         std::string before = read_file(target);
         std::string tmp = std::string(target) + "-harness";

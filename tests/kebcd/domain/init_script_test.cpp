@@ -9,7 +9,8 @@ namespace {
 class KebcdInitScript : public KebcdTest {};
 
 std::string init_script() {
-    return (std::filesystem::path(__FILE__).parent_path() / "../../../kebcd/kebcd.init").lexically_normal();
+    return (std::filesystem::path(__FILE__).parent_path() / "../../../kebcd/kebcd.init")
+        .lexically_normal();
 }
 
 TEST_F(KebcdInitScript, StartsReportsRestartsAndStops) {
@@ -20,7 +21,9 @@ TEST_F(KebcdInitScript, StartsReportsRestartsAndStops) {
     // Options for kebcd come from /etc/default/kebcd; the harness's
     // KRB5_CONFIG must not hide keb.conf.
     ASSERT_EQ(s->run("echo 'KEBCD_OPTS=\"-t 0\"' > /etc/default/kebcd").status, 0);
-    auto script = [&](const char *action) { return s->run(std::string("env -u KRB5_CONFIG /etc/init.d/kebcd ") + action); };
+    auto script = [&](const char *action) {
+        return s->run(std::string("env -u KRB5_CONFIG /etc/init.d/kebcd ") + action);
+    };
 
     auto st = script("status");
     EXPECT_EQ(st.status, 3) << st.out << st.err;
@@ -32,7 +35,8 @@ TEST_F(KebcdInitScript, StartsReportsRestartsAndStops) {
     ASSERT_GT(supervisor, 0);
     EXPECT_TRUE(s->alive(supervisor));
     EXPECT_GT(worker_of(*s, supervisor), 0);
-    EXPECT_TRUE(wait_logged(6, "The kebcd time-sync interval is set to 0. kebcd will not syncronize time."));
+    EXPECT_TRUE(wait_logged(
+        6, "The kebcd time-sync interval is set to 0. kebcd will not syncronize time."));
 
     st = script("status");
     EXPECT_EQ(st.status, 0) << st.out << st.err;

@@ -67,7 +67,8 @@ protected:
 
     // kebcd with words, reading keb.conf (KRB5_CONFIG of the harness unset);
     // `prefix` goes before the program (env settings, setpriv).
-    static CommandResult kebcd(const Sandbox &s, const std::string &words, const std::string &prefix = "") {
+    static CommandResult kebcd(const Sandbox &s, const std::string &words,
+                               const std::string &prefix = "") {
         return s.run("exec env -u KRB5_CONFIG " + prefix + " " + KEB_KEBCD_PATH + " " + words);
     }
 
@@ -113,7 +114,9 @@ protected:
     }
     static std::string dump_log() {
         std::string s;
-        for (const Logged &l : logged()) s += "  <" + std::to_string(l.level) + "> [" + std::to_string(l.pid) + "] " + l.text + "\n";
+        for (const Logged &l : logged())
+            s += "  <" + std::to_string(l.level) + "> [" + std::to_string(l.pid) + "] " + l.text +
+                 "\n";
         return s;
     }
 
@@ -149,8 +152,11 @@ protected:
         int before = count(6, "got SIGHUP, reloading...");
         for (int i = 1; i <= passes; ++i) {
             s.run("kill -HUP " + std::to_string(supervisor));
-            EXPECT_TRUE(eventually([&] { return count(6, "got SIGHUP, reloading...") >= before + i; }))
-                << "pass " << i << "\n" << dump_log();
+            EXPECT_TRUE(eventually([&] {
+                return count(6, "got SIGHUP, reloading...") >= before + i;
+            })) << "pass "
+                << i << "\n"
+                << dump_log();
         }
     }
 };
@@ -188,12 +194,12 @@ public:
         dir_.write("chrony.conf", "local stratum 8\nallow\ncmdport 0\nbindcmdaddress /\npidfile " +
                                       dir_.file("chronyd.pid") + "\n");
         const Domain &d = Domain::get();
-        started_ = d.in_dc("unshare --mount --propagation private sh -c " +
-                           shell_quote("mount -t tmpfs keb-chrony /run && exec chronyd -x -u root -f " +
-                                       dir_.file("chrony.conf") + " -l " + dir_.file("chrony.log")));
-        listening_ = eventually([&] {
-            return d.in_dc("ss -Hlun").out.find(":123 ") != std::string::npos;
-        });
+        started_ =
+            d.in_dc("unshare --mount --propagation private sh -c " +
+                    shell_quote("mount -t tmpfs keb-chrony /run && exec chronyd -x -u root -f " +
+                                dir_.file("chrony.conf") + " -l " + dir_.file("chrony.log")));
+        listening_ =
+            eventually([&] { return d.in_dc("ss -Hlun").out.find(":123 ") != std::string::npos; });
     }
     ~Chrony() {
         pid_t pid = 0;
@@ -218,7 +224,8 @@ inline std::string clock_shim_env(const std::string &log) {
 #if defined(__SANITIZE_ADDRESS__)
     // The preloaded shim comes before the sanitizer's runtime.
     const char *asan = getenv("ASAN_OPTIONS");
-    env += " ASAN_OPTIONS=" + shell_quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    env +=
+        " ASAN_OPTIONS=" + shell_quote(std::string(asan ? asan : "") + ":verify_asan_link_order=0");
 #endif
     return env;
 }

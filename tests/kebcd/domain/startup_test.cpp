@@ -51,7 +51,9 @@ TEST_F(KebcdStartup, ASecondStartVersionAndUsageLeaveTheRunningDaemonAlone) {
 
 TEST_F(KebcdStartup, AStalePidFileIsOverwrittenWithTheSupervisorsId) {
     auto s = sandbox();
-    ASSERT_EQ(s->run(std::string("mkdir -p ") + kStateDir + " && printf '30000\\n' > " + kPidFile).status, 0);
+    ASSERT_EQ(
+        s->run(std::string("mkdir -p ") + kStateDir + " && printf '30000\\n' > " + kPidFile).status,
+        0);
     ASSERT_FALSE(s->alive(30000));
     auto r = kebcd(*s, kQuick);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -60,9 +62,11 @@ TEST_F(KebcdStartup, AStalePidFileIsOverwrittenWithTheSupervisorsId) {
     EXPECT_TRUE(s->alive(supervisor));
     // The process named is the one that stays: the worker's parent.
     EXPECT_GT(worker_of(*s, supervisor), 0);
-    EXPECT_TRUE(wait_logged(5, "defaulting into disconnected mode until timesync and network resolving is complete."))
+    EXPECT_TRUE(wait_logged(
+        5, "defaulting into disconnected mode until timesync and network resolving is complete."))
         << dump_log();
-    EXPECT_TRUE(wait_logged(6, "The kebcd time-sync interval is set to 0. kebcd will not syncronize time."));
+    EXPECT_TRUE(wait_logged(
+        6, "The kebcd time-sync interval is set to 0. kebcd will not syncronize time."));
 }
 
 TEST_F(KebcdStartup, TheStateDirectoryIsReModedAndAFileInItsPlaceStopsTheStart) {
@@ -82,8 +86,8 @@ TEST_F(KebcdStartup, TheStateDirectoryIsReModedAndAFileInItsPlaceStopsTheStart) 
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("ERROR: Could not create state directories in ") + kStateDir +
                              ". Check syslog for details.\n");
-        EXPECT_TRUE(wait_logged(2, std::string("kebcd state dir: ") + kStateDir +
-                                       " exists but is not a directory"))
+        EXPECT_TRUE(wait_logged(
+            2, std::string("kebcd state dir: ") + kStateDir + " exists but is not a directory"))
             << dump_log();
         EXPECT_EQ(read(s->path(kStateDir)), "x\n");
     }
@@ -97,7 +101,8 @@ TEST_F(KebcdStartup, ALinkPlantedAsThePidFileIsNotFollowed) {
         const char *plant;  // shell, run inside; /var/state/keb/victim exists
         const char *why;
     } cases[] = {
-        {"symbolic link", "ln -s /var/state/keb/victim .kebcd.pid", "Too many levels of symbolic links"},
+        {"symbolic link", "ln -s /var/state/keb/victim .kebcd.pid",
+         "Too many levels of symbolic links"},
         {"dangling symbolic link", "ln -s /var/state/keb/made-by-kebcd .kebcd.pid",
          "Too many levels of symbolic links"},
         {"hard link", "ln /var/state/keb/victim .kebcd.pid", "the file has other links"},
@@ -106,14 +111,16 @@ TEST_F(KebcdStartup, ALinkPlantedAsThePidFileIsNotFollowed) {
         SCOPED_TRACE(c.name);
         catcher().clear();
         auto s = sandbox();
-        ASSERT_EQ(s->run(std::string("printf 'root:secret\\n' > /var/state/keb/victim && chmod 0600 "
-                                     "/var/state/keb/victim && mkdir -p ") +
-                         kStateDir + " && cd " + kStateDir + " && " + c.plant)
-                      .status,
-                  0);
+        ASSERT_EQ(
+            s->run(std::string("printf 'root:secret\\n' > /var/state/keb/victim && chmod 0600 "
+                               "/var/state/keb/victim && mkdir -p ") +
+                   kStateDir + " && cd " + kStateDir + " && " + c.plant)
+                .status,
+            0);
         auto r = kebcd(*s, kQuick);
         EXPECT_EQ(r.status, 0) << r.err;  // the start goes on
-        EXPECT_TRUE(wait_logged(3, std::string("could not create pidfile ") + kPidFile + ", err = " + c.why))
+        EXPECT_TRUE(wait_logged(
+            3, std::string("could not create pidfile ") + kPidFile + ", err = " + c.why))
             << dump_log();
         EXPECT_EQ(read(s->path("/var/state/keb/victim")), "root:secret\n");
         struct stat st;

@@ -52,7 +52,8 @@ TEST_F(KebcdSupervisor, SigtermStopsTheWorkerRemovesThePidFileAndExitsZero) {
     long n = long(seq.size());
     EXPECT_LT(pos("supervisor: got SIGTERM, shutting down..."), n) << dump_log();
     EXPECT_LT(pos("worker: got SIGTERM, shutting down..."), n) << dump_log();
-    EXPECT_LT(pos("worker: kebcd ipc handler exiting"), pos("supervisor: kebcd parent process exiting"));
+    EXPECT_LT(pos("worker: kebcd ipc handler exiting"),
+              pos("supervisor: kebcd parent process exiting"));
     EXPECT_LT(pos("supervisor: kebcd parent process exiting"), n) << dump_log();
 }
 
@@ -61,11 +62,17 @@ TEST_F(KebcdSupervisor, SigtermStopsTheWorkerRemovesThePidFileAndExitsZero) {
 // stays, as a worker's shut-down leaves it).
 TEST_F(KebcdSupervisor, DebugModeRunsTheWorkerInTheOneProcess) {
     auto s = sandbox();
-    ASSERT_EQ(s->run(std::string("env -u KRB5_CONFIG ") + KEB_KEBCD_PATH + " -d -t 0 >/dev/null 2>&1 &").status, 0);
+    ASSERT_EQ(
+        s->run(std::string("env -u KRB5_CONFIG ") + KEB_KEBCD_PATH + " -d -t 0 >/dev/null 2>&1 &")
+            .status,
+        0);
     pid_t self = -1;
     ASSERT_TRUE(eventually([&] {
         self = pid_in_file(*s);
-        return self > 0 && count(6, "The kebcd time-sync interval is set to 0. kebcd will not syncronize time.") > 0;
+        return self > 0 &&
+               count(6,
+                     "The kebcd time-sync interval is set to 0. kebcd will not syncronize time.") >
+                   0;
     })) << dump_log();
     EXPECT_TRUE(s->alive(self));
     EXPECT_TRUE(s->children(self).empty());
@@ -74,7 +81,8 @@ TEST_F(KebcdSupervisor, DebugModeRunsTheWorkerInTheOneProcess) {
     int status = s->reaped()[self];
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     bool worker_exit = false;
-    for (const Logged &l : logged()) worker_exit |= l.pid == self && l.text == "kebcd ipc handler exiting";
+    for (const Logged &l : logged())
+        worker_exit |= l.pid == self && l.text == "kebcd ipc handler exiting";
     EXPECT_TRUE(worker_exit) << dump_log();
     EXPECT_EQ(count(6, "kebcd parent process exiting"), 0);
     EXPECT_EQ(pid_in_file(*s), self);

@@ -22,7 +22,8 @@ constexpr const char *kCannot = "Could not syncronize time with dc1.keb.test.";
 constexpr const char *kPortBound =
     "The SNTP/NTP port 123 is bound. It appears as though another NTP daemon has been started. "
     "kebcd will not syncronize time.";
-constexpr const char *kIntervalZero = "The kebcd time-sync interval is set to 0. kebcd will not syncronize time.";
+constexpr const char *kIntervalZero =
+    "The kebcd time-sync interval is set to 0. kebcd will not syncronize time.";
 
 TEST_F(KebcdTimesync, TheTimeFromChronyIsWhatKebcdSets) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,7 +37,8 @@ TEST_F(KebcdTimesync, TheTimeFromChronyIsWhatKebcdSets) {
     auto s = sandbox();
     // Without CAP_SYS_TIME as well: should the shim ever miss the call, the
     // host's clock still cannot move.
-    auto r = kebcd(*s, "", "setpriv --bounding-set=-sys_time env " + clock_shim_env(dir.file("clock")));
+    auto r =
+        kebcd(*s, "", "setpriv --bounding-set=-sys_time env " + clock_shim_env(dir.file("clock")));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(wait_logged(6, kSynchronized, std::chrono::seconds(15))) << dump_log();
     std::istringstream in(dir.read("clock"));
@@ -54,10 +56,12 @@ TEST_F(KebcdTimesync, WithoutCapSysTimeTheFailureIsLogged) {
     ASSERT_TRUE(chrony.ok()) << chrony.error();
     auto s = sandbox();
     // Only run kebcd when the capability is really gone from its set.
-    auto r = s->run(std::string("exec setpriv --bounding-set=-sys_time sh -c ") +
-                    shell_quote(std::string("eff=$(awk '/^CapEff/ {print $2}' /proc/self/status); ") +
-                                "[ $(( 0x$eff & (1 << 25) )) -eq 0 ] || exit 99; "
-                                "exec env -u KRB5_CONFIG " + KEB_KEBCD_PATH));
+    auto r =
+        s->run(std::string("exec setpriv --bounding-set=-sys_time sh -c ") +
+               shell_quote(std::string("eff=$(awk '/^CapEff/ {print $2}' /proc/self/status); ") +
+                           "[ $(( 0x$eff & (1 << 25) )) -eq 0 ] || exit 99; "
+                           "exec env -u KRB5_CONFIG " +
+                           KEB_KEBCD_PATH));
     ASSERT_NE(r.status, 99) << "setpriv left CAP_SYS_TIME";
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(wait_logged(3, kCannot, std::chrono::seconds(15))) << dump_log();
@@ -84,13 +88,13 @@ TEST_F(KebcdTimesync, RefusedAnswersAndSilenceLeaveTheClockAlone) {
             out.push_back(b);
         };
         add([](Bytes &b) { b.resize(47); });
-        add([](Bytes &b) { b[0] = 0x1B; });        // client mode
-        add([](Bytes &b) { b[0] = 0x1D; });        // broadcast mode
-        add([](Bytes &b) { b[0] = 0xDC; });        // leap indicator 3
-        add([](Bytes &b) { b[1] = 0; });           // kiss-o'-death
+        add([](Bytes &b) { b[0] = 0x1B; });  // client mode
+        add([](Bytes &b) { b[0] = 0x1D; });  // broadcast mode
+        add([](Bytes &b) { b[0] = 0xDC; });  // leap indicator 3
+        add([](Bytes &b) { b[1] = 0; });     // kiss-o'-death
         add([](Bytes &b) { b[1] = 16; });
         add([](Bytes &b) { std::memset(b.data() + 40, 0, 8); });
-        add([](Bytes &b) { b[31] ^= 1; });         // not our originate time
+        add([](Bytes &b) { b[31] ^= 1; });  // not our originate time
         return out;
     };
     auto server = server_in_dc(

@@ -103,7 +103,8 @@ struct Worker {
         return -1;
     }
     bool alive() const { return pid > 0 && kill(pid, 0) == 0; }
-    struct sigaction old_term_ {}, old_hup_ {};
+    struct sigaction old_term_ {
+    }, old_hup_{};
 };
 
 Worker &worker() {
@@ -133,7 +134,8 @@ protected:
         if (!connected)
             for (const auto &l : catcher()->lines()) ADD_FAILURE() << l;
         ASSERT_TRUE(connected);
-        for (int i = 0; i < 100 && !exists(KEBCACHE_IPC_SOCKET_PATH); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && !exists(KEBCACHE_IPC_SOCKET_PATH); ++i)
+            std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(exists(KEBCACHE_IPC_SOCKET_PATH));
     }
     // One whole-table request; kebcd's reply code.
@@ -147,9 +149,12 @@ protected:
     // The cached user (CACHE_ONLY), or nothing.
     bool cached_user(const std::string &upn, kebcache_userinfo *out = nullptr) {
         kebcache_userinfo ui{};
-        int rc = kebcache_user_get_by_upn(cache_, upn.c_str(), KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr);
-        if (rc == 0 && out) *out = ui;
-        else kebcache_userinfo_free(&ui);
+        int rc =
+            kebcache_user_get_by_upn(cache_, upn.c_str(), KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr);
+        if (rc == 0 && out)
+            *out = ui;
+        else
+            kebcache_userinfo_free(&ui);
         return rc == 0;
     }
     void ldif(const std::string &text) {
@@ -187,8 +192,10 @@ TEST_F(WorkerDomainTest, TheWorkerRunsAsTheDaemonUser) {
     ASSERT_NE(pw, nullptr);
     const std::string status = read_file("/proc/" + std::to_string(worker().pid) + "/status");
     const std::string u = std::to_string(pw->pw_uid), g = std::to_string(pw->pw_gid);
-    EXPECT_NE(status.find("Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"), std::string::npos) << status;
-    EXPECT_NE(status.find("Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"), std::string::npos)
+        << status;
+    EXPECT_NE(status.find("Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n"), std::string::npos)
+        << status;
     EXPECT_NE(status.find("Groups:\t" + g + " \n"), std::string::npos) << status;
     struct stat st;
     ASSERT_EQ(stat(KEBCD_STATE_DIR, &st), 0);
@@ -248,9 +255,12 @@ TEST_F(WorkerDomainTest, BlackoutForceAndByName) {
     kebcache_userinfo_free(&ui);
     // The shell removed: the by-name refresh drops the user.
     ldif("dn: " + bdn + "\nchangetype: modify\ndelete: loginShell\n");
-    EXPECT_EQ(kebcache_user_get_by_upn(cache_, kBsmith.upn, KEBCACHE_FLAG_FORCE, &ui, nullptr), ENOENT);
+    EXPECT_EQ(kebcache_user_get_by_upn(cache_, kBsmith.upn, KEBCACHE_FLAG_FORCE, &ui, nullptr),
+              ENOENT);
     EXPECT_FALSE(cached_user(kBsmith.upn));
-    ldif("dn: " + bdn + "\nchangetype: modify\nreplace: loginShell\nloginShell: /bin/sh\nreplace: gecos\ngecos: Bob Smith\n");
+    ldif(
+        "dn: " + bdn +
+        "\nchangetype: modify\nreplace: loginShell\nloginShell: /bin/sh\nreplace: gecos\ngecos: Bob Smith\n");
     EXPECT_EQ(kebcache_user_get_by_upn(cache_, kBsmith.upn, KEBCACHE_FLAG_FORCE, &ui, nullptr), 0);
     kebcache_userinfo_free(&ui);
 }
@@ -304,30 +314,39 @@ TEST_F(WorkerDomainTest, GroupsAndNisMapsComeFromTheDirectory) {
     running();
     EXPECT_EQ(request(libkebcache_ipc_build_group_update_rqst, KEBCACHE_FLAG_FORCE), 0);
     kebcache_groupinfo gi{};
-    ASSERT_EQ(kebcache_group_get_by_name(cache_, "unixgroup", KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr), 0);
+    ASSERT_EQ(
+        kebcache_group_get_by_name(cache_, "unixgroup", KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr), 0);
     EXPECT_EQ(gi.gid, kUnixGroup.gid);
     std::vector<std::string> members(gi.members, gi.members + gi.member_count);
     std::sort(members.begin(), members.end());
     EXPECT_EQ(members, (std::vector<std::string>{"alice@keb.test", "bob.smith@keb.test"}));
     kebcache_groupinfo_free(&gi);
-    ASSERT_EQ(kebcache_group_get_by_name(cache_, "rd-sales", KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr), 0);
+    ASSERT_EQ(
+        kebcache_group_get_by_name(cache_, "rd-sales", KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr), 0);
     EXPECT_EQ(gi.member_count, 3);
     kebcache_groupinfo_free(&gi);
-    EXPECT_EQ(kebcache_group_get_by_name(cache_, "nogidgroup", KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr), ENOENT);
+    EXPECT_EQ(
+        kebcache_group_get_by_name(cache_, "nogidgroup", KEBCACHE_FLAG_CACHE_ONLY, &gi, nullptr),
+        ENOENT);
     kebcache_groupinfo_free(&gi);
     // By gid in the default realm.
-    EXPECT_EQ(kebcache_group_get_by_gid_realm(cache_, 10001, "KEB.TEST", KEBCACHE_FLAG_FORCE, &gi, nullptr), 0);
+    EXPECT_EQ(kebcache_group_get_by_gid_realm(cache_, 10001, "KEB.TEST", KEBCACHE_FLAG_FORCE, &gi,
+                                              nullptr),
+              0);
     EXPECT_STREQ(gi.name, "emptygroup@keb.test");
     kebcache_groupinfo_free(&gi);
 
     // A NIS map object below the computer container, round trip.
-    auto r = domain().ldbmodify("dn: CN=auto.home,CN=Computers," + domain().base_dn +
-                                "\nchangetype: add\nobjectClass: nisObject\ncn: auto.home\nnisMapName: auto.home\n"
-                                "nisMapEntry: -rw srv:/home/&\n");
+    auto r = domain().ldbmodify(
+        "dn: CN=auto.home,CN=Computers," + domain().base_dn +
+        "\nchangetype: add\nobjectClass: nisObject\ncn: auto.home\nnisMapName: auto.home\n"
+        "nisMapEntry: -rw srv:/home/&\n");
     if (r.status != 0) GTEST_SKIP() << "the DC refuses nisObject: " << r.err;
     EXPECT_EQ(request(libkebcache_ipc_build_nismap_update_rqst, KEBCACHE_FLAG_FORCE), 0);
     kebcache_nismapinfo ni{};
-    ASSERT_EQ(kebcache_nismap_get_by_name(cache_, "auto.home", KEBCACHE_FLAG_CACHE_ONLY, &ni, nullptr), 0);
+    ASSERT_EQ(
+        kebcache_nismap_get_by_name(cache_, "auto.home", KEBCACHE_FLAG_CACHE_ONLY, &ni, nullptr),
+        0);
     EXPECT_STREQ(ni.entry, "-rw srv:/home/&");
     kebcache_nismapinfo_free(&ni);
 }
@@ -346,9 +365,11 @@ TEST_F(WorkerDomainTest, AStalledServerTimesOutTheSocketGoesAndSighupReconnects)
     EXPECT_EQ(libkebcache_ipc_send(slow, &b, nullptr), ETIMEDOUT);
     ipc_buffer_free(&b);
     kebcache_deinit(slow);
-    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+    auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
     std::printf("the stalled request was answered after %lld s\n", (long long)waited.count());
-    for (int i = 0; i < 50 && exists(KEBCACHE_IPC_SOCKET_PATH); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && exists(KEBCACHE_IPC_SOCKET_PATH); ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(exists(KEBCACHE_IPC_SOCKET_PATH));
     // Disconnected: clients read the cache at once.
     EXPECT_TRUE(cached_user(kAlice.upn));
@@ -404,7 +425,8 @@ TEST_F(WorkerDomainTest, SigtermDuringARefreshLeavesTheTableWhole) {
     int rc = kebdb_get(db, nullptr, nullptr, kebcache_user_attrs, &v);
     for (; rc == 0; rc = kebdb_get_next(db, &v)) {
         ++records;
-        for (int i = 0; kebcache_user_attrs[i]; ++i) EXPECT_NE(v[i][0], '\0') << kebcache_user_attrs[i];
+        for (int i = 0; kebcache_user_attrs[i]; ++i)
+            EXPECT_NE(v[i][0], '\0') << kebcache_user_attrs[i];
     }
     EXPECT_EQ(rc, ENOENT);
     kebdb_get_end(db);
@@ -424,15 +446,22 @@ TEST_F(KebcdOnTheJoinedHost, TheInitScriptStartsAWorkerThatServesTheCache) {
     Sandbox::Options o;
     o.tmpfs = {"/opt", "/etc/init.d", "/etc/default"};
     const std::string script =
-        (std::filesystem::path(__FILE__).parent_path() / "../../../kebcd/kebcd.init").lexically_normal();
+        (std::filesystem::path(__FILE__).parent_path() / "../../../kebcd/kebcd.init")
+            .lexically_normal();
     o.binds = {{"/opt/keb/sbin/kebcd", KEB_KEBCD_PATH}, {"/etc/init.d/kebcd", script}};
     o.keb_conf = JoinedHost::original_keb_conf();
     auto s = sandbox(o);
-    ASSERT_EQ(s->run(std::string("mkdir -p ") + KEBCD_STATE_DIR + " && echo 'KEBCD_OPTS=\"-t 0\"' > /etc/default/kebcd").status, 0);
+    ASSERT_EQ(s->run(std::string("mkdir -p ") + KEBCD_STATE_DIR +
+                     " && echo 'KEBCD_OPTS=\"-t 0\"' > /etc/default/kebcd")
+                  .status,
+              0);
     for (const char *f : {"misc.kdb", "realms.kdb"})
         ASSERT_EQ(libkeb_file_copy_file((std::string(KEBCD_STATE_DIR) + "/" + f).c_str(),
-                                        s->path(std::string(KEBCD_STATE_DIR) + "/" + f).c_str(), 0644, 0, 0), 0);
-    ASSERT_EQ(libkeb_file_copy_file(KEB_HOST_KEYTAB, s->path(KEB_HOST_KEYTAB).c_str(), 0600, 0, 0), 0);
+                                        s->path(std::string(KEBCD_STATE_DIR) + "/" + f).c_str(),
+                                        0644, 0, 0),
+                  0);
+    ASSERT_EQ(libkeb_file_copy_file(KEB_HOST_KEYTAB, s->path(KEB_HOST_KEYTAB).c_str(), 0600, 0, 0),
+              0);
 
     auto started = s->run("env -u KRB5_CONFIG /etc/init.d/kebcd start");
     ASSERT_EQ(started.status, 0) << started.out << started.err;
@@ -454,7 +483,8 @@ TEST_F(KebcdOnTheJoinedHost, TheInitScriptStartsAWorkerThatServesTheCache) {
     kebcache_t *cache = nullptr;
     ASSERT_EQ(kebcache_init(&cache, s->path(KEBCD_STATE_DIR).c_str(), 5), 0);
     kebcache_userinfo ui{};
-    EXPECT_EQ(kebcache_user_get_by_upn(cache, kAlice.upn, KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr), 0);
+    EXPECT_EQ(kebcache_user_get_by_upn(cache, kAlice.upn, KEBCACHE_FLAG_CACHE_ONLY, &ui, nullptr),
+              0);
     kebcache_userinfo_free(&ui);
     kebcache_deinit(cache);
     // The worker is the daemon user's, the supervisor root's.
@@ -464,7 +494,8 @@ TEST_F(KebcdOnTheJoinedHost, TheInitScriptStartsAWorkerThatServesTheCache) {
     struct passwd *pw = getpwnam("daemon");
     ASSERT_NE(pw, nullptr);
     const std::string status = read_file(s->path("/proc/" + std::to_string(w) + "/status"));
-    EXPECT_NE(status.find("Uid:\t" + std::to_string(pw->pw_uid) + "\t"), std::string::npos) << status;
+    EXPECT_NE(status.find("Uid:\t" + std::to_string(pw->pw_uid) + "\t"), std::string::npos)
+        << status;
     auto stop = s->run("env -u KRB5_CONFIG /etc/init.d/kebcd stop");
     EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
     EXPECT_FALSE(s->alive(w));

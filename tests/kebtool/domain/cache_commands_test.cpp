@@ -40,8 +40,8 @@ constexpr const char *kInitLog = "/tmp/kebcd-init.log";
 constexpr const char *kAdminCcache = "FILE:/tmp/krb5cc_0";
 
 CommandResult kebtool(const std::string &words, std::string_view input = {}) {
-    return keb::test::run_command(std::string(KEB_KEBTOOL_PATH) + " " + words + " </dev/null", input,
-                                  std::chrono::seconds(60));
+    return keb::test::run_command(std::string(KEB_KEBTOOL_PATH) + " " + words + " </dev/null",
+                                  input, std::chrono::seconds(60));
 }
 
 std::string read_file(const std::string &path) {
@@ -100,8 +100,10 @@ protected:
         std::ofstream(kInitScript) << "#!/bin/sh\necho \"$1\" >>" << kInitLog << "\n"
                                    << "[ \"$1\" = start ] && exit " << start_status << "\nexit 0\n";
         fs::permissions(kInitScript, fs::perms(0755));
-        if (running) std::ofstream(kPidFile) << getpid();
-        else fs::remove(kPidFile);
+        if (running)
+            std::ofstream(kPidFile) << getpid();
+        else
+            fs::remove(kPidFile);
     }
 
     static int users_in_table() {
@@ -160,7 +162,8 @@ TEST_F(CacheCommands, ListSendsTheModesFlags) {
     ASSERT_EQ(0, kebtool("list -f groups").status);
     ASSERT_EQ(0, kebtool("list -c -f users").status);  // -c wins: nothing sent
     auto word = [](const std::vector<uint8_t> &b, size_t at) {
-        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+               uint32_t(b[at + 3]) << 24;
     };
     // The listings' own requests; the bare context of each run also asks,
     // with flags 0, while it resolves the caller's identity.
@@ -222,14 +225,16 @@ TEST_F(CacheCommands, MergeAndUnmergeAsTheSystemSeesThem) {
     CommandResult r = kebtool("merge user alice");
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("User alice was successfully merged.\n", r.out);
-    EXPECT_NE(std::string::npos, keb::test::run_command("getent passwd 10001").out.find(":KEB:10001:10000:"));
+    EXPECT_NE(std::string::npos,
+              keb::test::run_command("getent passwd 10001").out.find(":KEB:10001:10000:"));
     r = kebtool("merge user nobody");
     EXPECT_EQ(ENOENT, r.status);
     EXPECT_EQ("User nobody is not in the users cache, merging failed.\n", r.err);
 
     EXPECT_EQ(0, kebtool("merge").status);
     EXPECT_EQ(0, keb::test::run_command("getent passwd 10002").status);
-    EXPECT_NE(std::string::npos, keb::test::run_command("getent group 10000").out.find(":KEB:10000:"));
+    EXPECT_NE(std::string::npos,
+              keb::test::run_command("getent group 10000").out.find(":KEB:10000:"));
     // The system's own lookups, as nss prints them.
     r = kebtool("nss getpwuid 10002");
     EXPECT_EQ(0, r.status);
@@ -285,9 +290,10 @@ TEST_F(CacheCommands, FlushAroundARunningKebcdReloadsAndMerges) {
     kebcd.answer(0);
     CommandResult r = kebtool("flush");
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("Flushing accounts cache.....OK\nFlushing auth cache.....OK\n"
-              "Rebuilding Users Cache....OK\nRebuilding Groups Cache....OK\n",
-              r.out);
+    EXPECT_EQ(
+        "Flushing accounts cache.....OK\nFlushing auth cache.....OK\n"
+        "Rebuilding Users Cache....OK\nRebuilding Groups Cache....OK\n",
+        r.out);
     EXPECT_EQ("stop\nstart\n", read_file(kInitLog));
     // The two forced reloads, then the refreshes the merges ask for.
     EXPECT_EQ(4u, kebcd.requests().size());
@@ -321,13 +327,15 @@ TEST_F(CacheCommands, FlushKeytabEmptiesTheLibrarysKeytab) {
     fake_daemon(false);
     // The name as configured, and with the type prefix the library's own
     // default carries: both name the same file, which goes.
-    for (const char *name : {"/tmp/flush.keytab", "FILE:/tmp/flush.keytab", "ANY:FILE:/tmp/flush.keytab"}) {
+    for (const char *name :
+         {"/tmp/flush.keytab", "FILE:/tmp/flush.keytab", "ANY:FILE:/tmp/flush.keytab"}) {
         ASSERT_EQ(0, keb::test::run_command("ktutil -k /tmp/flush.keytab add -p x@KEB.TEST -V 1 "
                                             "-e aes256-cts-hmac-sha1-96 -w Pw.1")
                          .status);
         ASSERT_TRUE(fs::exists("/tmp/flush.keytab"));
-        CommandResult r = keb::test::run_command(std::string("KRB5_KTNAME=") + shell_quote(name) + " " +
-                                                 KEB_KEBTOOL_PATH + " flush keytab </dev/null");
+        CommandResult r =
+            keb::test::run_command(std::string("KRB5_KTNAME=") + shell_quote(name) + " " +
+                                   KEB_KEBTOOL_PATH + " flush keytab </dev/null");
         EXPECT_EQ(0, r.status) << name << r.err;
         EXPECT_EQ("Flushing keytab cache.....OK\n", r.out) << name;
         EXPECT_FALSE(fs::exists("/tmp/flush.keytab")) << name;
@@ -335,8 +343,8 @@ TEST_F(CacheCommands, FlushKeytabEmptiesTheLibrarysKeytab) {
     // A link in the keytab's place is refused and its target kept.
     std::ofstream("/tmp/keytab-target") << "not a keytab";
     fs::create_symlink("/tmp/keytab-target", "/tmp/flush.keytab");
-    CommandResult r = keb::test::run_command(std::string("KRB5_KTNAME=/tmp/flush.keytab ") + KEB_KEBTOOL_PATH +
-                                             " flush keytab </dev/null");
+    CommandResult r = keb::test::run_command(std::string("KRB5_KTNAME=/tmp/flush.keytab ") +
+                                             KEB_KEBTOOL_PATH + " flush keytab </dev/null");
     EXPECT_NE(0, r.status);
     EXPECT_EQ("not a keytab", read_file("/tmp/keytab-target"));
     fs::remove("/tmp/flush.keytab");
@@ -358,14 +366,16 @@ TEST_F(DirectoryListings, UsersEqualLdapsearch) {
     ASSERT_EQ(0, r.status) << r.err;
     auto entries = keb::test::parse_ldif(
         domain()
-            .ldapsearch_gssapi(kAdminCcache, "-b DC=keb,DC=test '(uidNumber=*)' userPrincipalName uidNumber "
-                                             "gidNumber gecos unixHomeDirectory loginShell")
+            .ldapsearch_gssapi(kAdminCcache,
+                               "-b DC=keb,DC=test '(uidNumber=*)' userPrincipalName uidNumber "
+                               "gidNumber gecos unixHomeDirectory loginShell")
             .out);
     std::set<std::string> expected;
     for (const auto &e : entries) {
         if (e.value("userPrincipalName").empty()) continue;
-        expected.insert(e.value("userPrincipalName") + ":KEB:" + e.value("uidNumber") + ":" + e.value("gidNumber") +
-                        ":" + e.value("gecos") + ":" + e.value("unixHomeDirectory") + ":" + e.value("loginShell"));
+        expected.insert(e.value("userPrincipalName") + ":KEB:" + e.value("uidNumber") + ":" +
+                        e.value("gidNumber") + ":" + e.value("gecos") + ":" +
+                        e.value("unixHomeDirectory") + ":" + e.value("loginShell"));
     }
     ASSERT_GT(expected.size(), 2500u);
     std::set<std::string> got = lines_of(r.out);
@@ -394,7 +404,9 @@ TEST_F(DirectoryListings, NamesMatchLiterally) {
     std::set<std::string> got;
     std::istringstream in(members);
     for (std::string m; std::getline(in, m, ',');) got.insert(m);
-    EXPECT_EQ((std::set<std::string>{"jane.doe@keb.test", "staruser@keb.test", "backslash@keb.test"}), got);
+    EXPECT_EQ(
+        (std::set<std::string>{"jane.doe@keb.test", "staruser@keb.test", "backslash@keb.test"}),
+        got);
 
     // A group member without Unix attributes is left out (nogidgroup has no
     // gid, so it is not a Unix group at all).

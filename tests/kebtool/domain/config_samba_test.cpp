@@ -29,13 +29,15 @@ std::string read_file(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
-void write_file(const std::string &path, const std::string &text, fs::perms mode = fs::perms(0644)) {
+void write_file(const std::string &path, const std::string &text,
+                fs::perms mode = fs::perms(0644)) {
     std::ofstream(path) << text;
     fs::permissions(path, mode);
 }
 
 std::string repo_helper() {
-    return (fs::path(__FILE__).parent_path() / "../../../kebtool/libexec/smbpasswd").lexically_normal();
+    return (fs::path(__FILE__).parent_path() / "../../../kebtool/libexec/smbpasswd")
+        .lexically_normal();
 }
 
 class ConfigSamba : public DomainTest {
@@ -49,12 +51,15 @@ protected:
         // environment, numbered in order; the exit status from a file.
         write_file(std::string(kWork) + "/stub",
                    "#!/bin/sh\n"
-                   "d=" + std::string(kStubLog) + "\n"
-                   "n=$(ls $d | grep -c '^argv')\n"
-                   "printf '%s\\n' \"$0\" \"$@\" > $d/argv.$n\n"
-                   "cat > $d/stdin.$n\n"
-                   "env > $d/env.$n\n"
-                   "exit $(cat " + std::string(kWork) + "/status 2>/dev/null || echo 0)\n",
+                   "d=" +
+                       std::string(kStubLog) +
+                       "\n"
+                       "n=$(ls $d | grep -c '^argv')\n"
+                       "printf '%s\\n' \"$0\" \"$@\" > $d/argv.$n\n"
+                       "cat > $d/stdin.$n\n"
+                       "env > $d/env.$n\n"
+                       "exit $(cat " +
+                       std::string(kWork) + "/status 2>/dev/null || echo 0)\n",
                    fs::perms(0755));
     }
     void TearDown() override { fs::remove_all(kWork); }
@@ -69,20 +74,26 @@ protected:
         return s;
     }
     // kebtool as the administrator on a host named ktsamba.
-    CommandResult kebtool(const Sandbox &s, const std::string &words, const std::string &input = "") {
+    CommandResult kebtool(const Sandbox &s, const std::string &words,
+                          const std::string &input = "") {
         const auto &d = domain();
-        std::string cmd = "unshare --uts sh -c " +
-                          shell_quote("hostname " + std::string(kHostName) + " && exec env -u KEB_TEST_ADMIN_PASSWORD " +
-                                      KEB_KEBTOOL_PATH +
-                                      " -u " + d.admin_user + " -w " + shell_quote(d.admin_password) + " " + words);
-        if (input.empty()) cmd += " </dev/null";
-        else cmd = "printf '%s' " + shell_quote(input) + " | " + cmd;
+        std::string cmd =
+            "unshare --uts sh -c " +
+            shell_quote("hostname " + std::string(kHostName) +
+                        " && exec env -u KEB_TEST_ADMIN_PASSWORD " + KEB_KEBTOOL_PATH + " -u " +
+                        d.admin_user + " -w " + shell_quote(d.admin_password) + " " + words);
+        if (input.empty())
+            cmd += " </dev/null";
+        else
+            cmd = "printf '%s' " + shell_quote(input) + " | " + cmd;
         CommandResult r = s.run(cmd, std::chrono::seconds(120));
         EXPECT_EQ(r.out.find(d.admin_password), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find(d.admin_password), std::string::npos) << r.err;
         return r;
     }
-    std::string log(const char *what, int n) { return read_file(std::string(kStubLog) + "/" + what + "." + std::to_string(n)); }
+    std::string log(const char *what, int n) {
+        return read_file(std::string(kStubLog) + "/" + what + "." + std::to_string(n));
+    }
 
     // "kvno principal" lines of the sandbox's host keytab.
     std::string keytab_kvnos(const Sandbox &s) {
@@ -93,7 +104,8 @@ protected:
         for (std::string line; std::getline(in, line);) {
             std::istringstream w(line);
             std::string vno, type, principal;
-            if (!(w >> vno >> type >> principal) || vno.find_first_not_of("0123456789") != std::string::npos)
+            if (!(w >> vno >> type >> principal) ||
+                vno.find_first_not_of("0123456789") != std::string::npos)
                 continue;
             out += vno + " " + principal + "\n";
         }
@@ -112,31 +124,38 @@ TEST_F(ConfigSamba, RewritesGlobalJoinsAndSharesOnePassword) {
     const auto &d = domain();
     auto s = sandbox(std::string(kWork) + "/stub");
     const std::string conf = std::string(kWork) + "/smb.conf";
-    write_file(conf,
-               "# site settings\n[global]\n\tworkgroup = OLD\n   security = user\n   log level = 1\n"
-               "[homes]\n   browseable = no\n",
-               fs::perms(0640));
+    write_file(
+        conf,
+        "# site settings\n[global]\n\tworkgroup = OLD\n   security = user\n   log level = 1\n"
+        "[homes]\n   browseable = no\n",
+        fs::perms(0640));
 
     CommandResult r = kebtool(*s, "configure samba " + conf + " KEB");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Samba Configuration was successful, please restart your smbd for the changes to take "
-                     "effect.\n");
-    EXPECT_EQ(read_file(conf), "# site settings\n[global]\n"
-                               "   smb passwd file = /tmp/kt-samba/smbpasswd\n"
-                               "   encrypt passwords = yes\n"
-                               "   password server = " + d.dc_host + "\n"
-                               "   machine password timeout = 2147483647\n"
-                               " workgroup = KEB\n"
-                               "   security = DOMAIN\n"
-                               "   log level = 1\n"
-                               "[homes]\n   browseable = no\n");
+    EXPECT_EQ(
+        r.out,
+        "Samba Configuration was successful, please restart your smbd for the changes to take "
+        "effect.\n");
+    EXPECT_EQ(read_file(conf),
+              "# site settings\n[global]\n"
+              "   smb passwd file = /tmp/kt-samba/smbpasswd\n"
+              "   encrypt passwords = yes\n"
+              "   password server = " +
+                  d.dc_host +
+                  "\n"
+                  "   machine password timeout = 2147483647\n"
+                  " workgroup = KEB\n"
+                  "   security = DOMAIN\n"
+                  "   log level = 1\n"
+                  "[homes]\n   browseable = no\n");
     // The old mode stays; no temporary file is left.
     EXPECT_EQ(fs::status(conf).permissions(), fs::perms(0640));
-    EXPECT_EQ(std::distance(fs::directory_iterator(kWork), fs::directory_iterator()), 3);  // stub, log, smb.conf
+    EXPECT_EQ(std::distance(fs::directory_iterator(kWork), fs::directory_iterator()),
+              3);  // stub, log, smb.conf
 
     // Two helper runs with their words; the passwords only on standard input.
-    EXPECT_EQ(log("argv", 0), "/opt/keb/libexec/smbpasswd\n-s\n-j\nKEB\n-r\n" + d.dc_host + "\n-U\n" +
-                                  d.admin_user + "\n-c\n" + conf + "\n");
+    EXPECT_EQ(log("argv", 0), "/opt/keb/libexec/smbpasswd\n-s\n-j\nKEB\n-r\n" + d.dc_host +
+                                  "\n-U\n" + d.admin_user + "\n-c\n" + conf + "\n");
     EXPECT_EQ(log("stdin", 0), d.admin_password + "\n");
     EXPECT_EQ(log("argv", 1), "/opt/keb/libexec/smbpasswd\n-T\nKEB\n-s\n-c\n" + conf + "\n");
     const std::string machine_line = log("stdin", 1);
@@ -161,7 +180,8 @@ TEST_F(ConfigSamba, RewritesGlobalJoinsAndSharesOnePassword) {
         for (int i = 0; i < 3; ++i) want += kvno + " " + p + "\n";
     std::string got = keytab_kvnos(*s);
     EXPECT_EQ(got, want);
-    k = s->run("kinit -k -t /etc/opt/keb/host.keytab --cache=FILE:/tmp/kt-samba/kt.cc 'KTSAMBA$@" + realm + "'");
+    k = s->run("kinit -k -t /etc/opt/keb/host.keytab --cache=FILE:/tmp/kt-samba/kt.cc 'KTSAMBA$@" +
+               realm + "'");
     EXPECT_EQ(k.status, 0) << k.out << k.err;
 }
 
@@ -171,10 +191,12 @@ TEST_F(ConfigSamba, PromptsForWhatIsNotGiven) {
     // Only the path: the workgroup is asked for; the file does not exist yet.
     CommandResult r = kebtool(*s, "configure samba " + conf, "\nKEB\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Enter the workgroup for your domain: Enter the workgroup for your domain: "),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Enter the workgroup for your domain: Enter the workgroup for your domain: "),
+        std::string::npos)
         << r.out;
-    EXPECT_NE(r.err.find("Could not open smb.conf, error = No such file or directory.\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Could not open smb.conf, error = No such file or directory.\n"),
+              std::string::npos);
     EXPECT_EQ(read_file(conf).substr(0, 9), "[global]\n");
     EXPECT_EQ(fs::status(conf).permissions(), fs::perms(0644));
     // End of input at the path prompt.
@@ -208,19 +230,23 @@ TEST_F(ConfigSamba, TheInstalledHelperRunsSambasTools) {
     // status, and without the password on its command line.
     auto s = sandbox(repo_helper());
     const std::string conf = std::string(kWork) + "/smb.conf";
-    write_file(conf, "[global]\n   private dir = /tmp/kt-samba\n   lock directory = /tmp/kt-samba\n"
-                     "   state directory = /tmp/kt-samba\n   cache directory = /tmp/kt-samba\n"
-                     "   name resolve order = host\n");
+    write_file(conf,
+               "[global]\n   private dir = /tmp/kt-samba\n   lock directory = /tmp/kt-samba\n"
+               "   state directory = /tmp/kt-samba\n   cache directory = /tmp/kt-samba\n"
+               "   name resolve order = host\n");
     CommandResult r = kebtool(*s, "configure samba " + conf + " KEB");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err.rfind("Could not join the KEB domain.\nthe smbpasswd helper exited with status ", 0), 0u)
+    EXPECT_EQ(
+        r.err.rfind("Could not join the KEB domain.\nthe smbpasswd helper exited with status ", 0),
+        0u)
         << r.err;
     // Storing a machine password needs the domain's record that a join
     // leaves in Samba's secrets: without it net refuses, and so does the
     // helper, with net's status.
     r = s->run("printf 'Kt-Machine-1x\\n' | /opt/keb/libexec/smbpasswd -T KEB -s -c " + conf);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("Unable to write the machine account password"), std::string::npos)
+    EXPECT_NE((r.out + r.err).find("Unable to write the machine account password"),
+              std::string::npos)
         << r.out << r.err;
     // The helper's usage check: words it does not know.
     r = s->run("/opt/keb/libexec/smbpasswd -x </dev/null");

@@ -20,9 +20,12 @@ class CreateUserTest : public DirectoryCommandTest {};
 TEST_F(CreateUserTest, TheDefaultPasswordIsAlwaysToBeChanged) {
     CommandResult r = kebtool("create kt-default");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Successfully created user kt-default@keb.test."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("kt-default@keb.test will be forced to change this password at first login attempt."),
-              std::string::npos)
+    EXPECT_NE(r.out.find("Successfully created user kt-default@keb.test."), std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find(
+            "kt-default@keb.test will be forced to change this password at first login attempt."),
+        std::string::npos)
         << r.out;
     auto e = users("(sAMAccountName=kt-default)", "userAccountControl pwdLastSet");
     ASSERT_EQ(e.size(), 1u);
@@ -69,9 +72,11 @@ TEST_F(CreateUserTest, ThePasswordFromStandardInput) {
 }
 
 TEST_F(CreateUserTest, TheInformationStringGivesTheUnixAttributes) {
-    CommandResult r = kebtool("create -i 'kt-info:x:65536:10000:KT Info:/home/kt-info:/bin/sh' kt-info");
+    CommandResult r =
+        kebtool("create -i 'kt-info:x:65536:10000:KT Info:/home/kt-info:/bin/sh' kt-info");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    auto e = users("(sAMAccountName=kt-info)", "uidNumber gidNumber gecos unixHomeDirectory loginShell");
+    auto e =
+        users("(sAMAccountName=kt-info)", "uidNumber gidNumber gecos unixHomeDirectory loginShell");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].value("uidNumber"), "65536");
     EXPECT_EQ(e[0].value("gidNumber"), "10000");
@@ -83,8 +88,10 @@ TEST_F(CreateUserTest, TheInformationStringGivesTheUnixAttributes) {
         const char *args;
         const char *message;
     } refused[] = {
-        {"create -i 'other:x:10:10:g:/h:/bin/sh' kt-info2", "Specified user name does not match supplied information.\n"},
-        {"create -i 'kt-info2:x:12a:10:g:/h:/bin/sh' kt-info2", "Invalid user information string.\n"},
+        {"create -i 'other:x:10:10:g:/h:/bin/sh' kt-info2",
+         "Specified user name does not match supplied information.\n"},
+        {"create -i 'kt-info2:x:12a:10:g:/h:/bin/sh' kt-info2",
+         "Invalid user information string.\n"},
         {"create -i 'kt-info2:x:0:10:g:/h:/bin/sh' kt-info2", "Invalid user information string.\n"},
         {"create -i 'kt-info2:x:10:10:g:/h' kt-info2", "Invalid user information string.\n"},
         {"create kt-info2@other.test", "Users can only be created in the default domain.\n"},
@@ -100,9 +107,11 @@ TEST_F(CreateUserTest, TheInformationStringGivesTheUnixAttributes) {
 TEST_F(CreateUserTest, TheDefaultInitialPasswordIsASetting) {
     const std::string site = "Kt-Site-Initial.1";
     secret(site);
-    ASSERT_EQ(JoinedHost::write_keb_conf("[kebtool]\n\tdefault_initial_password = " + site + "\n"), "");
+    ASSERT_EQ(JoinedHost::write_keb_conf("[kebtool]\n\tdefault_initial_password = " + site + "\n"),
+              "");
     // Not set-uid, kebtool reads $KRB5_CONFIG: point it at keb.conf.
-    CommandResult r = kebtool_with_env("KRB5_CONFIG=" + std::string(JoinedHost::kKebConf), "create kt-site");
+    CommandResult r =
+        kebtool_with_env("KRB5_CONFIG=" + std::string(JoinedHost::kKebConf), "create kt-site");
     ASSERT_EQ(JoinedHost::write_keb_conf(""), "");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     CommandResult k = kinit("kt-site@" + domain().realm, site);
@@ -161,10 +170,11 @@ TEST_F(ComputerTest, ANamedComputerIsMadeAndDeleted) {
 }
 
 TEST_F(ComputerTest, NamesThatAreNoHostLabelsAreRefused) {
-    for (const char *name : {"kt*web", "kt(web)", "kt\\web", "kt,web", "kt+web", "kt=web", "#ktweb", " ktweb",
-                             "ABCDEFGHIJKLMNOP"}) {
+    for (const char *name : {"kt*web", "kt(web)", "kt\\web", "kt,web", "kt+web", "kt=web", "#ktweb",
+                             " ktweb", "ABCDEFGHIJKLMNOP"}) {
         for (const char *command : {"create", "delete"}) {
-            CommandResult r = kebtool(std::string(command) + " " + shell_quote(std::string("host/") + name));
+            CommandResult r =
+                kebtool(std::string(command) + " " + shell_quote(std::string("host/") + name));
             EXPECT_EQ(r.status, 22) << command << " " << name << "\n" << r.out << r.err;
             EXPECT_EQ(r.err, std::string("Invalid computer name: ") + name + "\n");
         }
@@ -181,9 +191,12 @@ TEST_F(DeleteTest, SeveralNamesReturnTheFirstFailure) {
     secret("Kt-Del-Pass.1");
     CommandResult r = kebtool("delete kt-del1 kt-nosuch kt-del2");
     EXPECT_EQ(r.status, 2) << r.out << r.err;  // ENOENT of kt-nosuch, not kt-del2's 0
-    EXPECT_EQ(r.out, "User: kt-del1 was successfully deleted.\nUser: kt-del2 was successfully deleted.\n");
-    EXPECT_NE(r.err.find("Could not delete user: kt-nosuch, the error: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("1 of 3 names could not be deleted, the first of them: kt-nosuch\n"), std::string::npos)
+    EXPECT_EQ(r.out,
+              "User: kt-del1 was successfully deleted.\nUser: kt-del2 was successfully deleted.\n");
+    EXPECT_NE(r.err.find("Could not delete user: kt-nosuch, the error: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 of 3 names could not be deleted, the first of them: kt-nosuch\n"),
+              std::string::npos)
         << r.err;
     EXPECT_TRUE(users("(|(sAMAccountName=kt-del1)(sAMAccountName=kt-del2))", "dn").empty());
 
@@ -202,10 +215,12 @@ TEST_F(DeleteTest, UserNamesMatchLiterally) {
     secret("Kt-Literal-Pass.1");
     CommandResult r = kebtool("delete 'kt(u)#*'");
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_EQ(users("(|(sAMAccountName=kt\\28u\\29#1)(sAMAccountName=kt\\28u\\29#1x))", "dn").size(), 2u);
+    EXPECT_EQ(
+        users("(|(sAMAccountName=kt\\28u\\29#1)(sAMAccountName=kt\\28u\\29#1x))", "dn").size(), 2u);
     r = kebtool("delete 'kt(u)#1'");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    auto left = users("(|(sAMAccountName=kt\\28u\\29#1)(sAMAccountName=kt\\28u\\29#1x))", "sAMAccountName");
+    auto left =
+        users("(|(sAMAccountName=kt\\28u\\29#1)(sAMAccountName=kt\\28u\\29#1x))", "sAMAccountName");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].value("sAMAccountName"), "kt(u)#1x");
 }
@@ -223,12 +238,13 @@ TEST_F(DeleteTest, NisMapNamesAreEscapedIntoTheirDn) {
     const std::string computers = "CN=Computers," + domain().base_dn;
     std::string ldif;
     for (const auto &m : maps)
-        ldif += "dn: CN=" + std::string(m.rdn) + "," + computers + "\nchangetype: add\nobjectClass: nisMap\nnisMapName: " +
-                m.name + "\n\n";
+        ldif += "dn: CN=" + std::string(m.rdn) + "," + computers +
+                "\nchangetype: add\nobjectClass: nisMap\nnisMapName: " + m.name + "\n\n";
     ldif += "dn: CN=m," + computers + "\nchangetype: add\nobjectClass: nisMap\nnisMapName: m\n\n";
     CommandResult add = domain().ldbmodify(ldif);
     ASSERT_EQ(add.status, 0) << add.out << add.err;
-    for (const auto &m : maps) ASSERT_EQ(at("CN=" + std::string(m.rdn) + "," + computers, "dn").size(), 1u) << m.rdn;
+    for (const auto &m : maps)
+        ASSERT_EQ(at("CN=" + std::string(m.rdn) + "," + computers, "dn").size(), 1u) << m.rdn;
 
     for (const auto &m : maps) {
         CommandResult r = kebtool("delete -n " + shell_quote(m.name));
@@ -239,7 +255,8 @@ TEST_F(DeleteTest, NisMapNamesAreEscapedIntoTheirDn) {
     EXPECT_EQ(at("CN=m," + computers, "dn").size(), 1u);
     CommandResult r = kebtool("delete -n kt-nosuchmap");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Could not delete the kt-nosuchmap NIS Map, error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Could not delete the kt-nosuchmap NIS Map, error: "), std::string::npos)
+        << r.err;
 }
 
 TEST_F(DeleteTest, ADnAndAGroup) {

@@ -30,8 +30,8 @@ protected:
         if (IsSkipped()) return;
         static const std::string joined = JoinedHost::join();
         ASSERT_EQ(joined, "");
-        static const CommandResult admin =
-            domain().kinit(domain().admin_user + "@" + domain().realm, domain().admin_password, kAdminCache);
+        static const CommandResult admin = domain().kinit(
+            domain().admin_user + "@" + domain().realm, domain().admin_password, kAdminCache);
         ASSERT_EQ(admin.status, 0) << admin.err;
         secrets_ = {domain().admin_password, kDefaultInitialPassword};
     }
@@ -42,30 +42,36 @@ protected:
     // kebtool as the domain administrator (-u, -w), with `args` already
     // quoted for the shell.
     CommandResult kebtool(const std::string &args, std::string_view input = {}) {
-        return run_kebtool("-u " + shell_quote(domain().admin_user) + " -w " + shell_quote(domain().admin_password) +
-                               " " + args,
+        return run_kebtool("-u " + shell_quote(domain().admin_user) + " -w " +
+                               shell_quote(domain().admin_password) + " " + args,
                            input);
     }
     // The same with environment settings ("VAR=value ...").
     CommandResult kebtool_with_env(const std::string &env, const std::string &args) {
-        return run_kebtool("-u " + shell_quote(domain().admin_user) + " -w " + shell_quote(domain().admin_password) +
-                               " " + args,
+        return run_kebtool("-u " + shell_quote(domain().admin_user) + " -w " +
+                               shell_quote(domain().admin_password) + " " + args,
                            {}, "env " + env + " ");
     }
-    CommandResult run_kebtool(const std::string &args, std::string_view input = {}, const std::string &prefix = "") {
+    CommandResult run_kebtool(const std::string &args, std::string_view input = {},
+                              const std::string &prefix = "") {
         CommandResult r = run_command(prefix + std::string(KEB_KEBTOOL_PATH) + " " + args, input);
         for (const std::string &s : secrets_) {
-            EXPECT_EQ(r.out.find(s), std::string::npos) << "kebtool " << args << " printed a password:\n" << r.out;
-            EXPECT_EQ(r.err.find(s), std::string::npos) << "kebtool " << args << " printed a password:\n" << r.err;
+            EXPECT_EQ(r.out.find(s), std::string::npos)
+                << "kebtool " << args << " printed a password:\n"
+                << r.out;
+            EXPECT_EQ(r.err.find(s), std::string::npos)
+                << "kebtool " << args << " printed a password:\n"
+                << r.err;
         }
         return r;
     }
 
     // Entries that ldapsearch finds (subtree under base unless scope given).
-    std::vector<LdifEntry> search(const std::string &base, const std::string &filter, const std::string &attrs,
-                                  const std::string &scope = "sub") {
-        CommandResult r = domain().ldapsearch_gssapi(
-            kAdminCache, "-s " + scope + " -b " + shell_quote(base) + " " + shell_quote(filter) + " " + attrs);
+    std::vector<LdifEntry> search(const std::string &base, const std::string &filter,
+                                  const std::string &attrs, const std::string &scope = "sub") {
+        CommandResult r =
+            domain().ldapsearch_gssapi(kAdminCache, "-s " + scope + " -b " + shell_quote(base) +
+                                                        " " + shell_quote(filter) + " " + attrs);
         EXPECT_TRUE(r.status == 0 || r.status == 32) << r.err;
         return parse_ldif(r.out);
     }
@@ -76,7 +82,9 @@ protected:
     std::vector<LdifEntry> at(const std::string &dn, const std::string &attrs) {
         return search(dn, "(objectClass=*)", attrs, "base");
     }
-    std::string user_dn(const std::string &cn) { return "CN=" + cn + ",CN=Users," + domain().base_dn; }
+    std::string user_dn(const std::string &cn) {
+        return "CN=" + cn + ",CN=Users," + domain().base_dn;
+    }
 
     void samba(const std::string &args) {
         CommandResult r = domain().samba_tool(args);
@@ -96,7 +104,8 @@ protected:
 
     // Heimdal's kinit with a password; the ccache is thrown away.
     CommandResult kinit(const std::string &principal, const std::string &password) {
-        CommandResult r = domain().kinit(principal, password, "FILE:/tmp/kebtool-directory-user.cc");
+        CommandResult r =
+            domain().kinit(principal, password, "FILE:/tmp/kebtool-directory-user.cc");
         unlink("/tmp/kebtool-directory-user.cc");
         return r;
     }

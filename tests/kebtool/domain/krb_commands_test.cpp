@@ -30,7 +30,8 @@ namespace {
 
 // kebtool with root's default credentials cache: a KRB5CCNAME that other
 // suites' library contexts left in this process is not passed on.
-CommandResult kebtool(const std::string &env, const std::string &words, std::string_view input = {}) {
+CommandResult kebtool(const std::string &env, const std::string &words,
+                      std::string_view input = {}) {
     return run_command("env -u KRB5CCNAME " + env + " " + KEB_KEBTOOL_PATH + " " + words, input,
                        std::chrono::seconds(60));
 }
@@ -63,7 +64,8 @@ void make_ccache(const std::string &name, bool second) {
     ASSERT_EQ(0, krb5_parse_name(k, "krbtgt/KEB.TEST@KEB.TEST", &server));
     ASSERT_EQ(0, krb5_cc_initialize(k, cc, client));
 
-    auto store = [&](krb5_principal srv, krb5_enctype tkt_etype, krb5_enctype session, time_t end, bool expired_flags) {
+    auto store = [&](krb5_principal srv, krb5_enctype tkt_etype, krb5_enctype session, time_t end,
+                     bool expired_flags) {
         Ticket t{};
         t.tkt_vno = 5;
         t.realm = const_cast<char *>("KEB.TEST");
@@ -99,7 +101,8 @@ void make_ccache(const std::string &name, bool second) {
         ASSERT_EQ(0, krb5_cc_store_cred(k, cc, &c));
         free(buf);
     };
-    store(server, ETYPE_AES256_CTS_HMAC_SHA1_96, ETYPE_AES256_CTS_HMAC_SHA1_96, 2114380800, false);  // 2037
+    store(server, ETYPE_AES256_CTS_HMAC_SHA1_96, ETYPE_AES256_CTS_HMAC_SHA1_96, 2114380800,
+          false);  // 2037
     if (second) {
         // Expired: the bare context's clean-up of the default cache marks
         // it removed, which leaves it listed with its end time gone.
@@ -145,10 +148,14 @@ TEST_F(KrbCommands, KlistTableAndVerboseForms) {
         << r.out;
     // The Flags column between Expires and Principal; the first column
     // without a prefix, the others after two blanks.
-    EXPECT_NE(std::string::npos, r.out.find("\n  Issued           Expires        Flags    Principal\n")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("\nNov 14 22:13:20  Jan  1 00:00:00  FRIA   krbtgt/KEB.TEST@KEB.TEST\n"))
+    EXPECT_NE(std::string::npos,
+              r.out.find("\n  Issued           Expires        Flags    Principal\n"))
         << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("\nNov 14 22:13:20  >>>Expired<<<    FRA    ldap/dc1.keb.test@KEB.TEST\n"))
+    EXPECT_NE(std::string::npos,
+              r.out.find("\nNov 14 22:13:20  Jan  1 00:00:00  FRIA   krbtgt/KEB.TEST@KEB.TEST\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("\nNov 14 22:13:20  >>>Expired<<<    FRA    ldap/dc1.keb.test@KEB.TEST\n"))
         << r.out;
 
     r = kebtool("TZ=UTC KRB5CCNAME=FILE:/tmp/klist.cc", "klist --verbose");
@@ -166,14 +173,16 @@ TEST_F(KrbCommands, KlistTableAndVerboseForms) {
                              "Addresses: \n"
                              "\n"))
         << r.out;
-    size_t ldap = r.out.find("Server: ldap/dc1.keb.test@KEB.TEST\n"
-                             "Ticket etype: aes256-cts-hmac-sha1-96, kvno 2\n"
-                             "Session key: arcfour-hmac-md5\n"
-                             "Auth time:  Nov 14 22:13:20 2023\n");
+    size_t ldap = r.out.find(
+        "Server: ldap/dc1.keb.test@KEB.TEST\n"
+        "Ticket etype: aes256-cts-hmac-sha1-96, kvno 2\n"
+        "Session key: arcfour-hmac-md5\n"
+        "Auth time:  Nov 14 22:13:20 2023\n");
     ASSERT_NE(std::string::npos, ldap) << r.out;
     std::string block = r.out.substr(ldap, r.out.find("\n\n", ldap) - ldap);
-    EXPECT_NE(std::string::npos, block.find(" (expired)\nRenew till: Nov 21 20:53:20 2023\n"
-                                            "Ticket flags: forwardable, renewable, pre-authenticated\n"))
+    EXPECT_NE(std::string::npos,
+              block.find(" (expired)\nRenew till: Nov 21 20:53:20 2023\n"
+                         "Ticket flags: forwardable, renewable, pre-authenticated\n"))
         << block;
 
     r = kebtool("KRB5CCNAME=FILE:/tmp/no-such.cc", "klist");
@@ -185,13 +194,17 @@ TEST_F(KrbCommands, KlistTableAndVerboseForms) {
 
 TEST_F(KrbCommands, KinitKlistKdestroyAgainstTheKdc) {
     ASSERT_EQ(0, domain().kinit("alice@KEB.TEST", "Alice-Pass.1", "FILE:/tmp/krb5cc_0").status);
-    CommandResult r = kebtool("", "kinit ldap/dc1.keb.test nosuch/service.keb.test cifs/dc1.keb.test");
+    CommandResult r =
+        kebtool("", "kinit ldap/dc1.keb.test nosuch/service.keb.test cifs/dc1.keb.test");
     EXPECT_NE(0, r.status);
-    EXPECT_EQ(0u, r.err.rfind("Could not get ticket for service nosuch/service.keb.test, error = ", 0)) << r.err;
+    EXPECT_EQ(0u,
+              r.err.rfind("Could not get ticket for service nosuch/service.keb.test, error = ", 0))
+        << r.err;
     // One failure line, for the second service only (a sanitizer build may
     // add its own report lines).
     size_t first = r.err.find("Could not get ticket for service");
-    EXPECT_EQ(std::string::npos, r.err.find("Could not get ticket for service", first + 1)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Could not get ticket for service", first + 1))
+        << r.err;
     r = kebtool("", "klist");
     EXPECT_NE(std::string::npos, r.out.find("ldap/dc1.keb.test@KEB.TEST")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("cifs/dc1.keb.test@KEB.TEST")) << r.out;
@@ -222,7 +235,8 @@ TEST_F(KrbCommands, PasswdChangesSetsAndCaches) {
          "Administrator for information on the minimum password length, password complexity, and password "
          "history requirements.\n",
          ""},
-        {"Jane-Pass.1\nFresh-Pass.2\nFresh-Pass.2\n", 0, "The password was successfully changed.\n", ""},
+        {"Jane-Pass.1\nFresh-Pass.2\nFresh-Pass.2\n", 0, "The password was successfully changed.\n",
+         ""},
     };
     for (const Case &c : cases) {
         CommandResult r = kebtool("", "passwd -s jdoe", c.input);
@@ -235,7 +249,8 @@ TEST_F(KrbCommands, PasswdChangesSetsAndCaches) {
 
     // The administrator sets it back; the password is typed on the terminal
     // twice, and never shows there.
-    ASSERT_EQ(0, domain().kinit("Administrator", domain().admin_password, "FILE:/tmp/krb5cc_0").status);
+    ASSERT_EQ(
+        0, domain().kinit("Administrator", domain().admin_password, "FILE:/tmp/krb5cc_0").status);
     CommandResult r = on_terminal("passwd jdoe", "Jane-Pass.1");
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("The password was set successfully.")) << r.out;

@@ -26,7 +26,8 @@ protected:
         std::set<std::string> out;
         if (DIR *d = opendir("/tmp")) {
             while (dirent *e = readdir(d))
-                if (std::string(e->d_name).rfind("newUserPasswords-", 0) == 0) out.insert(e->d_name);
+                if (std::string(e->d_name).rfind("newUserPasswords-", 0) == 0)
+                    out.insert(e->d_name);
             closedir(d);
         }
         return out;
@@ -56,14 +57,15 @@ TEST_F(LoadTest, UsersFromAFileOfGoodAndBadLines) {
     CommandResult r = kebtool("load -x -f " + file + " users");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    const std::string expected_errors = "Invalid user information for user: # a comment\n"
-                                        "Invalid user information for user: kt-bad6\n"
-                                        "Invalid user information for user: kt-bad8\n"
-                                        "Invalid user information for user: kt-badneg\n"
-                                        "Invalid user information for user: kt-badbig\n"
-                                        "Invalid user information for user: kt-badzero\n"
-                                        "Invalid user information for user: kt-nogid\n"
-                                        "Failed to create alice@keb.test, error: ";
+    const std::string expected_errors =
+        "Invalid user information for user: # a comment\n"
+        "Invalid user information for user: kt-bad6\n"
+        "Invalid user information for user: kt-bad8\n"
+        "Invalid user information for user: kt-badneg\n"
+        "Invalid user information for user: kt-badbig\n"
+        "Invalid user information for user: kt-badzero\n"
+        "Invalid user information for user: kt-nogid\n"
+        "Failed to create alice@keb.test, error: ";
     EXPECT_EQ(r.err.substr(0, expected_errors.size()), expected_errors) << r.err;
     EXPECT_NE(r.out.find("Successfully created user: kt-load1@keb.test\n"
                          "Successfully created user: kt-load2@keb.test\n"
@@ -106,7 +108,8 @@ TEST_F(LoadTest, UsersFromAFileOfGoodAndBadLines) {
 TEST_F(LoadTest, OnePasswordForAllMakesNoPasswordFile) {
     const std::string pw = "Kt-Load-All.1";
     secret(pw);
-    const std::string file = write("/tmp/kt-load-one", "kt-loadp:x:40011:10000:P:/home/kt-loadp:/bin/sh\n");
+    const std::string file =
+        write("/tmp/kt-load-one", "kt-loadp:x:40011:10000:P:/home/kt-loadp:/bin/sh\n");
     auto before = password_files();
     CommandResult r = kebtool("load -r -p " + shell_quote(pw) + " -f " + file + " users");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -124,17 +127,21 @@ TEST_F(LoadTest, OnePasswordForAllMakesNoPasswordFile) {
 }
 
 TEST_F(LoadTest, EveryLineFailingLeavesNoPasswordFile) {
-    const std::string file = write("/tmp/kt-load-bad", "kt-x:x:1\nalice:x:40021:10000:g:/h:/bin/sh\n");
+    const std::string file =
+        write("/tmp/kt-load-bad", "kt-x:x:1\nalice:x:40021:10000:g:/h:/bin/sh\n");
     auto before = password_files();
     CommandResult r = kebtool("load -f " + file + " users");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(password_files(), before);
-    EXPECT_NE(r.out.find("All errors were logged to /tmp/kebtool-load-error_log."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("All errors were logged to /tmp/kebtool-load-error_log."),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("Rebuilding"), std::string::npos);
 
     r = kebtool("load -f /tmp/kt-no-such-file users");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "error: No such file or directory while opening passwd file: /tmp/kt-no-such-file\n");
+    EXPECT_EQ(r.err,
+              "error: No such file or directory while opening passwd file: /tmp/kt-no-such-file\n");
     r = kebtool("load services");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Loading services is not supported yet...\n");
@@ -157,16 +164,18 @@ TEST_F(LoadTest, GroupsWithMembersAndALongMemberList) {
                                    "kt-lg3:x:40103\n"
                                    "kt-lg4:x:12a:alice\n"
                                    "kt-lg5:x:40105:alice,\n"
-                                   "kt-lg6:x:40106:" + many + "\r\n");
+                                   "kt-lg6:x:40106:" +
+                                       many + "\r\n");
     CommandResult r = kebtool("load -r -f " + file + " groups");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find("All errors")),
               "Successfully created group: kt-lg1\n"
               "Successfully created group: kt-lg2\n"
               "Successfully created group: kt-lg6\n");
-    const std::string expected_errors = "Could not parse group information for group: kt-lg3\n"
-                                        "Could not parse group information for group: kt-lg4\n"
-                                        "Failed to create group: kt-lg5, error: ";
+    const std::string expected_errors =
+        "Could not parse group information for group: kt-lg3\n"
+        "Could not parse group information for group: kt-lg4\n"
+        "Failed to create group: kt-lg5, error: ";
     EXPECT_EQ(r.err.substr(0, expected_errors.size()), expected_errors) << r.err;
     EXPECT_EQ(read_file(path_after(r.out, "All errors were logged to ")), r.err);
 
@@ -176,8 +185,11 @@ TEST_F(LoadTest, GroupsWithMembersAndALongMemberList) {
     auto e = users("(sAMAccountName=kt-lg6)", "gidNumber");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].value("gidNumber"), "40106");
-    EXPECT_TRUE(users("(|(sAMAccountName=kt-lg3)(sAMAccountName=kt-lg4)(sAMAccountName=kt-lg5)(sAMAccountName=kt-skip))", "dn")
-                    .empty());
+    EXPECT_TRUE(
+        users(
+            "(|(sAMAccountName=kt-lg3)(sAMAccountName=kt-lg4)(sAMAccountName=kt-lg5)(sAMAccountName=kt-skip))",
+            "dn")
+            .empty());
 }
 
 }  // namespace

@@ -128,8 +128,10 @@ protected:
 
 // The stub's lines for parser path and the temporary file, -k before it
 // when given; the file's name is checked by its prefix.
-void expect_args(const std::string &out, const std::string &parser_path, bool keys, const std::string &text) {
-    std::string expected = "arg: " + parser_path + "\n" + (keys ? "arg: -k\n" : "") + "arg: " + kTempPrefix;
+void expect_args(const std::string &out, const std::string &parser_path, bool keys,
+                 const std::string &text) {
+    std::string expected =
+        "arg: " + parser_path + "\n" + (keys ? "arg: -k\n" : "") + "arg: " + kTempPrefix;
     ASSERT_EQ(out.substr(0, expected.size()), expected) << out;
     size_t file_end = out.find('\n', expected.size());
     ASSERT_NE(file_end, std::string::npos);
@@ -175,10 +177,11 @@ TEST_F(NisCommands, YpcatNamesTheParserAndTheCachedMap) {
 TEST_F(NisCommands, YpcatNicknameTableAndUsage) {
     CommandResult r = ypcat("-x");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "aliases  mail.aliases\nethers  ethers.byname\ngroup  group.byname\nhosts  hosts.byname\n"
-              "networks  networks.byaddr\npasswd  passwd.byname\nprotocols  protocols.bynumber\nrpc  rpc.byname\n"
-              "services  services.byname\n");
+    EXPECT_EQ(
+        r.out,
+        "aliases  mail.aliases\nethers  ethers.byname\ngroup  group.byname\nhosts  hosts.byname\n"
+        "networks  networks.byaddr\npasswd  passwd.byname\nprotocols  protocols.bynumber\nrpc  rpc.byname\n"
+        "services  services.byname\n");
     for (const char *args : {"", "a b", "-q hosts"}) {
         r = ypcat(args);
         EXPECT_EQ(r.status, 1) << args;
@@ -187,9 +190,11 @@ TEST_F(NisCommands, YpcatNicknameTableAndUsage) {
 }
 
 TEST_F(NisCommands, YpcatPasswdAndGroupFromTheCacheTables) {
-    ASSERT_EQ(0, add_cached_user(cache_, {"alice@keb.test", "alice", "10001", "10000", "Alice Example", "/home/alice",
-                                          "/bin/bash", "CN=alice,CN=Users,DC=keb,DC=test", "5"}));
-    ASSERT_EQ(0, add_cached_group(cache_, "unixgroup@keb.test", "10000", {"alice@keb.test", "bob.smith@keb.test"}));
+    ASSERT_EQ(0, add_cached_user(cache_, {"alice@keb.test", "alice", "10001", "10000",
+                                          "Alice Example", "/home/alice", "/bin/bash",
+                                          "CN=alice,CN=Users,DC=keb,DC=test", "5"}));
+    ASSERT_EQ(0, add_cached_group(cache_, "unixgroup@keb.test", "10000",
+                                  {"alice@keb.test", "bob.smith@keb.test"}));
     parser("passwd.byname", kCatParser);
     parser("group.byname", kCatParser);
     CommandResult r = ypcat("passwd");
@@ -224,15 +229,19 @@ TEST_F(NisCommands, YpcatParserFailuresAreReported) {
         std::string out;
         std::string err;
     } cases[] = {
-        {"fails after partial output", "#!/bin/sh\necho one\necho two\nexit 3\n", 0755, 1, "one\ntwo\n",
-         "YPCat parser hosts.byname failed with exit status 3.\n"},
+        {"fails after partial output", "#!/bin/sh\necho one\necho two\nexit 3\n", 0755, 1,
+         "one\ntwo\n", "YPCat parser hosts.byname failed with exit status 3.\n"},
         {"killed", "#!/bin/sh\necho one\nkill -KILL $$\n", 0755, 1, "one\n",
          "YPCat parser hosts.byname was ended by signal 9.\n"},
-        {"100 KB lines", "#!/bin/sh\nfor i in 1 2; do printf '%s\\n' " + line + "; done\nprintf last\n", 0755, 0,
+        {"100 KB lines",
+         "#!/bin/sh\nfor i in 1 2; do printf '%s\\n' " + line + "; done\nprintf last\n", 0755, 0,
          line + "\n" + line + "\nlast\n", ""},
         {"not executable", kCatParser, 0644, EACCES, "",
          "YPCat parser file not found: /opt/keb/libexec/nismaps/hosts.byname\n"},
-        {"a binary that cannot start", "\x7f" "ELF garbage", 0755, ENOEXEC, "", "Failed to open ypcat parse file.\n"},
+        {"a binary that cannot start",
+         "\x7f"
+         "ELF garbage",
+         0755, ENOEXEC, "", "Failed to open ypcat parse file.\n"},
     };
     cache_map("hosts", "10.0.0.1 h1");
     for (const Case &c : cases) {
@@ -255,12 +264,14 @@ TEST_F(NisCommands, YpcatRunsNothingForUnsafeNames) {
     parser("x", kMarkParser);
     std::ofstream("/opt/keb/libexec/evil", std::ios::trunc) << kMarkParser;
     chmod("/opt/keb/libexec/evil", 0755);
-    for (const char *word : {"x;touch /tmp/p", "../evil", "..", "..hosts", "nismaps/../x", "a/b", "x|touch /tmp/p",
-                             "$(touch /tmp/p)", "`touch /tmp/p`", "x&", "x>/tmp/p", "x\ny"}) {
+    for (const char *word :
+         {"x;touch /tmp/p", "../evil", "..", "..hosts", "nismaps/../x", "a/b", "x|touch /tmp/p",
+          "$(touch /tmp/p)", "`touch /tmp/p`", "x&", "x>/tmp/p", "x\ny"}) {
         SCOPED_TRACE(word);
         CommandResult r = ypcat(shell_quote(word));
         EXPECT_EQ(r.status, ENOENT);
-        EXPECT_EQ(r.err, "YPCat parser file not found: /opt/keb/libexec/nismaps/" + std::string(word) + "\n");
+        EXPECT_EQ(r.err, "YPCat parser file not found: /opt/keb/libexec/nismaps/" +
+                             std::string(word) + "\n");
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(fs::exists("/tmp/p"));
@@ -270,10 +281,12 @@ TEST_F(NisCommands, YpcatRunsNothingForUnsafeNames) {
 TEST_F(NisCommands, YpcatStoppedBySignalRemovesItsFile) {
     // The parser names its parent (kebtool, which starts it directly) and
     // waits; kebtool is then stopped.
-    parser("hosts.byname", "#!/bin/sh\necho started\necho $PPID >/tmp/ypcat-parent\nexec sleep 30\n");
+    parser("hosts.byname",
+           "#!/bin/sh\necho started\necho $PPID >/tmp/ypcat-parent\nexec sleep 30\n");
     cache_map("hosts", "10.0.0.1 h1");
     fs::remove("/tmp/ypcat-parent");
-    auto run = std::async(std::launch::async, [this] { return run_kebtool("ypcat hosts </dev/null"); });
+    auto run =
+        std::async(std::launch::async, [this] { return run_kebtool("ypcat hosts </dev/null"); });
     pid_t kebtool_pid = -1;
     ASSERT_TRUE(eventually([&] {
         std::ifstream in("/tmp/ypcat-parent");
@@ -328,19 +341,19 @@ TEST_F(NisCommands, ImportEscapesTheMapNameInTheDnAndTheFilter) {
         const char *map;
         const char *rdn;  // as the DN carries it
     } cases[] = {
-        {"a,b+c=d", "a\\,b\\+c\\=d"},
-        {"#hash", "\\#hash"},
-        {" lead", "\\ lead"},
-        {"semi;colon<x>", "semi\\;colon\\<x\\>"},
+        {"a,b+c=d", "a\\,b\\+c\\=d"},   {"#hash", "\\#hash"},
+        {" lead", "\\ lead"},           {"semi;colon<x>", "semi\\;colon\\<x\\>"},
         {"st*r(x)\\y", "st*r(x)\\\\y"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.map);
         const std::string dn = std::string("CN=") + c.rdn + "," + computers();
-        CommandResult r = kebtool("nis-import " + shell_quote(c.map), std::string("line of ") + c.map + "\n");
+        CommandResult r =
+            kebtool("nis-import " + shell_quote(c.map), std::string("line of ") + c.map + "\n");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "Waiting for input from stdin....\nCreated NIS Map object for " + std::string(c.map) +
-                             " at CN=" + c.rdn + "," + printed_computers() + "\n");
+        EXPECT_EQ(r.out, "Waiting for input from stdin....\nCreated NIS Map object for " +
+                             std::string(c.map) + " at CN=" + c.rdn + "," + printed_computers() +
+                             "\n");
         auto found = at(dn, "nisMapName nisMapEntry");
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].value("nisMapName"), c.map);
@@ -365,11 +378,14 @@ TEST_F(NisCommands, ImportRefusesBadInputBeforeWriting) {
         std::string err;
         const char *dn_cn;  // the object that must not appear
     } cases[] = {
-        {"-f /dev/null emptymap", "", "The NIS Map input is empty: nothing was imported.\n", "emptymap"},
+        {"-f /dev/null emptymap", "", "The NIS Map input is empty: nothing was imported.\n",
+         "emptymap"},
         {"emptymap", "", "The NIS Map input is empty: nothing was imported.\n", "emptymap"},
-        {"-f /nonexistent/map nomap", "", "Could not open input file: /nonexistent/map, error = No such file or directory\n",
+        {"-f /nonexistent/map nomap", "",
+         "Could not open input file: /nonexistent/map, error = No such file or directory\n",
          "nomap"},
-        {"-f /tmp dirmap", "", "Could not read input file: /tmp, error = Is a directory\n", "dirmap"},
+        {"-f /tmp dirmap", "", "Could not read input file: /tmp, error = Is a directory\n",
+         "dirmap"},
         {"passwd", "root:x:0:0::/:/bin/sh\n",
          "Sorry, you cannot import a passwd or group map.\nPlease use the kebtool load command to import groups and "
          "users.\n",
@@ -404,7 +420,8 @@ TEST_F(NisCommands, ImportOfAMapTooLargeForTheDirectoryWritesNothing) {
     CommandResult r = kebtool("nis-import bigmap", big);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Could not create NIS Map object, error = "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("more than the directory may hold in nisMapEntry"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("more than the directory may hold in nisMapEntry"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(at(dn, "cn").empty());
 
     ASSERT_EQ(kebtool("nis-import bigmap", "small\n").status, 0);
@@ -428,7 +445,8 @@ TEST_F(NisCommands, ImportedMapReachesYpcatThroughKebcd) {
     std::string kebcd = KEB_KEBTOOL_PATH;
     kebcd = kebcd.substr(0, kebcd.rfind("/kebtool/kebtool")) + "/kebcd/kebcd";
     if (access(kebcd.c_str(), X_OK) != 0) GTEST_SKIP() << "kebcd is not built: " << kebcd;
-    ASSERT_EQ(0, kebcache_miscinfo_set(cache_, KEBCACHE_MISC_COMPUTER_CONTAINER, computers().c_str()));
+    ASSERT_EQ(0,
+              kebcache_miscinfo_set(cache_, KEBCACHE_MISC_COMPUTER_CONTAINER, computers().c_str()));
     CommandResult r = kebtool("nis-import netgroup", "ng1 (h1,,)\nng2 (h2,,)\n");
     ASSERT_EQ(r.status, 0) << r.err;
 

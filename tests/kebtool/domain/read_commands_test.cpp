@@ -22,9 +22,10 @@ TEST_F(AttrsTest, AUsersAttributesAndTheirValues) {
     // Further values line up under the first.
     samba("user create kt-multi Kt-Multi-Pass.1");
     secret("Kt-Multi-Pass.1");
-    CommandResult m = domain().ldbmodify("dn: " + user_dn("kt-multi") +
-                                         "\nchangetype: modify\nadd: otherTelephone\notherTelephone: 111\n"
-                                         "otherTelephone: 222\notherTelephone: 333\n");
+    CommandResult m =
+        domain().ldbmodify("dn: " + user_dn("kt-multi") +
+                           "\nchangetype: modify\nadd: otherTelephone\notherTelephone: 111\n"
+                           "otherTelephone: 222\notherTelephone: 333\n");
     ASSERT_EQ(m.status, 0) << m.err;
     r = kebtool("attrs kt-multi@keb.test otherTelephone");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -82,11 +83,13 @@ class SearchTest : public DirectoryCommandTest {};
 TEST_F(SearchTest, TheDnFirstThenTheAttributesInTheirOrder) {
     CommandResult r = kebtool("search '(sAMAccountName=alice)' cn distinguishedName cn");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "distinguishedName: CN=alice,CN=Users,DC=keb,DC=test\ncn: alice\ncn: alice\n\n");
+    EXPECT_EQ(r.out,
+              "distinguishedName: CN=alice,CN=Users,DC=keb,DC=test\ncn: alice\ncn: alice\n\n");
 
     r = kebtool("search -s one -b " + shell_quote(kPagingOu) + " '(uidNumber=20007)' uidNumber");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "distinguishedName: CN=pageuser0007," + std::string(kPagingOu) + "\nuidNumber: 20007\n\n");
+    EXPECT_EQ(r.out, "distinguishedName: CN=pageuser0007," + std::string(kPagingOu) +
+                         "\nuidNumber: 20007\n\n");
 
     r = kebtool("search -s all '(cn=alice)'");
     EXPECT_EQ(r.status, 22);
@@ -98,10 +101,12 @@ TEST_F(SearchTest, TheDnFirstThenTheAttributesInTheirOrder) {
 }
 
 TEST_F(SearchTest, AllPagesOfTheOu) {
-    CommandResult r = kebtool("search -b " + shell_quote(kPagingOu) + " '(objectClass=user)' uidNumber");
+    CommandResult r =
+        kebtool("search -b " + shell_quote(kPagingOu) + " '(objectClass=user)' uidNumber");
     ASSERT_EQ(r.status, 0) << r.err;
     size_t entries = 0;
-    for (size_t p = 0; (p = r.out.find("distinguishedName: ", p)) != std::string::npos; ++p) ++entries;
+    for (size_t p = 0; (p = r.out.find("distinguishedName: ", p)) != std::string::npos; ++p)
+        ++entries;
     EXPECT_EQ(entries, size_t(kPageUsers));
     EXPECT_NE(r.out.find("uidNumber: 22500\n"), std::string::npos);
 }
@@ -114,8 +119,8 @@ protected:
         // listings.
         kebcache_t *cache = nullptr;
         if (kebcache_init(&cache, nullptr, 5) == 0) {
-            char uid[] = "uidNumber", gid[] = "gidNumber", gecos[] = "gecos", home[] = "unixHomeDirectory",
-                 shell[] = "loginShell";
+            char uid[] = "uidNumber", gid[] = "gidNumber", gecos[] = "gecos",
+                 home[] = "unixHomeDirectory", shell[] = "loginShell";
             kebcache_schemainfo si{uid, gid, gecos, home, shell, 0};
             kebcache_schemainfo_set(cache, &si);
             kebcache_deinit(cache);
@@ -123,22 +128,26 @@ protected:
     }
     void patch_global_catalog(const char *value) {
         std::string ldif;
-        for (const char *cn : {"UidNumber", "GidNumber", "Gecos", "UnixHomeDirectory", "LoginShell"})
-            ldif += std::string("dn: CN=") + cn + ",CN=Schema,CN=Configuration," + domain().base_dn +
-                    "\nchangetype: modify\nreplace: isMemberOfPartialAttributeSet\nisMemberOfPartialAttributeSet: " +
-                    value + "\n\n";
+        for (const char *cn :
+             {"UidNumber", "GidNumber", "Gecos", "UnixHomeDirectory", "LoginShell"})
+            ldif +=
+                std::string("dn: CN=") + cn + ",CN=Schema,CN=Configuration," + domain().base_dn +
+                "\nchangetype: modify\nreplace: isMemberOfPartialAttributeSet\nisMemberOfPartialAttributeSet: " +
+                value + "\n\n";
         // Samba takes schema changes only when its option allows them.
-        CommandResult r = run_command(shell_quote(domain().samba) + " ldbmodify -H " + shell_quote(domain().sam_ldb) +
+        CommandResult r = run_command(shell_quote(domain().samba) + " ldbmodify -H " +
+                                          shell_quote(domain().sam_ldb) +
                                           " --option='dsdb:schema update allowed=true'",
                                       ldif);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         patched_ = true;
     }
-    static constexpr const char *kNames = "uidNumber attribute name: uidNumber\n"
-                                          "gidNumber attribute name: gidNumber\n"
-                                          "gecos attribute name: gecos\n"
-                                          "homeDirectory attribute name: unixHomeDirectory\n"
-                                          "loginShell attribute name: loginShell\n";
+    static constexpr const char *kNames =
+        "uidNumber attribute name: uidNumber\n"
+        "gidNumber attribute name: gidNumber\n"
+        "gecos attribute name: gecos\n"
+        "homeDirectory attribute name: unixHomeDirectory\n"
+        "loginShell attribute name: loginShell\n";
     bool patched_ = false;
 };
 

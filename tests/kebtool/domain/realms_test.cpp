@@ -20,7 +20,8 @@ using keb::test::run_command;
 namespace {
 
 CommandResult kebtool(const std::string &words) {
-    return run_command(std::string(KEB_KEBTOOL_PATH) + " " + words + " </dev/null", {}, std::chrono::seconds(60));
+    return run_command(std::string(KEB_KEBTOOL_PATH) + " " + words + " </dev/null", {},
+                       std::chrono::seconds(60));
 }
 
 class Realms : public keb::test::DomainTest {
@@ -34,7 +35,8 @@ protected:
     void TearDown() override {
         if (cache_) kebcache_deinit(cache_);
     }
-    void add(const char *realm, const char *service, const char *host, const char *protocol, int port) {
+    void add(const char *realm, const char *service, const char *host, const char *protocol,
+             int port) {
         kebcache_realminfo ri{};
         ri.realm = const_cast<char *>(realm);
         ri.service = const_cast<char *>(service);
@@ -51,10 +53,12 @@ TEST_F(Realms, FindSrvsEqualsTheDnsAnswers) {
     CommandResult r = kebtool("realms find srvs keb.test");
     ASSERT_EQ(0, r.status) << r.err;
     std::set<std::string> expected;
-    for (auto [service, proto] : {std::pair{"ldap", "tcp"}, {"gc", "tcp"}, {"kerberos", "udp"}, {"kpasswd", "udp"}})
-        for (const auto &srv : domain().srv_lookup(std::string("_") + service + "._" + proto + ".keb.test"))
-            expected.insert(std::string("keb.test/") + service + ": " + proto + "/" + srv.target + ":" +
-                            std::to_string(srv.port));
+    for (auto [service, proto] :
+         {std::pair{"ldap", "tcp"}, {"gc", "tcp"}, {"kerberos", "udp"}, {"kpasswd", "udp"}})
+        for (const auto &srv :
+             domain().srv_lookup(std::string("_") + service + "._" + proto + ".keb.test"))
+            expected.insert(std::string("keb.test/") + service + ": " + proto + "/" + srv.target +
+                            ":" + std::to_string(srv.port));
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(expected, lines_of(r.out));
 }
@@ -74,8 +78,8 @@ TEST_F(Realms, CacheWords) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", kebtool("realms cache list").out);
 
-    for (const char *words : {"realms", "realms cache", "realms cache update extra", "realms cache update-realm",
-                              "realms find", "realms a b c d"}) {
+    for (const char *words : {"realms", "realms cache", "realms cache update extra",
+                              "realms cache update-realm", "realms find", "realms a b c d"}) {
         r = kebtool(words);
         EXPECT_EQ(1, r.status) << words;
         EXPECT_EQ(0u, r.err.rfind("Usage: kebtool realms", 0)) << words << r.err;

@@ -26,9 +26,7 @@ static int record(time_t sec, long nsec) {
     return fclose(f) == 0 ? 0 : -1;
 }
 
-static int may_reach_the_clock(void) {
-    return prctl(PR_CAPBSET_READ, CAP_SYS_TIME, 0, 0, 0) == 0;
-}
+static int may_reach_the_clock(void) { return prctl(PR_CAPBSET_READ, CAP_SYS_TIME, 0, 0, 0) == 0; }
 
 int clock_settime(clockid_t clock, const struct timespec *ts) {
     /* glibc declares ts nonnull, which lets the compiler fold a plain test of

@@ -47,7 +47,8 @@ int doNSS(keb_ctx_t *, int argc, char **argv, int) {
         std::string line;
         for (ssize_t i = 0; i < n; i++) line += buf[i] ? buf[i] : '|';
         std::printf("cmdline=%s\n", line.c_str());
-        std::printf("global=%s\n", kebtool_supplied_password ? kebtool_supplied_password : "(none)");
+        std::printf("global=%s\n",
+                    kebtool_supplied_password ? kebtool_supplied_password : "(none)");
         std::printf("option=%s\n", copy ? copy : "(none)");
     } else if (what == "read") {
         char *pw = nullptr;

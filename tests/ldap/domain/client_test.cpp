@@ -40,7 +40,9 @@ std::string LdapDomain::admin_ccache_, LdapDomain::kinit_error_;
 // The handle's last error text, for failure messages.
 std::string text_of(LDAP *ld) { return ld && ld->ld_error ? ld->ld_error : ""; }
 
-std::string cn_dn(const std::string &cn) { return "CN=" + cn + ",CN=Users," + Domain::get().base_dn; }
+std::string cn_dn(const std::string &cn) {
+    return "CN=" + cn + ",CN=Users," + Domain::get().base_dn;
+}
 
 // ldapsearch's view of one object: its attributes, empty when it is absent.
 std::vector<LdifEntry> ldapsearch_base(const std::string &dn, const std::string &attrs) {
@@ -101,8 +103,8 @@ TEST_F(LdapDomain, PagedSearchMatchesLdapsearch) {
     UniqueLdap ld(bound_handle(&err));
     ASSERT_NE(ld.get(), nullptr) << err;
     int pages = 0;
-    auto ours = search_all(ld.get(), kPagingOu, LDAP_SCOPE_SUBTREE, "(objectClass=user)", {"cn"},
-                           &pages);
+    auto ours =
+        search_all(ld.get(), kPagingOu, LDAP_SCOPE_SUBTREE, "(objectClass=user)", {"cn"}, &pages);
     std::set<std::string> our_dns;
     for (const auto &e : ours) our_dns.insert(e.dn);
     EXPECT_EQ(ours.size(), size_t(kPageUsers));
@@ -110,7 +112,8 @@ TEST_F(LdapDomain, PagedSearchMatchesLdapsearch) {
     EXPECT_GE(pages, 3);
 
     CommandResult r = domain().ldapsearch_gssapi(
-        admin_ccache_, "-E pr=1000/noprompt -b " + shell_quote(kPagingOu) + " '(objectClass=user)' dn");
+        admin_ccache_,
+        "-E pr=1000/noprompt -b " + shell_quote(kPagingOu) + " '(objectClass=user)' dn");
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> theirs;
     for (const auto &e : parse_ldif(r.out)) theirs.insert(e.dn);
@@ -125,10 +128,10 @@ TEST_F(LdapDomain, AddModifyDeleteRoundTrip) {
     std::string photo;
     for (int i = 0; i < 256; ++i) photo.push_back(char(i));
 
-    ASSERT_EQ(add_entry(ld.get(), dn,
-                        {{"objectClass", {"contact"}}, {"description", {"first text"}}},
-                        {{"userCertificate", {photo}}}),
-              0);
+    ASSERT_EQ(
+        add_entry(ld.get(), dn, {{"objectClass", {"contact"}}, {"description", {"first text"}}},
+                  {{"userCertificate", {photo}}}),
+        0);
     auto seen = ldapsearch_base(dn, "description userCertificate");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].values("description"), std::vector<std::string>{"first text"});
@@ -174,8 +177,9 @@ TEST_F(LdapDomain, LargeEntriesThroughTheSealedLayer) {
     std::string big(100 * 1024, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) ^ (i >> 8));
     const std::string photo_dn = cn_dn("keb-ldap-bigvalue");
-    ASSERT_EQ(add_entry(ld.get(), photo_dn, {{"objectClass", {"contact"}}}, {{"thumbnailPhoto", {big}}}),
-              0);
+    ASSERT_EQ(
+        add_entry(ld.get(), photo_dn, {{"objectClass", {"contact"}}}, {{"thumbnailPhoto", {big}}}),
+        0);
     auto back = search_all(ld.get(), photo_dn, LDAP_SCOPE_BASE, nullptr, {"thumbnailPhoto"});
     ASSERT_EQ(back.size(), 1u);
     EXPECT_TRUE(back[0].values("thumbnailPhoto") == std::vector<std::string>{big});
@@ -199,7 +203,8 @@ TEST_F(LdapDomain, LargeEntriesThroughTheSealedLayer) {
     members.insert(members.end(), contacts.begin(), contacts.end());
     const std::string group_dn = cn_dn("keb-ldap-5000");
     ASSERT_EQ(add_entry(ld.get(), group_dn,
-                        {{"objectClass", {"group"}}, {"sAMAccountName", {"keb-ldap-5000"}},
+                        {{"objectClass", {"group"}},
+                         {"sAMAccountName", {"keb-ldap-5000"}},
                          {"member", members}},
                         {}),
               0)
@@ -217,8 +222,8 @@ TEST_F(LdapDomain, NonBlockingPagedSearch) {
     ASSERT_NE(ld.get(), nullptr) << err;
     ASSERT_EQ(ldap_nonblocking(ld.get(), 1), 0);
     int pages = 0, waits = 0;
-    auto entries = search_all(ld.get(), kPagingOu, LDAP_SCOPE_SUBTREE, "(objectClass=user)",
-                              {"cn"}, &pages, &waits);
+    auto entries = search_all(ld.get(), kPagingOu, LDAP_SCOPE_SUBTREE, "(objectClass=user)", {"cn"},
+                              &pages, &waits);
     EXPECT_EQ(entries.size(), size_t(kPageUsers));
     EXPECT_GT(waits, 0);  // it did return 51 and was polled
 }

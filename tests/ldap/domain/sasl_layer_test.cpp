@@ -159,7 +159,8 @@ protected:
         // The client asks for ldap/<client host>: give FIXHOST$ that SPN, so
         // that the KDC seals the ticket with FIXHOST's keys, and name the
         // keytab's entries after it.
-        CommandResult r = d.samba_tool("spn add " + shell_quote("ldap/" + d.client_host) + " 'FIXHOST$'");
+        CommandResult r =
+            d.samba_tool("spn add " + shell_quote("ldap/" + d.client_host) + " 'FIXHOST$'");
         setup_error_ = r.status == 0 ? "" : "spn add: " + r.err;
         std::string copy = "cp " + shell_quote(d.fixture("fixhost.keytab")) + " " + kAcceptorKeytab;
         std::string rename = "ktutil -k " + std::string(kAcceptorKeytab) + " rename " +
@@ -210,7 +211,9 @@ TEST_F(SaslLayer, OfferOfNoLayer) {
     EXPECT_EQ(answer, (Bytes{0x01, 0x0F, 0xFF, 0xFF}));
     EXPECT_EQ(ld->ld_sec_layer, LDAP_SEC_LAYER_NONE);
     int id;
-    ASSERT_EQ(ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, &id), 0);
+    ASSERT_EQ(
+        ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, &id),
+        0);
     LDAPMessage *m;
     EXPECT_EQ(ldap_result(ld.get(), id, 0, &tv, &m), LDAP_RES_SEARCH_RESULT);
     ldap_msgfree(m);
@@ -270,7 +273,9 @@ TEST_F(SaslLayer, OfferOfAllLayersWithASmallMaximum) {
     EXPECT_GE(frames, 5u);
     EXPECT_NE(got_value.find(value), std::string::npos);
 
-    ASSERT_EQ(ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, &id), 0);
+    ASSERT_EQ(
+        ldap_search_ext(ld.get(), "", 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, &id),
+        0);
     ASSERT_EQ(ldap_result(ld.get(), id, 0, &tv, &m), LDAP_RES_SEARCH_ENTRY);
     char *dn = ldap_get_dn(ld.get(), m);
     EXPECT_EQ(std::string(dn ? dn : ""), "cn=" + std::string(3000, 'e'));
@@ -310,7 +315,8 @@ TEST_F(SaslLayer, RefusedNegotiations) {
             1, domain().client_ip.c_str());
         UniqueLdap ld(client(srv));
         struct timeval tv = {30, 0};
-        EXPECT_EQ(ldap_gsssasl_bind_s(ld.get(), GSS_C_NO_CREDENTIAL, &tv), LDAP_INVALID_CREDENTIALS);
+        EXPECT_EQ(ldap_gsssasl_bind_s(ld.get(), GSS_C_NO_CREDENTIAL, &tv),
+                  LDAP_INVALID_CREDENTIALS);
         EXPECT_EQ(ldap_get_lderrno(ld.get(), nullptr, nullptr), LDAP_INVALID_CREDENTIALS);
         if (c.server_refuses) {
             EXPECT_STREQ(ld->ld_error, "layer refused");

@@ -161,9 +161,8 @@ int main(void) {
                     die("ldap_create_page_control");
                 ctrls[0] = ctrl;
             }
-            rc = ldap_search_ext(ld, f[1], atoi(f[2]), f[3], attrs, atoi(f[7]),
-                                 ctrl ? ctrls : NULL, NULL, atoi(f[6]) ? &tv : NULL, atoi(f[5]),
-                                 &msgid);
+            rc = ldap_search_ext(ld, f[1], atoi(f[2]), f[3], attrs, atoi(f[7]), ctrl ? ctrls : NULL,
+                                 NULL, atoi(f[6]) ? &tv : NULL, atoi(f[5]), &msgid);
             free(attrs);
             if (ctrl) ldap_control_free(ctrl);
         } else if (!strcmp(f[0], "add") && n >= 2) {

@@ -93,7 +93,8 @@ protected:
         static int n = 0;
         std::string out = "/tmp/login-shell-" + std::to_string(++n);
         std::string marker = "DONE-" + std::to_string(n);
-        p.type("{ " + commands + "; } > " + out + " 2>&1; echo DONE-$((" + std::to_string(n) + "))");
+        p.type("{ " + commands + "; } > " + out + " 2>&1; echo DONE-$((" + std::to_string(n) +
+               "))");
         EXPECT_TRUE(p.wait_for(marker, seconds(30))) << p.screen();
         return read_file(out);
     }
@@ -119,19 +120,22 @@ TEST_F(LoginSessionTest, DirectoryUserGetsShellTerminalTicketsAndRecords) {
     auto p = start_login();
     ASSERT_TRUE(p->ok());
     answer(*p, kAlice.sam, kAlice.password);
-    std::string report = in_shell(
-        *p, "id -u; id -gn; tty; stat -c '%U %G %a' \"$(tty)\"; echo \"CC=$KRB5CCNAME\"; "
-            "stat -c '%U %a %F' /tmp/krb5cc_10001; klist -t && echo TGT-VALID; klist; "
-            "echo \"HOME=$HOME USER=$USER LOGNAME=$LOGNAME SHELL=$SHELL TERM=$TERM\"; "
-            "echo \"KRB5_CONFIG=${KRB5_CONFIG-unset}\"; pwd");
+    std::string report =
+        in_shell(*p,
+                 "id -u; id -gn; tty; stat -c '%U %G %a' \"$(tty)\"; echo \"CC=$KRB5CCNAME\"; "
+                 "stat -c '%U %a %F' /tmp/krb5cc_10001; klist -t && echo TGT-VALID; klist; "
+                 "echo \"HOME=$HOME USER=$USER LOGNAME=$LOGNAME SHELL=$SHELL TERM=$TERM\"; "
+                 "echo \"KRB5_CONFIG=${KRB5_CONFIG-unset}\"; pwd");
     EXPECT_TRUE(contains(report, "10001\nunixgroup\n/dev/pts/")) << report;
     EXPECT_TRUE(contains(report, "alice tty 620")) << report;
     EXPECT_TRUE(contains(report, "CC=FILE:/tmp/krb5cc_10001\n")) << report;
     EXPECT_TRUE(contains(report, "alice 600 regular file")) << report;
     EXPECT_TRUE(contains(report, "TGT-VALID")) << report;
     EXPECT_TRUE(contains(report, "krbtgt/KEB.TEST@KEB.TEST")) << report;
-    EXPECT_TRUE(contains(report, "HOME=/home/alice USER=alice LOGNAME=alice SHELL=/bin/bash "
-                                 "TERM=xterm")) << report;
+    EXPECT_TRUE(contains(report,
+                         "HOME=/home/alice USER=alice LOGNAME=alice SHELL=/bin/bash "
+                         "TERM=xterm"))
+        << report;
     EXPECT_TRUE(contains(report, "KRB5_CONFIG=unset")) << report;
     EXPECT_TRUE(contains(report, "\n/home/alice\n")) << report;
     p->type("exit");
@@ -225,8 +229,11 @@ TEST_F(LoginSessionTest, DisabledUserRefusedDespiteStoredPassword) {
 // domain's policy refuses ends the try.
 TEST_F(LoginSessionTest, ExpiredPasswordIsChangedInTheDialogue) {
     for (const char *user : {"eve", "frank"})
-        ASSERT_EQ(domain().samba_tool(std::string("user create ") + user +
-                                      " Initial-Pass.1 --must-change-at-next-login").status, 0);
+        ASSERT_EQ(domain()
+                      .samba_tool(std::string("user create ") + user +
+                                  " Initial-Pass.1 --must-change-at-next-login")
+                      .status,
+                  0);
     recache(LoginHost::directory_user("eve", "eve@keb.test", 10060, "/home/eve", "/bin/sh"));
     recache(LoginHost::directory_user("frank", "frank@keb.test", 10061, "/home/frank", "/bin/sh"));
     {
@@ -281,10 +288,18 @@ TEST_F(LoginSessionTest, RefusedDirectoryUserIsNotMerged) {
     Case cases[] = {
         {"uid conflict",
          [&] { write_file("/etc/passwd", passwd_original + "dclash:x:10071:100::/tmp:/bin/sh\n"); },
-         [&] { write_file("/etc/passwd", passwd_original); }, "Your UID conflicts with another user", false},
+         [&] { write_file("/etc/passwd", passwd_original); },
+         "Your UID conflicts with another user", false},
         {"shell /bin/false",
-         [] { recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave", "/bin/false")); },
-         [] { recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave", "/bin/sh")); }, "Permission denied", false},
+         [] {
+             recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave",
+                                               "/bin/false"));
+         },
+         [] {
+             recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/dave",
+                                               "/bin/sh"));
+         },
+         "Permission denied", false},
         {"users.deny", [] { write_file("/etc/opt/keb/users.deny", "dave@keb.test\n"); },
          [] { unlink("/etc/opt/keb/users.deny"); }, "Permission denied", false},
         {"login.access", [] { write_file(LOGIN_ACCESS, "-:dave:ALL\n"); },
@@ -320,8 +335,10 @@ TEST_F(LoginSessionTest, NologinTurnsAwayAllButRoot) {
 // login.conf's programs, message of the day and environment files, -p and
 // a remote host too long for a login record.
 TEST_F(LoginSessionTest, SessionProgramsEnvironmentAndRemoteHost) {
-    write_file("/tmp/login-program", "#!/bin/sh\necho \"$HOME $GREETING\" > /tmp/login-program-ran\n", 0755);
-    write_file("/tmp/logout-program", "#!/bin/sh\necho \"$USER\" > /tmp/logout-program-ran\n", 0755);
+    write_file("/tmp/login-program",
+               "#!/bin/sh\necho \"$HOME $GREETING\" > /tmp/login-program-ran\n", 0755);
+    write_file("/tmp/logout-program", "#!/bin/sh\necho \"$USER\" > /tmp/logout-program-ran\n",
+               0755);
     write_file("/tmp/motd-1", "Welcome to the keb test host\n");
     write_file("/tmp/env-1", "# settings\nGREETING=hello\nPATH=/opt/test/bin:/usr/bin:/bin\n");
     write_file(LOGIN_CONF,
@@ -388,7 +405,8 @@ TEST_F(LoginSessionTest, LocalUserByShadowHashAndPreauthenticated) {
 // create_homedir off and no home directory: the session starts in "/".
 TEST_F(LoginSessionTest, MissingHomeDirectoryFallsBackToRoot) {
     ASSERT_EQ(JoinedHost::write_keb_conf("[login]\n\tcreate_homedir = false\n"), "");
-    recache(LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/no-such-dave", "/bin/sh"));
+    recache(
+        LoginHost::directory_user("dave", "dave@keb.test", 10071, "/home/no-such-dave", "/bin/sh"));
     auto p = start_login();
     answer(*p, "dave", kDavePassword);
     EXPECT_TRUE(p->wait_for("No home directory \"/home/no-such-dave\"!")) << p->screen();
@@ -422,7 +440,8 @@ TEST_F(LoginSessionTest, WithKebcdRunning) {
     EXPECT_TRUE(contains(report, "10001\nunixgroup")) << report;
     p->type("exit");
     EXPECT_EQ(p->exit_status(), 0);
-    EXPECT_TRUE(contains(read_file("/etc/group"), "unixgroup:KEB:10000:")) << read_file("/etc/group");
+    EXPECT_TRUE(contains(read_file("/etc/group"), "unixgroup:KEB:10000:"))
+        << read_file("/etc/group");
 }
 
 TEST_F(LoginSessionTest, InterruptAtThePasswordPrompt) {
@@ -437,7 +456,8 @@ TEST_F(LoginSessionTest, InterruptAtThePasswordPrompt) {
 // Last: the idle login has waited at its prompt all along.
 TEST_F(LoginSessionTest, TimesOutAfterSixtySeconds) {
     IdleLogin &idle = idle_login();
-    ASSERT_TRUE(idle.pane->wait_for("Login timed out after 60 seconds", seconds(80))) << idle.pane->screen();
+    ASSERT_TRUE(idle.pane->wait_for("Login timed out after 60 seconds", seconds(80)))
+        << idle.pane->screen();
     EXPECT_GE(std::chrono::steady_clock::now() - idle.started, seconds(59));
     EXPECT_EQ(idle.pane->exit_status(), 0);
 }

@@ -82,7 +82,9 @@ UNINSTRUMENTED void *fail_null() {
     return nullptr;
 }
 
-UNINSTRUMENTED void *counted_malloc(size_t n) { return should_fail() ? fail_null() : REAL_MALLOC(n); }
+UNINSTRUMENTED void *counted_malloc(size_t n) {
+    return should_fail() ? fail_null() : REAL_MALLOC(n);
+}
 
 UNINSTRUMENTED void *new_block(size_t n) {
     for (;;) {
@@ -127,9 +129,13 @@ extern "C" {
 
 UNINSTRUMENTED void *malloc(size_t n) { return counted_malloc(n); }
 
-UNINSTRUMENTED void *calloc(size_t count, size_t size) { return should_fail() ? fail_null() : REAL_CALLOC(count, size); }
+UNINSTRUMENTED void *calloc(size_t count, size_t size) {
+    return should_fail() ? fail_null() : REAL_CALLOC(count, size);
+}
 
-UNINSTRUMENTED void *realloc(void *p, size_t n) { return should_fail() ? fail_null() : REAL_REALLOC(p, n); }
+UNINSTRUMENTED void *realloc(void *p, size_t n) {
+    return should_fail() ? fail_null() : REAL_REALLOC(p, n);
+}
 
 UNINSTRUMENTED void free(void *p) { REAL_FREE(p); }
 
@@ -154,8 +160,12 @@ UNINSTRUMENTED char *strndup(const char *s, size_t max) {
 
 UNINSTRUMENTED void *operator new(size_t n) { return new_block(n); }
 UNINSTRUMENTED void *operator new[](size_t n) { return new_block(n); }
-UNINSTRUMENTED void *operator new(size_t n, const std::nothrow_t &) noexcept { return counted_malloc(n ? n : 1); }
-UNINSTRUMENTED void *operator new[](size_t n, const std::nothrow_t &) noexcept { return counted_malloc(n ? n : 1); }
+UNINSTRUMENTED void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return counted_malloc(n ? n : 1);
+}
+UNINSTRUMENTED void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+    return counted_malloc(n ? n : 1);
+}
 UNINSTRUMENTED void operator delete(void *p) noexcept { REAL_FREE(p); }
 UNINSTRUMENTED void operator delete[](void *p) noexcept { REAL_FREE(p); }
 UNINSTRUMENTED void operator delete(void *p, size_t) noexcept { REAL_FREE(p); }

@@ -43,8 +43,9 @@ protected:
         if (!keb::test::Domain::get().available()) return;
         // The client namespace's mounts are its own: /opt becomes a private
         // tmpfs into which this build is installed as on a real host.
-        installed_ = mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0 &&
-                     run_command("cmake --install " + shell_quote(build_dir()) + " >/dev/null").status == 0;
+        installed_ =
+            mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0 &&
+            run_command("cmake --install " + shell_quote(build_dir()) + " >/dev/null").status == 0;
     }
 
     void SetUp() override {
@@ -65,14 +66,17 @@ protected:
         return kebtool("-u Administrator -s " + words, domain().admin_password + "\n");
     }
 
-    CommandResult ldapsearch(const std::string &args) { return domain().ldapsearch_gssapi(kAdminCcache, args); }
+    CommandResult ldapsearch(const std::string &args) {
+        return domain().ldapsearch_gssapi(kAdminCcache, args);
+    }
 
     // The computer object's attributes, or none when it does not exist.
     keb::test::LdifEntry computer(const std::string &name) {
         auto entries = keb::test::parse_ldif(
-            ldapsearch("-b CN=Computers,DC=keb,DC=test '(sAMAccountName=" + name +
-                       "$)' userAccountControl msDS-SupportedEncryptionTypes dNSHostName servicePrincipalName "
-                       "msDS-KeyVersionNumber")
+            ldapsearch(
+                "-b CN=Computers,DC=keb,DC=test '(sAMAccountName=" + name +
+                "$)' userAccountControl msDS-SupportedEncryptionTypes dNSHostName servicePrincipalName "
+                "msDS-KeyVersionNumber")
                 .out);
         return entries.empty() ? keb::test::LdifEntry{} : entries.front();
     }
@@ -91,9 +95,11 @@ TEST_F(Join, JoinsAndLeavesTheDomain) {
     CommandResult r = admin("join keb.test");
     ASSERT_EQ(0, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Configuring Realm keb.test......OK\n")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("Detecting Domain Services for keb.test....OK\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Detecting Domain Services for keb.test....OK\n"))
+        << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Detecting All Domain Services.....OK\n")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("Adding host/kebclient.keb.test@KEB.TEST to the Domain.....OK\n"))
+    EXPECT_NE(std::string::npos,
+              r.out.find("Adding host/kebclient.keb.test@KEB.TEST to the Domain.....OK\n"))
         << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Detecting Schema Configuration.....OK\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Loading Account cache.....OK\n")) << r.out;
@@ -106,21 +112,28 @@ TEST_F(Join, JoinsAndLeavesTheDomain) {
     EXPECT_EQ("28", obj.value("msDS-SupportedEncryptionTypes"));
     EXPECT_EQ("kebclient.keb.test", obj.value("dNSHostName"));
     auto klist = run_command(std::string("ktutil -k ") + kHostKeytab + " list");
-    EXPECT_NE(std::string::npos, klist.out.find(" " + obj.value("msDS-KeyVersionNumber") + "  aes256-cts-hmac-sha1-96  KEBCLIENT$@KEB.TEST"))
-        << obj.value("msDS-KeyVersionNumber") << "\n" << klist.out;
-    EXPECT_EQ(0, domain().kinit_keytab("KEBCLIENT$@KEB.TEST", kHostKeytab, "FILE:/tmp/krb5cc_host").status);
+    EXPECT_NE(std::string::npos, klist.out.find(" " + obj.value("msDS-KeyVersionNumber") +
+                                                "  aes256-cts-hmac-sha1-96  KEBCLIENT$@KEB.TEST"))
+        << obj.value("msDS-KeyVersionNumber") << "\n"
+        << klist.out;
+    EXPECT_EQ(
+        0,
+        domain().kinit_keytab("KEBCLIENT$@KEB.TEST", kHostKeytab, "FILE:/tmp/krb5cc_host").status);
 
     // keb.conf names the realm, and kebcd runs with the domain's users cached.
     std::string conf = read_file("/etc/opt/keb/keb.conf");
     EXPECT_NE(std::string::npos, conf.find("default_realm = KEB.TEST")) << conf;
     EXPECT_TRUE(kebcd_runs());
     CommandResult users = kebtool("list -c users");
-    EXPECT_NE(std::string::npos, users.out.find("alice@keb.test:KEB:10001:10000:")) << users.out << users.err;
+    EXPECT_NE(std::string::npos, users.out.find("alice@keb.test:KEB:10001:10000:"))
+        << users.out << users.err;
 
     // A second join without -f finds the object and stops.
     r = admin("join keb.test");
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("A computer object already exists for: kebclient.keb.test at: CN=KEBCLIENT,"))
+    EXPECT_NE(
+        std::string::npos,
+        r.err.find("A computer object already exists for: kebclient.keb.test at: CN=KEBCLIENT,"))
         << r.err;
 
     r = admin("unjoin");
@@ -137,7 +150,8 @@ TEST_F(Join, JoinsAndLeavesTheDomain) {
 TEST_F(Join, RefusedJoins) {
     CommandResult r = admin("join -n bad.name keb.test");
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("User specified computer names must not contain the '.' character.\n"))
+    EXPECT_NE(std::string::npos,
+              r.err.find("User specified computer names must not contain the '.' character.\n"))
         << r.err;
 
     r = kebtool("-u Administrator -s join keb.test", "wrong-password\n");
@@ -146,9 +160,11 @@ TEST_F(Join, RefusedJoins) {
 
     r = admin("join nosuchrealm.test");
     EXPECT_NE(0, r.status);
-    EXPECT_NE(std::string::npos, r.out.find("Detecting Domain Services for nosuchrealm.test....FAILED, error = "))
+    EXPECT_NE(std::string::npos,
+              r.out.find("Detecting Domain Services for nosuchrealm.test....FAILED, error = "))
         << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("The servers for the nosuchrealm.test domain could not be detected."));
+    EXPECT_NE(std::string::npos,
+              r.out.find("The servers for the nosuchrealm.test domain could not be detected."));
 
     r = kebtool("join keb.test");
     EXPECT_EQ(1, r.status);

@@ -73,10 +73,10 @@ typedef struct ipc {
 // A message buffer, reused for a request and its reply. Zero-initialise it
 // (or ipc_buffer_free it) before first use; release it with ipc_buffer_free.
 typedef struct ipc_buffer {
-    size_t capacity;         // bytes allocated at data
-    size_t length;           // bytes of the message
-    unsigned char *cursor;   // next byte to send or receive
-    unsigned char *data;     // owned block (malloc)
+    size_t capacity;        // bytes allocated at data
+    size_t length;          // bytes of the message
+    unsigned char *cursor;  // next byte to send or receive
+    unsigned char *data;    // owned block (malloc)
 } ipc_buffer_t;
 
 struct kebcache;
@@ -116,8 +116,8 @@ KEB_EXPORT int libkebcache_ipc_parse_rply(const ipc_buffer_t *buffer, int *resul
 // word, else 0. Any out pointer may be NULL.
 // Returns 0; EINVAL for a NULL buffer or a message that is not well formed
 // (same checks as ipc_recv).
-KEB_EXPORT int libkebcache_ipc_parse_rqst(const ipc_buffer_t *buffer, uint32_t *type,
-                                          int *flags, const char **string, uint32_t *id);
+KEB_EXPORT int libkebcache_ipc_parse_rqst(const ipc_buffer_t *buffer, uint32_t *type, int *flags,
+                                          const char **string, uint32_t *id);
 
 // ---- The client's exchange --------------------------------------------------
 

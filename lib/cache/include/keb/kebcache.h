@@ -64,16 +64,16 @@ KEB_BEGIN_DECLS
 // directly (it creates the users, groups and NIS map tables); others treat
 // the fields as read-only.
 typedef struct kebcache {
-    kebdb_t *users;    // users.kdb; NULL until first opened
-    kebdb_t *groups;   // groups.kdb
-    kebdb_t *nismaps;  // nismaps.kdb
-    kebdb_t *realms;   // realms.kdb
-    kebdb_t *misc;     // misc.kdb
+    kebdb_t *users;            // users.kdb; NULL until first opened
+    kebdb_t *groups;           // groups.kdb
+    kebdb_t *nismaps;          // nismaps.kdb
+    kebdb_t *realms;           // realms.kdb
+    kebdb_t *misc;             // misc.kdb
     kebcache_dbvals lastvals;  // values of the latest scan on any table
                                // (points into that table handle)
-    char *cachedir;    // owned; KEBCACHE_DEFAULT_DIR by default
-    int timeout;       // seconds per step of a request to kebcd; 0 or less:
-                       // no limit
+    char *cachedir;            // owned; KEBCACHE_DEFAULT_DIR by default
+    int timeout;               // seconds per step of a request to kebcd; 0 or less:
+                               // no limit
 } kebcache_t;
 
 // The request time-out (seconds per step) of the cache handles that the
@@ -106,9 +106,9 @@ KEB_EXPORT extern const char *const kebcache_user_attrs[];
 // One cached user. The upn is lower case; the *_str fields are the stored
 // decimal texts, the numbers their values.
 typedef struct kebcache_userinfo {
-    int owns;               // 1: the strings are the record's (keyed lookups)
-    char *pw_name;          // Unix login name
-    char *upn;              // user principal name, lower case
+    int owns;       // 1: the strings are the record's (keyed lookups)
+    char *pw_name;  // Unix login name
+    char *upn;      // user principal name, lower case
     uid_t uid;
     char *uid_str;
     gid_t gid;
@@ -238,15 +238,15 @@ KEB_EXPORT extern const char *const kebcache_group_attrs[];
 // member_cursor (member_buf_size bytes in all) and counting them in
 // member_count; members may then stay NULL.
 typedef struct kebcache_groupinfo {
-    int owns;               // 1: name, gid_str and usn_changed_str are the
-                            // record's (keyed lookups); 0: lent
-    char *name;             // samAccountName: "group@realm"
+    int owns;    // 1: name, gid_str and usn_changed_str are the
+                 // record's (keyed lookups); 0: lent
+    char *name;  // samAccountName: "group@realm"
     gid_t gid;
     char *gid_str;
-    char **members;         // owned; NULL-terminated
-    char *member_buf;       // owned
-    char *member_cursor;    // next free byte of member_buf
-    size_t member_buf_size; // bytes of member_buf
+    char **members;          // owned; NULL-terminated
+    char *member_buf;        // owned
+    char *member_cursor;     // next free byte of member_buf
+    size_t member_buf_size;  // bytes of member_buf
     int member_count;
     int usn_changed;
     char *usn_changed_str;
@@ -334,9 +334,9 @@ KEB_EXPORT int kebcache_groupinfo_to_group(const kebcache_groupinfo *gi, struct 
 KEB_EXPORT extern const char *const kebcache_nismap_attrs[];
 
 typedef struct kebcache_nismapinfo {
-    int owns;               // 1: the strings are the record's
-    char *name;             // nisMapName
-    char *entry;            // nisMapEntry
+    int owns;     // 1: the strings are the record's
+    char *name;   // nisMapName
+    char *entry;  // nisMapEntry
     int usn_changed;
     char *usn_changed_str;
 } kebcache_nismapinfo;
@@ -370,8 +370,8 @@ KEB_EXPORT extern const char *const kebcache_realm_attrs[];
 
 // One service of one domain controller of a realm.
 typedef struct kebcache_realminfo {
-    int owns;         // 1: the strings are the record's
-    char *realm;      // realmName
+    int owns;     // 1: the strings are the record's
+    char *realm;  // realmName
     char *service;
     char *hostname;
     char *protocol;

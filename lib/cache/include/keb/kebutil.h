@@ -41,8 +41,8 @@ KEB_EXPORT ssize_t libkeb_file_readline(FILE *fp, char **buf, size_t *size);
 // Returns 0 when found; ENOENT at end of file; EINVAL for NULL fp or key, or
 // keep without line and size; ENOMEM when the line does not fit *size
 // (keep == 0) or a buffer cannot grow.
-KEB_EXPORT int libkeb_file_find_entry(FILE *fp, const char *key, char sep, int field,
-                                      char **line, size_t *size, int keep);
+KEB_EXPORT int libkeb_file_find_entry(FILE *fp, const char *key, char sep, int field, char **line,
+                                      size_t *size, int keep);
 
 // Splits line in place at sep into at most n fields (the separators become
 // NULs); fields[i] points at field i, NULL after the last field found
@@ -159,9 +159,13 @@ KEB_END_DECLS
 
 #ifdef __cplusplus
 // The scanners for const strings (a DN, a configuration value).
-inline int libkeb_skipWhitespace(const char **p) { return libkeb_skipWhitespace(const_cast<char **>(p)); }
+inline int libkeb_skipWhitespace(const char **p) {
+    return libkeb_skipWhitespace(const_cast<char **>(p));
+}
 inline int libkeb_skipNonWhitespace(const char **p) {
     return libkeb_skipNonWhitespace(const_cast<char **>(p));
 }
-inline int libkeb_skipToChar(const char **p, char ch) { return libkeb_skipToChar(const_cast<char **>(p), ch); }
+inline int libkeb_skipToChar(const char **p, char ch) {
+    return libkeb_skipToChar(const_cast<char **>(p), ch);
+}
 #endif

@@ -52,13 +52,11 @@ KEB_EXPORT int keb_log_deinit(void);
 
 // Builds one message from a printf format and writes it as above. In
 // syslog mode the level is the priority (no level word). Returns 0.
-KEB_EXPORT int keb_log(int level, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+KEB_EXPORT int keb_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 KEB_EXPORT int keb_log_v(int level, const char *format, va_list ap)
     __attribute__((format(printf, 2, 0)));
 
 // The hook for debug messages: writes nothing and returns format.
-KEB_EXPORT const char *dbg_keb_log(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+KEB_EXPORT const char *dbg_keb_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 KEB_END_DECLS

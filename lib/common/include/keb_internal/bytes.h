@@ -181,7 +181,7 @@ struct TlvHeader {
     uint64_t tag = 0;     // every identifier octet, the first most significant
     uint32_t length = 0;  // content octets (0 when indefinite)
     bool indefinite = false;
-    size_t size = 0;      // octets of identifier and length
+    size_t size = 0;  // octets of identifier and length
     bool constructed() const { return first & 0x20; }
 };
 
@@ -248,7 +248,8 @@ inline Tlv read_length(ByteReader &r, const TlvRules &rules, TlvHeader &h) {
 }
 
 // Identifier and length, the first identifier octet already taken.
-inline Tlv read_tlv_header_after(uint8_t first, ByteReader &r, const TlvRules &rules, TlvHeader &h) {
+inline Tlv read_tlv_header_after(uint8_t first, ByteReader &r, const TlvRules &rules,
+                                 TlvHeader &h) {
     ByteReader s = r;
     Tlv t = read_tag_after(first, s, rules, h);
     if (t == Tlv::ok) t = read_length(s, rules, h);
@@ -329,7 +330,8 @@ private:
 class BackWriter {
 public:
     BackWriter() = default;  // counting only
-    BackWriter(void *buf, size_t cap) : b_(static_cast<uint8_t *>(buf)), cap_(cap), counting_(false) {}
+    BackWriter(void *buf, size_t cap)
+        : b_(static_cast<uint8_t *>(buf)), cap_(cap), counting_(false) {}
 
     size_t size() const { return n_; }
     bool put_u8(uint8_t v) { return put_bytes(&v, 1); }

@@ -139,9 +139,9 @@ using BervalPtr = CHandle<struct berval, ber_bvfree>;
 using BervalArrayPtr = CHandle<struct berval *, ber_bvecfree>;
 using LdapControlPtr = CHandle<LDAPControl, ldap_control_free>;
 using LdapControlsPtr = CHandle<LDAPControl *, ldap_controls_free>;
-using LdapValuesPtr = CHandle<char *, ldap_value_free>;           // ldap_get_values
+using LdapValuesPtr = CHandle<char *, ldap_value_free>;                // ldap_get_values
 using LdapBervalsPtr = CHandle<struct berval *, ldap_value_free_len>;  // ldap_get_values_len
-using LdapStringVecPtr = CHandle<char *, owners_detail::memvfree>;  // referrals, "v" texts
+using LdapStringVecPtr = CHandle<char *, owners_detail::memvfree>;     // referrals, "v" texts
 }  // namespace keb
 #endif
 

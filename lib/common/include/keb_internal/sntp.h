@@ -29,9 +29,9 @@ inline constexpr size_t SNTP_PACKET_SIZE = 48;
 // One client and its UDP socket. Made by sntp_init, freed by sntp_deinit.
 struct sntp_client {
     int socket = -1;
-    int timeout = 0;      // seconds to wait for the answer; 0 waits without limit
-    sockaddr_in server{}; // the only address and port an answer may come from
-    sntp_time sent{};     // transmit timestamp of the request awaiting its answer
+    int timeout = 0;       // seconds to wait for the answer; 0 waits without limit
+    sockaddr_in server{};  // the only address and port an answer may come from
+    sntp_time sent{};      // transmit timestamp of the request awaiting its answer
     bool awaiting = false;
     // When set (sntp_set_stop_flag), a signal that interrupts the wait while
     // *stop is non-zero ends it with EINTR.

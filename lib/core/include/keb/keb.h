@@ -199,11 +199,11 @@ KEB_EXPORT int keb_opt_reset(keb_ctx_t *ctx);
 // A copy of the last-error record's codes. Only the fields of `kind`'s
 // layer describe the latest failure; the others keep older values.
 typedef struct keb_error_info {
-    int kind;            // KEB_ERROR_*
-    int krb5_code;       // Kerberos code, or set-password result code
-    int ldap_code;       // LDAP result or client code
-    OM_uint32 gss_major; // GSS-API major status
-    int internal_code;   // library code of an internal error
+    int kind;             // KEB_ERROR_*
+    int krb5_code;        // Kerberos code, or set-password result code
+    int ldap_code;        // LDAP result or client code
+    OM_uint32 gss_major;  // GSS-API major status
+    int internal_code;    // library code of an internal error
 } keb_error_info;
 
 // The text of the context's last error: owned by the context, valid until
@@ -338,8 +338,7 @@ KEB_EXPORT int libkeb_hostname_to_dn(keb_ctx_t *ctx, const char *host, const cha
 // CN=Users (groups) or CN=Computers (NIS maps) of the context's realm.
 // 0; EINVAL for an empty or NULL cn; ENOMEM.
 // REQUIRES: a valid ctx with an identity.
-KEB_EXPORT int libkeb_group_to_dn(keb_ctx_t *ctx, const char *cn, const char *container,
-                                  char **dn);
+KEB_EXPORT int libkeb_group_to_dn(keb_ctx_t *ctx, const char *cn, const char *container, char **dn);
 KEB_EXPORT int libkeb_nismap_to_dn(keb_ctx_t *ctx, const char *cn, const char *container,
                                    char **dn);
 // The host principal of a host. host NULL: this host qualified with domain.
@@ -487,7 +486,8 @@ KEB_EXPORT int libkeb_get_kvno(keb_ctx_t *ctx, const char *principal, int *kvno)
 // the last ones); ENETUNREACH when no password server answered (keytab
 // untouched); the password server's refusal as a password result; EINVAL
 // for an invalid context.
-KEB_EXPORT int libkeb_computer_set_password(keb_ctx_t *ctx, const char *hostname, const char *password);
+KEB_EXPORT int libkeb_computer_set_password(keb_ctx_t *ctx, const char *hostname,
+                                            const char *password);
 // Removes every entry of host/<hostname>@<context realm> (NULL: this host)
 // from the host keytab; the HOST$ entries stay. 0 (also when there were
 // none); EACCES (nothing recorded) when the keytab is missing or not
@@ -499,7 +499,8 @@ KEB_EXPORT int libkeb_computer_delete_keytab_entry(keb_ctx_t *ctx, const char *h
 // service's ticket does not enter the context's cache. 0; a password
 // result (EFAULT: the domain's policy refused it; EPERM; EINVAL); ENETUNREACH;
 // EINVAL for an invalid context or missing strings.
-KEB_EXPORT int keb_user_set_password(keb_ctx_t *ctx, const char *principal, const char *new_password);
+KEB_EXPORT int keb_user_set_password(keb_ctx_t *ctx, const char *principal,
+                                     const char *new_password);
 // The user changes his own password with the current one, in a private
 // context and memory cache. user: a principal name, or a bare name completed
 // with the default realm. 0; EBADF for a wrong current password; ENOENT for
@@ -508,8 +509,8 @@ KEB_EXPORT int keb_user_set_password(keb_ctx_t *ctx, const char *principal, cons
 // without a code of its own; EINVAL for missing strings. On failure *errmsg
 // (when given) receives a malloc'd copy of the Kerberos or password
 // server's message, or NULL when there was none.
-KEB_EXPORT int keb_user_change_password(const char *user, const char *old_password, const char *new_password,
-                                        char **errmsg);
+KEB_EXPORT int keb_user_change_password(const char *user, const char *old_password,
+                                        const char *new_password, char **errmsg);
 
 // ---- computer objects
 
@@ -609,7 +610,8 @@ KEB_EXPORT int keb_group_delete(keb_ctx_t *ctx, const char *group_name);
 // object, or no keys of the host in the host keytab); EACCES for a keytab
 // that exists and is not writable; the directory's and Kerberos' recorded
 // codes; EINVAL. keb_service_create: this host.
-KEB_EXPORT int libkeb_service_create(keb_ctx_t *ctx, const char *service_principal, const char *hostname);
+KEB_EXPORT int libkeb_service_create(keb_ctx_t *ctx, const char *service_principal,
+                                     const char *hostname);
 KEB_EXPORT int keb_service_create(keb_ctx_t *ctx, const char *service_principal);
 // Writes the service keytab of this host's service as above. password must
 // be NULL (the keys are the computer account's): EINVAL otherwise.
@@ -626,8 +628,8 @@ KEB_EXPORT int keb_service_delete(keb_ctx_t *ctx, const char *service_principal)
 // the context's result time-out (keb_attrs_blocking_timeout), or by 30
 // seconds when none is set.
 
-struct ldap;            // LDAP, keb/ldap.h
-struct kebcache;        // kebcache_t, keb/kebcache.h
+struct ldap;      // LDAP, keb/ldap.h
+struct kebcache;  // kebcache_t, keb/kebcache.h
 struct kebcache_realminfo;
 
 // A connection to a server of realm (NULL: the context realm) on the port
@@ -670,8 +672,8 @@ KEB_EXPORT int libkeb_ldap_bind(keb_ctx_t *ctx, struct ldap *ld);
 // gss_acquire_cred for the context's GSS name, indefinite lifetime, default
 // mechanisms. 0 with *cred (gss_release_cred), else the GSS major status;
 // EINVAL for missing arguments.
-KEB_EXPORT int libkeb_gss_acquire_my_cred(keb_ctx_t *ctx, OM_uint32 *minor,
-                                          gss_cred_usage_t usage, gss_cred_id_t *cred);
+KEB_EXPORT int libkeb_gss_acquire_my_cred(keb_ctx_t *ctx, OM_uint32 *minor, gss_cred_usage_t usage,
+                                          gss_cred_id_t *cred);
 // Deletes the object dn through a connection of the context realm. 0; the
 // server's code with its text recorded (ENOENT, EACCES...); ETIMEDOUT.
 KEB_EXPORT int libkeb_ldap_delete_object(keb_ctx_t *ctx, const char *dn);

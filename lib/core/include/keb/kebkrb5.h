@@ -64,8 +64,8 @@ KEB_EXPORT krb5_error_code keb_krb5_kt_default(krb5_context context, krb5_keytab
 KEB_EXPORT krb5_error_code keb_krb5_get_host_realm(krb5_context context, const char *host,
                                                    krb5_realm **realms);
 /* krb5_copy_host_realm that upper-cases every realm it copies. */
-KEB_EXPORT krb5_error_code keb_krb5_copy_host_realm(krb5_context context,
-                                                    const krb5_realm *from, krb5_realm **to);
+KEB_EXPORT krb5_error_code keb_krb5_copy_host_realm(krb5_context context, const krb5_realm *from,
+                                                    krb5_realm **to);
 
 /* ---------------------------------------------------- preloaded host lists */
 
@@ -135,8 +135,7 @@ KEB_EXPORT krb5_error_code keb_krb5_get_init_creds_keytab_suggest_pw_salt(
  * krb5_free_keyblock_contents. */
 KEB_EXPORT krb5_error_code keb_krb5_string_to_key_use_pwsalt(krb5_context context,
                                                              krb5_enctype enctype,
-                                                             const char *password,
-                                                             const char *salt,
+                                                             const char *password, const char *salt,
                                                              krb5_keyblock *key);
 KEB_EXPORT krb5_error_code keb_krb5_string_to_key_data_use_pwsalt(krb5_context context,
                                                                   krb5_enctype enctype,
@@ -175,8 +174,7 @@ KEB_EXPORT krb5_error_code keb_krb5_string_to_key_data_use_pwsalt(krb5_context c
  * result_code_string and result_string may be NULL. */
 KEB_EXPORT krb5_error_code keb_krb5_set_password(krb5_context context, krb5_ccache ccache,
                                                  const char *newpw, krb5_principal targprinc,
-                                                 int *result_code,
-                                                 krb5_data *result_code_string,
+                                                 int *result_code, krb5_data *result_code_string,
                                                  krb5_data *result_string);
 
 /* ----------------------------------------------------------------- GSS-API */

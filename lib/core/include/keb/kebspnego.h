@@ -86,11 +86,11 @@ typedef struct NegTokenTarg {
     heim_octet_string *mechListMIC;
 } NegTokenTarg;
 
-#define KEB_SPNEGO_CODEC(T)                                                            \
+#define KEB_SPNEGO_CODEC(T)                                                               \
     KEB_EXPORT int encode_##T(unsigned char *p, size_t len, const T *data, size_t *size); \
     KEB_EXPORT int decode_##T(const unsigned char *p, size_t len, T *data, size_t *size); \
-    KEB_EXPORT size_t length_##T(const T *data);                                       \
-    KEB_EXPORT int copy_##T(const T *from, T *to);                                     \
+    KEB_EXPORT size_t length_##T(const T *data);                                          \
+    KEB_EXPORT int copy_##T(const T *from, T *to);                                        \
     KEB_EXPORT void free_##T(T *data);
 
 KEB_SPNEGO_CODEC(MechType)
@@ -140,9 +140,8 @@ KEB_SPNEGO_CODEC(NegTokenTarg)
 //     failure of acquiring the acceptor credentials.
 // Nothing is recorded in ctx's last error; the minor status is not kept.
 KEB_EXPORT OM_uint32 keb_gss_spnego_accept(keb_ctx_t *ctx, gss_ctx_id_t *context_handle,
-                                           OM_uint32 *ret_flags, int encoding,
-                                           const char *in_token, size_t in_length,
-                                           char **out_token, size_t *out_length,
+                                           OM_uint32 *ret_flags, int encoding, const char *in_token,
+                                           size_t in_length, char **out_token, size_t *out_length,
                                            gss_cred_id_t *delegated_cred);
 
 // The initiator side is not provided: returns GSS_S_FAILURE whatever it is

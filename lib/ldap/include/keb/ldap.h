@@ -95,7 +95,7 @@ typedef struct berelement BerElement;
  * never has to rewrite them. */
 typedef struct seqorset {
     BerElement *sos_ber;
-    ber_len_t sos_clen;        /* content octets so far */
+    ber_len_t sos_clen; /* content octets so far */
     ber_tag_t sos_tag;
     ber_len_t sos_first;       /* where the tag goes */
     ber_len_t sos_ptr;         /* write position of the content */
@@ -118,11 +118,11 @@ typedef struct seqorset {
  * functions, or back to the buffer start. */
 struct berelement {
     ber_tag_t ber_tag;
-    ber_len_t ber_len;     /* only ber_init_no_copy: the borrowed length */
-    uint32_t ber_usertag;  /* ber_printf: 't' applies to the next letter */
-    uint32_t ber_options;  /* LBER_USE_DER */
-    char *ber_buf;         /* buffer start */
-    char *ber_ptr;         /* cursor */
+    ber_len_t ber_len;    /* only ber_init_no_copy: the borrowed length */
+    uint32_t ber_usertag; /* ber_printf: 't' applies to the next letter */
+    uint32_t ber_options; /* LBER_USE_DER */
+    char *ber_buf;        /* buffer start */
+    char *ber_ptr;        /* cursor */
     char *ber_end;
     Seqorset *ber_sos;     /* innermost open element (encoding) */
     char *ber_rwptr;       /* cleared by ber_reset_internal, else unused */
@@ -339,7 +339,7 @@ KEB_EXPORT ber_tag_t ber_scanf(BerElement *ber, const char *fmt, ...);
 /* The wire octets of one message. start lies 4 octets into memory, leaving
  * room for the length prefix of a wrapped frame. */
 typedef struct ldapbuffer {
-    size_t size;           /* allocated octets */
+    size_t size; /* allocated octets */
     unsigned char *memory;
     unsigned char *start;
     unsigned char *end;    /* after the last octet */
@@ -388,7 +388,8 @@ int ldapsocket_accept(int listener, int nonblocking, struct ldapsocket *sock);
  * written back. Returns 0 when the end went out, LDAP_BUSY when a part is
  * left (non-blocking), LDAP_TIMEOUT, LDAP_CONNECT_ERROR (the peer is gone)
  * or LDAP_SOCKET_ERROR. */
-int ldapsocket_send(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrapped, int *seconds);
+int ldapsocket_send(struct ldapsocket *sock, ldapbuffer *buf, int resume, int wrapped,
+                    int *seconds);
 /* Reads one message (plain: one BER SEQUENCE of any definite length form)
  * or one frame (wrapped: a 4-octet length and the token) into buf.
  * Returns 0 when it is complete, LDAP_BUSY (non-blocking, continue with
@@ -433,16 +434,18 @@ typedef struct ldapmsg LDAPMessage;
 #define LDAP_OPT_MAX_INCOMING 3     /* int* */
 #define LDAP_OPT_SERVER_MAXBUF 4    /* int*: the server's maximum wrap token */
 #define LDAP_OPT_SECURITY_LAYER 5   /* char* (one octet, a mask) */
-#define LDAP_OPT_GSS_CONTEXT 6      /* set: the gss_ctx_id_t itself, taken over;
+#define LDAP_OPT_GSS_CONTEXT \
+    6 /* set: the gss_ctx_id_t itself, taken over;
                                        get: gss_ctx_id_t*, still the handle's */
-#define LDAP_OPT_DEFAULT_BASE 7     /* set: char*, copied; get: char**, a new
+#define LDAP_OPT_DEFAULT_BASE \
+    7 /* set: char*, copied; get: char**, a new
                                        copy (free it) or NULL */
 
 /* One connection to one directory server. Made by ldap_init, released by
  * ldap_unbind; the fields are the handle's own (read them through the
  * functions). */
 struct ldap {
-    uint32_t ld_magic; /* LDAP_MAGIC while valid */
+    uint32_t ld_magic;          /* LDAP_MAGIC while valid */
     LDAPMessage *ld_send_first; /* send queue; the first is being pushed */
     LDAPMessage *ld_send_last;
     LDAPMessage *ld_recv_first; /* received, not yet handed out */
@@ -547,9 +550,9 @@ KEB_EXPORT int ldap_nonblocking_get_fds(LDAP *ld, int *readfd, int *writefd);
 
 /* One control. Lists of controls are NULL-terminated arrays of pointers. */
 typedef struct ldapcontrol {
-    char *ldctl_oid;             /* control type, owned */
-    struct berval ldctl_value;   /* owned bytes; bv_val NULL: no value */
-    char ldctl_iscritical;       /* nonzero: critical */
+    char *ldctl_oid;           /* control type, owned */
+    struct berval ldctl_value; /* owned bytes; bv_val NULL: no value */
+    char ldctl_iscritical;     /* nonzero: critical */
 } LDAPControl;
 
 /* Simple Paged Results (RFC 2696). */
@@ -621,11 +624,11 @@ struct ldapmsg {
     uint32_t lm_magic; /* LDAP_MAGIC while valid */
     LDAPMessage *lm_next;
     LDAPMessage *lm_prev;
-    ldapbuffer lm_buf;   /* wire octets */
-    int lm_wrapped;      /* travels GSS-wrapped */
+    ldapbuffer lm_buf; /* wire octets */
+    int lm_wrapped;    /* travels GSS-wrapped */
     int32_t lm_msgid;
     ber_tag_t lm_msgtype; /* protocol-op tag */
-    BerElement *lm_ber;  /* outgoing: the encoder state; incoming: a
+    BerElement *lm_ber;   /* outgoing: the encoder state; incoming: a
                             decoding element over a copy of the message */
 };
 
@@ -723,8 +726,8 @@ typedef struct ldapmod {
     int mod_op;     /* LDAP_MOD_ADD/DELETE/REPLACE, | LDAP_MOD_BVALUES */
     char *mod_type; /* attribute name */
     union {
-        char **modv_strvals;          /* NULL-terminated texts */
-        struct berval **modv_bvals;   /* with LDAP_MOD_BVALUES */
+        char **modv_strvals;        /* NULL-terminated texts */
+        struct berval **modv_bvals; /* with LDAP_MOD_BVALUES */
     } mod_vals;
 } LDAPMod;
 #define mod_values mod_vals.modv_strvals
@@ -738,8 +741,8 @@ typedef struct ldapmod {
  * LDAP_CONNECT_ERROR, LDAP_SOCKET_ERROR. clientctrls are ignored. */
 KEB_EXPORT int ldap_add_ext(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
                             LDAPControl **clientctrls, int *msgidp);
-KEB_EXPORT int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods,
-                               LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+KEB_EXPORT int ldap_modify_ext(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl **serverctrls,
+                               LDAPControl **clientctrls, int *msgidp);
 KEB_EXPORT int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls,
                                LDAPControl **clientctrls, int *msgidp);
 /* base NULL: the default base (option 7) or ""; filter NULL:
@@ -783,8 +786,8 @@ int libldap_parse_result(LDAP *ld, BerElement *ber, int *errcodep, char **errmsg
 /* A BindResponse: *servercredp = the server's SASL credentials (a new
  * berval, NULL when it sent none). Returns the server's result code or
  * LDAP_DECODING_ERROR / LDAP_PARAM_ERROR. */
-KEB_EXPORT int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res,
-                                           struct berval **servercredp, int freeit);
+KEB_EXPORT int ldap_parse_sasl_bind_result(LDAP *ld, LDAPMessage *res, struct berval **servercredp,
+                                           int freeit);
 /* A SearchResultReference: *referralsp = its URLs (ber_memvfree). */
 KEB_EXPORT int ldap_parse_reference(LDAP *ld, LDAPMessage *res, char ***referralsp,
                                     LDAPControl ***serverctrlsp, int freeit);
