@@ -216,6 +216,10 @@ int container_for(const char *principal, const char *prefix, char **dn) {
 
 namespace keb {
 
+int realm_to_search_base(std::string_view realm, std::string &base) {
+    return search_base_of(realm, base);
+}
+
 std::string cn_of_host(std::string_view host) { return ascii_upper(host_short_name(host)); }
 
 std::string sam_name_of_host(std::string_view host) { return cn_of_host(host) + "$"; }
@@ -482,10 +486,9 @@ extern "C" KEB_EXPORT int libkeb_hostname_to_dn(keb_ctx_t *ctx, const char *host
     });
 }
 
-extern "C" KEB_EXPORT int libkeb_pname_from_username(keb_ctx_t *ctx, const char *name,
-                                                     char **principal) {
-    if (!name || !principal) return EINVAL;
-    if (ctx && !keb::ctx_valid(ctx)) return EINVAL;
+namespace keb {
+
+int pname_from_username(keb_ctx_t *ctx, const char *name, std::string &principal) {
     krb5_context kc = ctx ? ctx->krb.get() : nullptr;
     keb::KebKrbContext temporary;
     if (!kc) {
@@ -501,7 +504,21 @@ extern "C" KEB_EXPORT int libkeb_pname_from_username(keb_ctx_t *ctx, const char 
     if (krb5_error_code kr = krb5_unparse_name(kc, parsed.get(), &text))
         return ctx ? keb::record_krb5(ctx, kr) : EINVAL;
     keb::UniqueMalloc<char> owned(text);
-    auto body = [&] { return hand_out(keb::ascii_lower(text), principal); };
+    principal = keb::ascii_lower(text);
+    return 0;
+}
+
+}  // namespace keb
+
+extern "C" KEB_EXPORT int libkeb_pname_from_username(keb_ctx_t *ctx, const char *name,
+                                                     char **principal) {
+    if (!name || !principal) return EINVAL;
+    if (ctx && !keb::ctx_valid(ctx)) return EINVAL;
+    auto body = [&] {
+        std::string full;
+        if (int rc = keb::pname_from_username(ctx, name, full)) return rc;
+        return hand_out(full, principal);
+    };
     return ctx ? keb::guard(ctx, body) : keb::guard(body);
 }
 

@@ -48,6 +48,13 @@ int default_container(std::string_view principal, const char *prefix, std::strin
 // libkeb_search_base_to_realm: "DC=a,DC=b" to "a.b". 0; EINVAL for anything
 // but DC= components.
 int realm_of_search_base(std::string_view base, std::string &realm);
+// libkeb_realm_to_search_base: "a.b" to "DC=a,DC=b". 0; EINVAL for an empty
+// realm or label.
+int realm_to_search_base(std::string_view realm, std::string &base);
+// libkeb_pname_from_username: the lower-cased full principal of name (the
+// default realm added when it has none). ctx NULL: a Kerberos context of
+// its own. 0; EINVAL; a Kerberos failure recorded in ctx when there is one.
+int pname_from_username(keb_ctx_t *ctx, const char *name, std::string &principal);
 // libkeb_pname_to_dn: the DN of a user or host principal in container (NULL:
 // its default container). 0; EINVAL.
 int pname_to_dn(const char *principal, const char *container, std::string &dn);

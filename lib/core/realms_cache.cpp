@@ -4,6 +4,8 @@
 
 #include "context.h"
 #include "keb/kebcache.h"
+#include "keb_internal/keb_owners.h"
+#include "keb_internal/owners.h"
 
 namespace {
 
@@ -15,17 +17,16 @@ int update_cache_for_realms(kebcache_t *cache, const char *const *realms) {
     bool answered = false;
     int first_failure = 0;
     for (const char *const *r = realms; *r; ++r) {
-        kebcache_realminfo **records = nullptr;
-        int rc = libkeb_find_srvs_for_realm(*r, &records);
+        keb::RealmInfoArrayPtr records;
+        int rc = libkeb_find_srvs_for_realm(*r, records.out());
         if (rc == ENOENT) continue;
         if (rc) {
             if (!first_failure) first_failure = rc;
             continue;
         }
         answered = true;
-        rc = kebcache_realminfo_replace(cache, *r, records);
+        rc = kebcache_realminfo_replace(cache, *r, records.get());
         if (rc && !first_failure) first_failure = rc;
-        libkeb_realminfo_array_free(records);
     }
     if (first_failure) return first_failure;
     return answered ? 0 : ENOENT;
@@ -34,17 +35,20 @@ int update_cache_for_realms(kebcache_t *cache, const char *const *realms) {
 // The forest root of the context realm and the realms of its tree (or of
 // the whole forest), then the update.
 int update_from_forest(keb_ctx_t *ctx, kebcache_t *cache, bool tree_only) {
-    char *forest_realm = nullptr, *forest_dn = nullptr;
-    if (int rc = libkeb_find_forest_root(ctx, nullptr, &forest_realm, &forest_dn)) return rc;
-    char **realms = nullptr;
-    int rc = tree_only ? libkeb_find_realms_in_tree(ctx, forest_realm, forest_dn, &realms)
-                       : libkeb_find_realms_in_forest(ctx, forest_dn, &realms);
-    std::free(forest_realm);
-    std::free(forest_dn);
-    if (rc) return rc;
-    rc = update_cache_for_realms(cache, realms);
-    libkeb_realms_free(realms);
-    return rc;
+    keb::UniqueMalloc<char> forest_realm, forest_dn;
+    {
+        char *realm = nullptr, *dn = nullptr;
+        int rc = libkeb_find_forest_root(ctx, nullptr, &realm, &dn);
+        forest_realm.reset(realm);
+        forest_dn.reset(dn);
+        if (rc) return rc;
+    }
+    keb::RealmsPtr realms;
+    if (int rc = tree_only ? libkeb_find_realms_in_tree(ctx, forest_realm.get(), forest_dn.get(),
+                                                        realms.out())
+                           : libkeb_find_realms_in_forest(ctx, forest_dn.get(), realms.out()))
+        return rc;
+    return update_cache_for_realms(cache, realms.get());
 }
 
 }  // namespace

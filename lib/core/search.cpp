@@ -64,12 +64,9 @@ LDAP *values_handle(keb_attrs_t *s) {
 std::optional<std::string> first_value(keb_attrs_t *s, const char *attr) {
     LDAP *h = values_handle(s);
     if (!h || !s->entry) return std::nullopt;
-    char **vals = ldap_get_values(h, s->entry, attr);
-    if (!vals) return std::nullopt;
-    std::optional<std::string> v;
-    if (vals[0]) v = vals[0];
-    ldap_value_free(vals);
-    return v;
+    keb::LdapValuesPtr vals(ldap_get_values(h, s->entry, attr));
+    if (!vals || !vals.get()[0]) return std::nullopt;
+    return std::string(vals.get()[0]);
 }
 
 // Sets up the search for principal's object on the session: realm, base,
@@ -78,21 +75,15 @@ int prepare_principal_search(keb_ctx_t *ctx, keb_attrs_t *s, const char *princip
     std::string full;
     if (std::strchr(principal, '@')) {
         full = principal;
-    } else {
-        char *p = nullptr;
-        if (libkeb_pname_from_username(ctx, principal, &p) != 0 || !p) return EINVAL;
-        full = p;
-        std::free(p);
+    } else if (keb::pname_from_username(ctx, principal, full) != 0) {
+        return EINVAL;
     }
     size_t at = full.find('@');
     if (at == std::string::npos) return EINVAL;
     std::string principal_realm = full.substr(at + 1);
     // A global catalog of the context's forest answers for every realm.
     s->realm = ctx->ldap_port == 3268 ? std::string(keb::ctx_realm(ctx)) : principal_realm;
-    char *base = nullptr;
-    if (libkeb_realm_to_search_base(principal_realm.c_str(), &base) != 0) return EINVAL;
-    s->base = base;
-    std::free(base);
+    if (keb::realm_to_search_base(principal_realm, s->base) != 0) return EINVAL;
     s->filter = keb::principal_filter(full);
     s->scope = KEB_SCOPE_SUBTREE;
     return 0;
@@ -270,11 +261,7 @@ int attrs_find(keb_ctx_t *ctx, const char *const *attr_names, const char *filter
     if (ctx->search_base) {
         s->base = *ctx->search_base;
     } else {
-        char *base = nullptr;
-        if (libkeb_realm_to_search_base(s->realm.c_str(), &base) != 0)
-            return record_internal(ctx, EINVAL);
-        UniqueMalloc<char> owned(base);
-        s->base = base;
+        if (realm_to_search_base(s->realm, s->base) != 0) return record_internal(ctx, EINVAL);
     }
     s->scope = ctx->scope >= KEB_SCOPE_BASE && ctx->scope <= KEB_SCOPE_SUBTREE ? ctx->scope
                                                                                : KEB_SCOPE_SUBTREE;
