@@ -69,9 +69,12 @@ int open_table(kebcache_t *cache, Table table, kebdb_t **db) {
     if (!handle) {
         const TableInfo t = info(table);
         int rc = kebdb_init(&handle, cache->cachedir, t.file);
-        if (rc == ENOENT && t.keys) {
+        // An empty file is one another process has just made and not yet
+        // laid out (it takes the lock after making it): the create lays it
+        // out under the lock unless that process has done so by then.
+        if ((rc == ENOENT || rc == EBUSY) && t.keys) {
             // Failing to make the directory shows as the create's error.
-            libkeb_file_create_path(cache->cachedir, kCacheDirMode);
+            if (rc == ENOENT) libkeb_file_create_path(cache->cachedir, kCacheDirMode);
             rc = kebdb_create(cache->cachedir, t.file, t.keys, KEBDB_TABLE_MODE);
             if (rc == 0) rc = kebdb_init(&handle, cache->cachedir, t.file);
         } else if (rc == ENOENT) {

@@ -248,6 +248,31 @@ TEST_F(MiscTest, SettingsAreCreatedReplacedAndCleared) {
     EXPECT_EQ(kebcache_miscinfo_get(cache_, nullptr, &value), EINVAL);
 }
 
+// The tables that make themselves, found empty: another process has made
+// the file and not yet laid it out. The first use lays it out instead of
+// failing.
+TEST_F(MiscTest, SelfMadeTablesFoundEmptyAreLaidOutOnFirstUse) {
+    for (const char *file : {KEBDB_MISC_FILE, KEBDB_REALMS_FILE})
+        dir_.write(std::string("cache/") + file, "");
+    ASSERT_EQ(kebcache_miscinfo_set(cache_, "defaultRealm", "keb.test"), 0);
+    char *value = nullptr;
+    ASSERT_EQ(kebcache_miscinfo_get(cache_, "defaultRealm", &value), 0);
+    EXPECT_STREQ(value, "keb.test");
+    free(value);
+
+    kebcache_realminfo ri{};
+    ri.realm = const_cast<char *>("keb.test");
+    ri.service = const_cast<char *>("ldap");
+    ri.hostname = const_cast<char *>("dc1");
+    ri.port_str = const_cast<char *>("389");
+    ri.protocol = const_cast<char *>("tcp");
+    ASSERT_EQ(kebcache_realminfo_add(cache_, &ri), 0);
+    kebcache_realminfo got;
+    ASSERT_EQ(kebcache_realminfo_get(cache_, &got), 0);
+    EXPECT_STREQ(got.hostname, "dc1");
+    kebcache_realminfo_get_end(cache_);
+}
+
 TEST_F(MiscTest, SchemaHasDefaultsUntilItIsStored) {
     kebcache_schemainfo si;
     ASSERT_EQ(kebcache_schemainfo_get(cache_, &si), 0);
